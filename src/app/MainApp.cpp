@@ -1,0 +1,121 @@
+#include "app/MainApp.h"
+
+#include "app/LoginDlg.h"
+#include "mainwnd/MainDlg.h"
+#include "settings/AutoBackup.h"
+#include "store/AppPaths.h"
+#include "store/DataDir.h"
+#include "store/Settings.h"
+#include "ui/Prompt.h"
+#include "ui/PromptRecorder.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QFile>
+#include <QLockFile>
+#include <QStandardPaths>
+
+namespace {
+// Unattended runs (the program's own process tests) answer every prompt with OK and
+// write what would have been shown to this file.
+const char *kPromptLogEnv = "POINTKEEPER_PROMPT_LOG";
+} // namespace
+
+CMainApp::CMainApp(int &argc, char **argv)
+{
+    QApplication::setApplicationName(QStringLiteral("pointkeeper"));
+    QApplication::setApplicationVersion(QStringLiteral("2.0"));
+    m_app = std::make_unique<QApplication>(argc, argv);
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("青禾客户积分管理系统 v2.0"));
+    parser.addHelpOption();
+    QCommandLineOption dataDir(QStringLiteral("data-dir"),
+                               QStringLiteral("Keep the database and settings in DIR."),
+                               QStringLiteral("DIR"));
+    QCommandLineOption noSkin(QStringLiteral("no-skin"), QStringLiteral("Run without the skin."));
+    parser.addOption(dataDir);
+    parser.addOption(noSkin);
+    parser.process(*m_app);
+    m_dataDir = parser.isSet(dataDir) ? parser.value(dataDir) : AppPaths::defaultDataDir();
+    m_noSkin = parser.isSet(noSkin);
+}
+
+CMainApp::~CMainApp()
+{
+    if (m_lock)
+        m_lock->unlock();
+}
+
+QString CMainApp::lockFilePath()
+{
+    QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (dir.isEmpty())
+        dir = QDir::tempPath();
+    return QDir(dir).absoluteFilePath(QStringLiteral("pointkeeper1.lock"));
+}
+
+bool CMainApp::acquireInstanceLock()
+{
+    m_lock = std::make_unique<QLockFile>(lockFilePath());
+    // A lock is stale only when its process is gone; age alone never frees it.
+    m_lock->setStaleLockTime(0);
+    if (m_lock->tryLock(0))
+        return true;
+    if (m_lock->error() == QLockFile::LockFailedError)
+        return false;
+    // The runtime directory is not writable: run without the guard rather than not at all.
+    m_lock.reset();
+    return true;
+}
+
+void CMainApp::applySkin()
+{
+    if (m_noSkin)
+        return;
+    QFile qss(QStringLiteral(":/skin.qss"));
+    if (!qss.open(QIODevice::ReadOnly))
+        return; // no skin: the program runs with the plain look
+    m_app->setStyleSheet(QString::fromUtf8(qss.readAll()));
+}
+
+int CMainApp::InitInstance()
+{
+    std::unique_ptr<PromptRecorder> unattended;
+    const QByteArray promptLog = qgetenv(kPromptLogEnv);
+    if (!promptLog.isEmpty()) {
+        unattended = std::make_unique<PromptRecorder>();
+        unattended->setLogFile(QString::fromLocal8Bit(promptLog));
+    }
+
+    // 1. Only one instance at a time.
+    if (!acquireInstanceLock()) {
+        Prompt::info(nullptr, QStringLiteral("已经运行了一个青禾客户积分管理系统!"));
+        return 0;
+    }
+    // 2. Skin.
+    applySkin();
+    // 3. Paths; the first start makes the data directory and its database.
+    AppPaths::init(m_dataDir, QApplication::applicationDirPath());
+    QString error;
+    if (!DataDir::prepare(g_strDataDir, &error))
+        Prompt::info(nullptr, QStringLiteral("数据库无法使用: ") + error);
+
+    // 4. Login.
+    Settings settings(g_strIniPath);
+    {
+        CLoginDlg login(settings);
+        if (login.exec() != QDialog::Accepted)
+            return 0;
+    }
+    // 5. Automatic backup configuration.
+    AutoBackup::LoadAutoBackupConfig();
+    // 6. The main window: the whole run happens inside its modal loop.
+    {
+        CMainDlg dlg;
+        dlg.exec();
+    }
+    AutoBackup::waitForPending();
+    return 0;
+}

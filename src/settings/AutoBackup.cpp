@@ -1,0 +1,8 @@
+#include "settings/AutoBackup.h"
+
+namespace AutoBackup {
+void LoadAutoBackupConfig() {}
+void afterDataChange() {}
+void atExit() {}
+void waitForPending() {}
+} // namespace AutoBackup

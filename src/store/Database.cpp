@@ -1,0 +1,233 @@
+#include "store/Database.h"
+
+#include <QAtomicInteger>
+#include <QFileInfo>
+#include <QSqlError>
+#include <QSqlRecord>
+#include <QUrl>
+
+#include <limits>
+
+namespace {
+Store::FaultHook g_faultHook;
+QAtomicInteger<quint64> g_connectionCounter;
+
+QString errorText(const QSqlError &e)
+{
+    QString t = e.databaseText();
+    if (t.isEmpty())
+        t = e.text();
+    return t;
+}
+} // namespace
+
+QString DbResult::message() const
+{
+    switch (status) {
+    case Ok:
+        return QString();
+    case ConnectFailed:
+        return QStringLiteral("数据库连接失败!");
+    case DbError:
+        return QStringLiteral("Database error: ") + text;
+    case Refused:
+        return text;
+    }
+    return text;
+}
+
+Db::Db(const QString &path, bool readOnly)
+{
+    m_name = QStringLiteral("pk-%1").arg(++g_connectionCounter);
+    m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
+    QFileInfo fi(path);
+    if (!fi.exists() || !fi.isFile()) {
+        m_openError = QStringLiteral("database file not found: ") + path;
+        return;
+    }
+    // A URI with mode=rw opens an existing file only; SQLite never creates one here.
+    QString uri = QStringLiteral("file:") + QString::fromLatin1(QUrl::toPercentEncoding(fi.absoluteFilePath(), "/")) +
+                  (readOnly ? QStringLiteral("?mode=ro") : QStringLiteral("?mode=rw"));
+    m_db.setDatabaseName(uri);
+    m_db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=5000"));
+    if (!m_db.open()) {
+        m_openError = errorText(m_db.lastError());
+        return;
+    }
+    m_open = true;
+    QSqlQuery q(m_db);
+    for (const char *pragma : {"PRAGMA foreign_keys=ON", "PRAGMA journal_mode=DELETE",
+                               "PRAGMA synchronous=FULL"}) {
+        if (!q.exec(QString::fromLatin1(pragma))) {
+            m_openError = errorText(q.lastError());
+            m_open = false;
+            return;
+        }
+    }
+    // An existing file that is not a database fails here rather than mid-operation.
+    if (!q.exec(QStringLiteral("SELECT count(*) FROM sqlite_master"))) {
+        m_openError = errorText(q.lastError());
+        m_open = false;
+    }
+}
+
+Db::~Db()
+{
+    if (m_inTransaction)
+        rollback();
+    m_db.close();
+    m_db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(m_name);
+}
+
+QSqlQuery Db::exec(const QString &sql, std::initializer_list<QVariant> binds)
+{
+    return exec(sql, QVariantList(binds));
+}
+
+QSqlQuery Db::exec(const QString &sql, const QVariantList &binds)
+{
+    if (g_faultHook) {
+        if (auto fault = g_faultHook(sql))
+            throw DbException{*fault};
+    }
+    QSqlQuery q(m_db);
+    q.setForwardOnly(true);
+    if (!q.prepare(sql))
+        throw DbException{errorText(q.lastError())};
+    for (int i = 0; i < binds.size(); ++i)
+        q.bindValue(i, binds.at(i));
+    if (!q.exec())
+        throw DbException{errorText(q.lastError())};
+    return q;
+}
+
+QVariant Db::scalar(const QString &sql, std::initializer_list<QVariant> binds)
+{
+    QSqlQuery q = exec(sql, binds);
+    if (!q.next())
+        return {};
+    return q.value(0);
+}
+
+qint32 Db::nextKey(const QString &table, const QString &column)
+{
+    // Table and column names come from the program's own constants, never from input.
+    QVariant max = scalar(QStringLiteral("SELECT max(\"%1\") FROM \"%2\"").arg(column, table));
+    if (max.isNull())
+        return 1;
+    qint64 next = max.toLongLong() + 1;
+    if (next > std::numeric_limits<qint32>::max())
+        throw DbRefusal{QStringLiteral("编号已用完，无法再新增记录!")};
+    return qint32(next);
+}
+
+void Db::begin(bool write)
+{
+    exec(write ? QStringLiteral("BEGIN IMMEDIATE") : QStringLiteral("BEGIN"));
+    m_inTransaction = true;
+}
+
+void Db::commit()
+{
+    exec(QStringLiteral("COMMIT"));
+    m_inTransaction = false;
+}
+
+void Db::rollback()
+{
+    m_inTransaction = false;
+    QSqlQuery q(m_db);
+    q.exec(QStringLiteral("ROLLBACK"));
+}
+
+namespace Store {
+
+static DbResult run(const QString &dbPath, bool write, const std::function<void(Db &)> &body)
+{
+    Db db(dbPath);
+    if (!db.isOpen())
+        return {DbResult::ConnectFailed, db.openError()};
+    try {
+        db.begin(write);
+        body(db);
+        db.commit();
+    } catch (const DbException &e) {
+        db.rollback();
+        return {DbResult::DbError, e.text};
+    } catch (const DbRefusal &r) {
+        db.rollback();
+        return DbResult::refused(r.text);
+    }
+    return DbResult::success();
+}
+
+DbResult write(const QString &dbPath, const std::function<void(Db &)> &body)
+{
+    return run(dbPath, true, body);
+}
+
+DbResult read(const QString &dbPath, const std::function<void(Db &)> &body)
+{
+    return run(dbPath, false, body);
+}
+
+void setFaultHook(FaultHook hook)
+{
+    g_faultHook = std::move(hook);
+}
+
+qint32 toInt32Saturating(const QString &text)
+{
+    int i = 0;
+    const int n = text.size();
+    while (i < n && (text[i] == u' ' || text[i] == u'\t' || text[i] == u'\n' || text[i] == u'\r'))
+        ++i;
+    bool neg = false;
+    if (i < n && (text[i] == u'+' || text[i] == u'-')) {
+        neg = text[i] == u'-';
+        ++i;
+    }
+    qint64 v = 0;
+    const qint64 limit = neg ? qint64(std::numeric_limits<qint32>::max()) + 1
+                             : std::numeric_limits<qint32>::max();
+    while (i < n && text[i] >= u'0' && text[i] <= u'9') {
+        v = v * 10 + (text[i].unicode() - u'0');
+        if (v > limit)
+            v = limit;
+        ++i;
+    }
+    return qint32(neg ? -v : v);
+}
+
+std::optional<qint32> parseInt32(const QString &text)
+{
+    const QString t = text.trimmed();
+    if (t.isEmpty())
+        return std::nullopt;
+    int i = 0;
+    if (t[0] == u'+' || t[0] == u'-')
+        i = 1;
+    if (i >= t.size())
+        return std::nullopt;
+    for (int j = i; j < t.size(); ++j)
+        if (t[j] < u'0' || t[j] > u'9')
+            return std::nullopt;
+    if (t.size() - i > 11)
+        return std::nullopt;
+    bool ok = false;
+    qint64 v = t.toLongLong(&ok);
+    if (!ok || v < std::numeric_limits<qint32>::min() || v > std::numeric_limits<qint32>::max())
+        return std::nullopt;
+    return qint32(v);
+}
+
+std::optional<qint32> checkedAdd(qint64 a, qint64 b)
+{
+    qint64 s = a + b;
+    if (s < std::numeric_limits<qint32>::min() || s > std::numeric_limits<qint32>::max())
+        return std::nullopt;
+    return qint32(s);
+}
+
+} // namespace Store

@@ -1,0 +1,217 @@
+#include "store/Schema.h"
+
+#include "store/Database.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStringList>
+
+namespace {
+
+// Column types: whole numbers are kept to the 32-bit range by CHECK constraints.
+#define INT32(col) "\"" col "\" INTEGER NOT NULL DEFAULT 0 CHECK(\"" col "\" BETWEEN -2147483648 AND 2147483647)"
+
+const char *const kCreateV1[] = {
+    "CREATE TABLE kehuxinxilist ("
+    "\"ID\" INTEGER NOT NULL PRIMARY KEY CHECK(\"ID\" BETWEEN -2147483648 AND 2147483647),"
+    "\"名字\" TEXT NOT NULL DEFAULT '',"
+    "\"性别\" TEXT NOT NULL DEFAULT '',"
+    "\"电话\" TEXT NOT NULL DEFAULT '',"
+    "\"地址\" TEXT NOT NULL DEFAULT '',"
+    "\"备注\" TEXT NOT NULL DEFAULT '',"
+    INT32("积分数") "," INT32("总消费") "," INT32("总成本") "," INT32("总盈利") ")",
+
+    "CREATE TABLE xiaofeilist ("
+    "\"日期\" TEXT NOT NULL DEFAULT '',"
+    "\"时间\" TEXT NOT NULL DEFAULT '',"
+    "\"ID\" INTEGER NOT NULL REFERENCES kehuxinxilist(\"ID\"),"
+    "\"操作类型\" TEXT NOT NULL DEFAULT '',"
+    INT32("消费金额") "," INT32("成本") ","
+    "\"备注\" TEXT NOT NULL DEFAULT '',"
+    "\"序号\" INTEGER NOT NULL PRIMARY KEY CHECK(\"序号\" BETWEEN -2147483648 AND 2147483647))",
+
+    "CREATE TABLE jifenlist ("
+    "\"日期\" TEXT NOT NULL DEFAULT '',"
+    "\"时间\" TEXT NOT NULL DEFAULT '',"
+    "\"ID\" INTEGER NOT NULL REFERENCES kehuxinxilist(\"ID\"),"
+    "\"操作类型\" TEXT NOT NULL DEFAULT '',"
+    INT32("积分数") ","
+    "\"备注\" TEXT NOT NULL DEFAULT '',"
+    "\"序号\" INTEGER NOT NULL PRIMARY KEY CHECK(\"序号\" BETWEEN -2147483648 AND 2147483647))",
+
+    // The ledgers are read per customer and summed per date.
+    "CREATE INDEX xiaofei_by_customer ON xiaofeilist(\"ID\", \"序号\")",
+    "CREATE INDEX xiaofei_by_date ON xiaofeilist(\"日期\")",
+    "CREATE INDEX jifen_by_customer ON jifenlist(\"ID\", \"序号\")",
+    "CREATE INDEX jifen_by_date ON jifenlist(\"日期\")",
+    // The editor looks customers up by name and by phone.
+    "CREATE INDEX kehu_by_name ON kehuxinxilist(\"名字\")",
+    "CREATE INDEX kehu_by_phone ON kehuxinxilist(\"电话\")",
+};
+
+// Version 2: a consumption entry keeps the points it gave, so that deleting it takes
+// back exactly those points whatever the points rate is by then. Entries written
+// before gave their amount (one point per unit) for a purchase and none for a refund.
+const char *const kUpgradeTo2[] = {
+    "ALTER TABLE xiaofeilist ADD COLUMN " INT32("所得积分"),
+    "UPDATE xiaofeilist SET \"所得积分\" = CASE WHEN \"操作类型\" = '消费购买' THEN \"消费金额\" ELSE 0 END",
+};
+#undef INT32
+
+struct TableShape {
+    const char *table;
+    QStringList columns;
+};
+
+const TableShape kShapes[] = {
+    {"kehuxinxilist",
+     {"ID", "名字", "性别", "电话", "地址", "备注", "积分数", "总消费", "总成本", "总盈利"}},
+    {"xiaofeilist", {"日期", "时间", "ID", "操作类型", "消费金额", "成本", "备注", "序号"}},
+    {"jifenlist", {"日期", "时间", "ID", "操作类型", "积分数", "备注", "序号"}},
+};
+
+void setError(QString *error, const QString &text)
+{
+    if (error)
+        *error = text;
+}
+
+void runSteps(Db &db, const char *const *first, const char *const *last)
+{
+    for (auto it = first; it != last; ++it)
+        db.exec(QString::fromUtf8(*it));
+}
+
+} // namespace
+
+namespace Schema {
+
+bool createDatabase(const QString &path, QString *error)
+{
+    if (QFileInfo::exists(path)) {
+        setError(error, QStringLiteral("file exists: ") + path);
+        return false;
+    }
+    const QString tmp = path + QStringLiteral(".new");
+    QFile::remove(tmp);
+    {
+        // Build the new file under a temporary name, so that a failure half-way never
+        // leaves a database without its tables under the real name.
+        const QString name = QStringLiteral("pk-create");
+        bool ok = false;
+        {
+            QSqlDatabase sql = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            sql.setDatabaseName(tmp);
+            ok = sql.open();
+            if (!ok)
+                setError(error, sql.lastError().text());
+            sql.close();
+        }
+        QSqlDatabase::removeDatabase(name);
+        if (!ok)
+            return false;
+    }
+    bool built = false;
+    {
+        Db db(tmp);
+        if (!db.isOpen()) {
+            setError(error, db.openError());
+        } else try {
+            db.exec(QStringLiteral("PRAGMA application_id=%1").arg(kApplicationId));
+            db.begin(true);
+            runSteps(db, std::begin(kCreateV1), std::end(kCreateV1));
+            db.exec(QStringLiteral("PRAGMA user_version=1"));
+            db.commit();
+            built = true;
+        } catch (const DbException &e) {
+            db.rollback();
+            setError(error, e.text);
+        }
+    }
+    if (!built) {
+        QFile::remove(tmp);
+        return false;
+    }
+    QString upErr;
+    if (!upgrade(tmp, &upErr) || !verify(tmp, &upErr)) {
+        setError(error, upErr);
+        QFile::remove(tmp);
+        return false;
+    }
+    if (!QFile::rename(tmp, path)) {
+        setError(error, QStringLiteral("cannot rename ") + tmp);
+        QFile::remove(tmp);
+        return false;
+    }
+    return true;
+}
+
+bool upgrade(const QString &path, QString *error)
+{
+    DbResult r = Store::write(path, [](Db &db) {
+        const int version = db.scalar(QStringLiteral("PRAGMA user_version")).toInt();
+        if (version > kCurrentVersion)
+            throw DbRefusal{QStringLiteral("数据库版本比本程序新，请升级本程序!")};
+        if (version < 1)
+            throw DbRefusal{QStringLiteral("不是本程序的数据库文件!")};
+        if (version < 2)
+            runSteps(db, std::begin(kUpgradeTo2), std::end(kUpgradeTo2));
+        if (version < kCurrentVersion)
+            db.exec(QStringLiteral("PRAGMA user_version=%1").arg(kCurrentVersion));
+    });
+    if (!r.ok())
+        setError(error, r.message());
+    return r.ok();
+}
+
+bool verify(const QString &path, QString *error)
+{
+    QFileInfo fi(path);
+    if (!fi.isFile() || fi.size() < 512) {
+        setError(error, QStringLiteral("not a database file"));
+        return false;
+    }
+    {
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly) || f.read(16) != QByteArray("SQLite format 3\0", 16)) {
+            setError(error, QStringLiteral("not an SQLite database"));
+            return false;
+        }
+    }
+    Db db(path, true);
+    if (!db.isOpen()) {
+        setError(error, db.openError());
+        return false;
+    }
+    try {
+        if (db.scalar(QStringLiteral("PRAGMA application_id")).toInt() != kApplicationId)
+            throw DbRefusal{QStringLiteral("not a database of this program")};
+        const int version = db.scalar(QStringLiteral("PRAGMA user_version")).toInt();
+        if (version < 1 || version > kCurrentVersion)
+            throw DbRefusal{QStringLiteral("unknown database version %1").arg(version)};
+        for (const TableShape &shape : kShapes) {
+            QSqlQuery q = db.exec(QStringLiteral("PRAGMA table_info(\"%1\")").arg(QLatin1String(shape.table)));
+            QStringList cols;
+            while (q.next())
+                cols << q.value(1).toString();
+            if (cols.mid(0, shape.columns.size()) != shape.columns)
+                throw DbRefusal{QStringLiteral("table %1 is missing or has other columns")
+                                    .arg(QLatin1String(shape.table))};
+        }
+        const QString check = db.scalar(QStringLiteral("PRAGMA integrity_check")).toString();
+        if (check != QLatin1String("ok"))
+            throw DbRefusal{QStringLiteral("integrity check failed: ") + check};
+    } catch (const DbException &e) {
+        setError(error, e.text);
+        return false;
+    } catch (const DbRefusal &r) {
+        setError(error, r.text);
+        return false;
+    }
+    return true;
+}
+
+} // namespace Schema

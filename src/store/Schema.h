@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+
+class Db;
+
+namespace Schema {
+// "PKEH" in the file header marks a database of this program.
+constexpr int kApplicationId = 0x504B4548;
+// 1: the three tables; 2: each consumption entry also records the points it gave.
+constexpr int kCurrentVersion = 2;
+
+// Creates a new database file with the three tables at path. The only place where a
+// database file is ever created; fails if the file exists already.
+bool createDatabase(const QString &path, QString *error = nullptr);
+// Brings a database of an older version up to date, one step at a time, in one
+// transaction. A database newer than this program is refused.
+bool upgrade(const QString &path, QString *error = nullptr);
+// Checks that a file is a sound database of this program: header, application id,
+// version, the three tables with their columns, and SQLite's integrity check.
+bool verify(const QString &path, QString *error = nullptr);
+} // namespace Schema

@@ -1,0 +1,153 @@
+#include "store/Settings.h"
+
+#include <QMessageAuthenticationCode>
+#include <QRandomGenerator>
+#include <QSettings>
+#include <QStringList>
+
+namespace {
+const char *kPasswordKey = "login/passwordHash";
+const char *kRateKey = "points/rate";
+const char *kUpdateKey = "update/versionUrl";
+const char *kHomeKey = "update/homePage";
+const char *kBackupTimeKey = "autobackup/lastTime";
+const char *kBackupOkKey = "autobackup/lastOk";
+const char *kBackupErrorKey = "autobackup/lastError";
+constexpr int kIterations = 60000;
+
+bool sameBytes(const QByteArray &a, const QByteArray &b)
+{
+    if (a.size() != b.size())
+        return false;
+    unsigned char diff = 0;
+    for (int i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+} // namespace
+
+Settings::Settings(const QString &iniPath) : m_path(iniPath) {}
+
+QByteArray Settings::pbkdf2(const QByteArray &password, const QByteArray &salt, int iterations,
+                            int length)
+{
+    QByteArray out;
+    QMessageAuthenticationCode mac(QCryptographicHash::Sha256, password);
+    for (quint32 block = 1; out.size() < length; ++block) {
+        QByteArray counter(4, '\0');
+        counter[0] = char(block >> 24);
+        counter[1] = char(block >> 16);
+        counter[2] = char(block >> 8);
+        counter[3] = char(block);
+        mac.reset();
+        mac.addData(salt);
+        mac.addData(counter);
+        QByteArray u = mac.result();
+        QByteArray t = u;
+        for (int i = 1; i < iterations; ++i) {
+            mac.reset();
+            mac.addData(u);
+            u = mac.result();
+            for (int j = 0; j < t.size(); ++j)
+                t[j] = char(t[j] ^ u[j]);
+        }
+        out += t;
+    }
+    return out.left(length);
+}
+
+bool Settings::checkPassword(const QString &typed) const
+{
+    QSettings s(m_path, QSettings::IniFormat);
+    const QString stored = s.value(QLatin1String(kPasswordKey)).toString();
+    if (stored.isEmpty())
+        return typed == defaultPassword();
+    // pbkdf2-sha256$<iterations>$<salt>$<hash>, salt and hash in base64
+    const QStringList parts = stored.split(u'$');
+    if (parts.size() != 4 || parts[0] != QLatin1String("pbkdf2-sha256"))
+        return false;
+    bool ok = false;
+    const int iterations = parts[1].toInt(&ok);
+    if (!ok || iterations < 1)
+        return false;
+    const QByteArray salt = QByteArray::fromBase64(parts[2].toLatin1());
+    const QByteArray hash = QByteArray::fromBase64(parts[3].toLatin1());
+    return sameBytes(pbkdf2(typed.toUtf8(), salt, iterations, hash.size()), hash);
+}
+
+bool Settings::setPassword(const QString &password)
+{
+    QByteArray salt(16, '\0');
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(salt.data()), 4);
+    const QByteArray hash = pbkdf2(password.toUtf8(), salt, kIterations, 32);
+    const QString stored = QStringLiteral("pbkdf2-sha256$%1$%2$%3")
+                               .arg(kIterations)
+                               .arg(QString::fromLatin1(salt.toBase64()),
+                                    QString::fromLatin1(hash.toBase64()));
+    QSettings s(m_path, QSettings::IniFormat);
+    s.setValue(QLatin1String(kPasswordKey), stored);
+    s.sync();
+    return s.status() == QSettings::NoError;
+}
+
+int Settings::pointsRate() const
+{
+    QSettings s(m_path, QSettings::IniFormat);
+    bool ok = false;
+    const int rate = s.value(QLatin1String(kRateKey), 1).toInt(&ok);
+    return ok && rate >= 0 ? rate : 1;
+}
+
+bool Settings::setPointsRate(int rate)
+{
+    if (rate < 0)
+        return false;
+    QSettings s(m_path, QSettings::IniFormat);
+    s.setValue(QLatin1String(kRateKey), rate);
+    s.sync();
+    return s.status() == QSettings::NoError;
+}
+
+int Settings::pointsFor(qint32 amount, int rate)
+{
+    if (rate <= 0)
+        return 0;
+    return amount / rate;
+}
+
+QString Settings::updateUrl() const
+{
+    QSettings s(m_path, QSettings::IniFormat);
+    return s.value(QLatin1String(kUpdateKey),
+                   QStringLiteral("http://www.qinghesoft.cn/version/pointguide.txt"))
+        .toString();
+}
+
+QString Settings::homePageUrl() const
+{
+    QSettings s(m_path, QSettings::IniFormat);
+    return s.value(QLatin1String(kHomeKey), QStringLiteral("http://www.qinghesoft.cn/")).toString();
+}
+
+QString Settings::lastAutoBackupTime() const
+{
+    return QSettings(m_path, QSettings::IniFormat).value(QLatin1String(kBackupTimeKey)).toString();
+}
+
+bool Settings::lastAutoBackupOk() const
+{
+    return QSettings(m_path, QSettings::IniFormat).value(QLatin1String(kBackupOkKey), true).toBool();
+}
+
+QString Settings::lastAutoBackupError() const
+{
+    return QSettings(m_path, QSettings::IniFormat).value(QLatin1String(kBackupErrorKey)).toString();
+}
+
+void Settings::recordAutoBackup(const QString &time, bool ok, const QString &error)
+{
+    QSettings s(m_path, QSettings::IniFormat);
+    s.setValue(QLatin1String(kBackupTimeKey), time);
+    s.setValue(QLatin1String(kBackupOkKey), ok);
+    s.setValue(QLatin1String(kBackupErrorKey), error);
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QString>
+
+// The program's settings file (pointkeeper.ini in the data directory), with every key
+// and its default in this one place.
+class Settings {
+public:
+    explicit Settings(const QString &iniPath);
+
+    // The login password. Until it is changed it is the default below; once changed, only
+    // a salted PBKDF2 hash is stored, never the password itself.
+    static QString defaultPassword() { return QStringLiteral("7"); }
+    bool checkPassword(const QString &typed) const;
+    bool setPassword(const QString &password);
+
+    // Points per purchase: 0 gives none, n gives one point per n units (remainder dropped).
+    int pointsRate() const;
+    bool setPointsRate(int rate);
+    static int pointsFor(qint32 amount, int rate);
+
+    // Where the program looks for a newer version, and the maker's home page.
+    QString updateUrl() const;
+    QString homePageUrl() const;
+
+    // The last automatic copy: when it was made and whether it succeeded.
+    QString lastAutoBackupTime() const;
+    bool lastAutoBackupOk() const;
+    QString lastAutoBackupError() const;
+    void recordAutoBackup(const QString &time, bool ok, const QString &error);
+
+    // PBKDF2-HMAC-SHA256, exposed for tests.
+    static QByteArray pbkdf2(const QByteArray &password, const QByteArray &salt, int iterations,
+                             int length);
+
+private:
+    QString m_path;
+};

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class QWidget;
+class QPrinter;
+
+// Every message box, question, file dialog and print dialog of the program goes
+// through here, so that tests can answer them in advance and see what was shown.
+namespace Prompt {
+
+// A message with an OK button.
+void info(QWidget *parent, const QString &text, const QString &caption = QString());
+// OK / Cancel question; true for OK.
+bool confirm(QWidget *parent, const QString &text, const QString &caption = QString());
+// Yes / No question; true for Yes.
+bool question(QWidget *parent, const QString &text, const QString &caption = QString());
+// Save dialog; empty when cancelled. filters: "Excel文件 (*.xlsx)" and so on.
+QString saveFileName(QWidget *parent, const QString &caption, const QString &initialPath,
+                     const QStringList &filters, bool confirmOverwrite = true);
+// Open dialog for an existing file; empty when cancelled.
+QString openFileName(QWidget *parent, const QString &caption, const QString &initialPath,
+                     const QStringList &filters);
+// Print dialog for printer; true when the user chose to print.
+bool print(QWidget *parent, QPrinter *printer);
+
+// The caption of message boxes when none is given.
+QString appTitle();
+
+// What stands behind the functions above. The default shows real dialogs.
+class Handler {
+public:
+    virtual ~Handler() = default;
+    virtual void info(QWidget *parent, const QString &text, const QString &caption) = 0;
+    virtual bool confirm(QWidget *parent, const QString &text, const QString &caption) = 0;
+    virtual bool question(QWidget *parent, const QString &text, const QString &caption) = 0;
+    virtual QString saveFileName(QWidget *parent, const QString &caption,
+                                 const QString &initialPath, const QStringList &filters,
+                                 bool confirmOverwrite) = 0;
+    virtual QString openFileName(QWidget *parent, const QString &caption,
+                                 const QString &initialPath, const QStringList &filters) = 0;
+    virtual bool print(QWidget *parent, QPrinter *printer) = 0;
+};
+
+// Installs a handler (nullptr restores the real dialogs); returns the previous one.
+Handler *setHandler(Handler *handler);
+
+} // namespace Prompt
