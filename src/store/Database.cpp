@@ -95,8 +95,14 @@ QSqlQuery Db::exec(const QString &sql, const QVariantList &binds)
     q.setForwardOnly(true);
     if (!q.prepare(sql))
         throw DbException{errorText(q.lastError())};
-    for (int i = 0; i < binds.size(); ++i)
-        q.bindValue(i, binds.at(i));
+    for (int i = 0; i < binds.size(); ++i) {
+        const QVariant &v = binds.at(i);
+        // An empty text is stored as an empty text, never as NULL.
+        if (v.typeId() == QMetaType::QString && v.toString().isNull())
+            q.bindValue(i, QStringLiteral(""));
+        else
+            q.bindValue(i, v);
+    }
     if (!q.exec())
         throw DbException{errorText(q.lastError())};
     return q;

@@ -50,6 +50,9 @@ const char *const kCreateV1[] = {
     // The editor looks customers up by name and by phone.
     "CREATE INDEX kehu_by_name ON kehuxinxilist(\"名字\")",
     "CREATE INDEX kehu_by_phone ON kehuxinxilist(\"电话\")",
+    // The main list ranks customers by these figures.
+    "CREATE INDEX kehu_by_consume ON kehuxinxilist(\"总消费\")",
+    "CREATE INDEX kehu_by_profit ON kehuxinxilist(\"总盈利\")",
 };
 
 // Version 2: a consumption entry keeps the points it gave, so that deleting it takes

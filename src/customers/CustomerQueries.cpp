@@ -1,0 +1,87 @@
+#include "customers/CustomerQueries.h"
+
+#include "store/AppPaths.h"
+
+namespace CustomerQueries {
+
+const QStringList &conditionTexts()
+{
+    static const QStringList texts = {
+        QStringLiteral("最近的10个客户"),       QStringLiteral("最近的20个客户"),
+        QStringLiteral("最近的50个客户"),       QStringLiteral("最近的100个客户"),
+        QStringLiteral("总消费前10名的客户"),   QStringLiteral("总消费前20名的客户"),
+        QStringLiteral("总消费前50名的客户"),   QStringLiteral("总消费前100名的客户"),
+        QStringLiteral("总盈利前10名的客户"),   QStringLiteral("总盈利前20名的客户"),
+        QStringLiteral("总盈利前50名的客户"),   QStringLiteral("总盈利前100名的客户"),
+        QStringLiteral("特定名字的客户"),       QStringLiteral("特定电话的客户"),
+        QStringLiteral("特定地址的客户"),       QStringLiteral("大于特定积分数的客户"),
+        QStringLiteral("大于特定总消费的客户"), QStringLiteral("小于特定积分数的客户"),
+        QStringLiteral("小于特定总消费的客户"), QStringLiteral("所有客户"),
+    };
+    return texts;
+}
+
+bool isSearchCondition(int condition)
+{
+    return condition >= 12 && condition <= 18;
+}
+
+// Makes a typed text match itself only: %, _ and the escape character lose their
+// pattern meaning.
+static QString likePattern(const QString &typed)
+{
+    QString escaped;
+    escaped.reserve(typed.size() + 2);
+    for (QChar c : typed) {
+        if (c == u'%' || c == u'_' || c == u'\\')
+            escaped += u'\\';
+        escaped += c;
+    }
+    return u'%' + escaped + u'%';
+}
+
+std::optional<Query> queryFor(int condition, const QString &typed)
+{
+    const QString select = QStringLiteral("SELECT ") + CKehuRecordset::columns() +
+                           QStringLiteral(" FROM kehuxinxilist");
+    static const int limits[4] = {10, 20, 50, 100};
+    if (condition >= 0 && condition <= 3)
+        return Query{select + QStringLiteral(" ORDER BY \"ID\" DESC"), {}, limits[condition]};
+    if (condition >= 4 && condition <= 7)
+        return Query{select + QStringLiteral(" ORDER BY \"总消费\" DESC"), {}, limits[condition - 4]};
+    if (condition >= 8 && condition <= 11)
+        return Query{select + QStringLiteral(" ORDER BY \"总盈利\" DESC"), {}, limits[condition - 8]};
+    if (condition == kAllCustomers)
+        return Query{select, {}, 0};
+    if (!isSearchCondition(condition) || typed.isEmpty())
+        return std::nullopt;
+    if (condition <= 14) {
+        static const char *const columns[3] = {"名字", "电话", "地址"};
+        return Query{select + QStringLiteral(" WHERE \"%1\" LIKE ? ESCAPE '\\'")
+                                  .arg(QString::fromUtf8(columns[condition - 12])),
+                     {likePattern(typed)},
+                     0};
+    }
+    static const char *const comparisons[4] = {"\"积分数\" > ?", "\"总消费\" > ?",
+                                               "\"积分数\" < ?", "\"总消费\" < ?"};
+    return Query{select + QStringLiteral(" WHERE ") + QString::fromUtf8(comparisons[condition - 15]),
+                 {Store::toInt32Saturating(typed)},
+                 0};
+}
+
+DbResult fetch(const Query &query, std::vector<CKehuRecordset> &out)
+{
+    return Store::read(g_strDbPath, [&](Db &db) {
+        QString sql = query.sql;
+        QVariantList binds = query.binds;
+        if (query.maxRows > 0) {
+            sql += QStringLiteral(" LIMIT ?");
+            binds << query.maxRows;
+        }
+        QSqlQuery q = db.exec(sql, binds);
+        while (q.next())
+            out.push_back(CKehuRecordset::fromQuery(q));
+    });
+}
+
+} // namespace CustomerQueries

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "store/Database.h"
+#include "store/Records.h"
+
+#include <QStringList>
+#include <QVariantList>
+
+#include <optional>
+#include <vector>
+
+// The twenty conditions under which the main window lists customers.
+namespace CustomerQueries {
+
+constexpr int kConditionCount = 20;
+constexpr int kAllCustomers = 19;
+
+// The texts of the condition box, in order; the position is the condition number.
+const QStringList &conditionTexts();
+// Conditions 12 to 18 search for a typed text or number.
+bool isSearchCondition(int condition);
+
+struct Query {
+    QString sql;
+    QVariantList binds;
+    int maxRows = 0; // 0: no limit
+};
+
+// The query of a condition. For 12 to 14 the typed text is matched literally anywhere in
+// the column; for 15 to 18 the number the text begins with is compared strictly.
+// Returns nothing for a search condition without text or a number out of range.
+std::optional<Query> queryFor(int condition, const QString &typed = QString());
+
+// Runs a query and appends its rows (at most maxRows) to out.
+DbResult fetch(const Query &query, std::vector<CKehuRecordset> &out);
+
+} // namespace CustomerQueries

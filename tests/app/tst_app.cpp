@@ -1,0 +1,145 @@
+// Start-up: the login dialog and the single-instance guard with real processes.
+#include "TestUtil.h"
+
+#include "app/LoginDlg.h"
+#include "store/Settings.h"
+#include "ui/PromptRecorder.h"
+
+#include <QFile>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+class TestApp : public QObject {
+    Q_OBJECT
+private slots:
+    void login_data();
+    void login();
+    void enterAndEscapeIgnored();
+    void exitButtonCancels();
+    void singleInstance();
+
+private:
+    QString program() const
+    {
+        return qEnvironmentVariable("PK_BINARY_DIR") + QStringLiteral("/src/pointkeeper");
+    }
+};
+
+void TestApp::login_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("right") << "7" << true << "";
+    QTest::newRow("empty") << "" << false << "登录密码不能为空！";
+    QTest::newRow("trailing blank") << "7 " << false << "登录密码不对，请输入正确的登录密码！";
+    QTest::newRow("leading blank") << " 7" << false << "登录密码不对，请输入正确的登录密码！";
+    QTest::newRow("wrong") << "77" << false << "登录密码不对，请输入正确的登录密码！";
+}
+
+void TestApp::login()
+{
+    QFETCH(QString, typed);
+    QFETCH(bool, accepted);
+    QFETCH(QString, message);
+    TestDataDir data;
+    Settings settings(g_strIniPath);
+    PromptRecorder prompts;
+    CLoginDlg dlg(settings);
+    QCOMPARE(dlg.windowTitle(), QStringLiteral("青禾积分管理系统-请先登录"));
+    dlg.show();
+    dlg.passwordEdit()->setText(typed);
+    QTest::mouseClick(dlg.findChild<QPushButton *>("okButton"), Qt::LeftButton);
+    QCOMPARE(dlg.result() == QDialog::Accepted, accepted);
+    QCOMPARE(dlg.isVisible(), !accepted);
+    QCOMPARE(prompts.messages(), message.isEmpty() ? QStringList() : QStringList{message});
+    if (!accepted)
+        QCOMPARE(dlg.passwordEdit()->text(), typed); // the typed text stays
+}
+
+void TestApp::enterAndEscapeIgnored()
+{
+    TestDataDir data;
+    Settings settings(g_strIniPath);
+    PromptRecorder prompts;
+    CLoginDlg dlg(settings);
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    dlg.passwordEdit()->setFocus();
+    dlg.passwordEdit()->setText("7");
+    QTest::keyClick(dlg.passwordEdit(), Qt::Key_Return);
+    QTest::keyClick(dlg.passwordEdit(), Qt::Key_Enter);
+    QTest::keyClick(dlg.passwordEdit(), Qt::Key_Escape);
+    QTest::keyClick(&dlg, Qt::Key_Escape);
+    QVERIFY(dlg.isVisible());
+    QCOMPARE(dlg.result(), 0);
+    QVERIFY(prompts.entries().isEmpty());
+}
+
+void TestApp::exitButtonCancels()
+{
+    TestDataDir data;
+    Settings settings(g_strIniPath);
+    settings.setPassword("neu");
+    PromptRecorder prompts;
+    CLoginDlg dlg(settings);
+    dlg.show();
+    dlg.passwordEdit()->setText("neu");
+    QTest::mouseClick(dlg.findChild<QPushButton *>("exitButton"), Qt::LeftButton);
+    QCOMPARE(dlg.result(), int(QDialog::Rejected));
+    QVERIFY(prompts.entries().isEmpty());
+}
+
+void TestApp::singleInstance()
+{
+    QVERIFY(QFile::exists(program()));
+    QTemporaryDir runtime;
+    QTemporaryDir dataDir;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_RUNTIME_DIR", runtime.path());
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    const QString lock = runtime.path() + "/pointkeeper1.lock";
+    const QStringList args{"--data-dir", dataDir.path()};
+
+    // The first instance waits at its login dialog, holding the lock.
+    QProcess first;
+    first.setProcessEnvironment(env);
+    first.start(program(), args);
+    QVERIFY(first.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(lock), 10000);
+
+    // A second start shows the message and ends with code 0, before any login.
+    const QString log = dataDir.path() + "/prompts.log";
+    QProcessEnvironment env2 = env;
+    env2.insert("POINTKEEPER_PROMPT_LOG", log);
+    QProcess second;
+    second.setProcessEnvironment(env2);
+    second.start(program(), args);
+    QVERIFY(second.waitForFinished(10000));
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 0);
+    QFile f(log);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(f.readAll()),
+             QStringLiteral("info\t已经运行了一个青禾客户积分管理系统!\n"));
+    QCOMPARE(first.state(), QProcess::Running);
+
+    // A killed run leaves its lock behind; the next start is not blocked by it.
+    first.kill();
+    QVERIFY(first.waitForFinished(5000));
+    QVERIFY(QFile::exists(lock));
+    QFile::remove(log);
+    QProcess third;
+    third.setProcessEnvironment(env2);
+    third.start(program(), args);
+    QVERIFY(third.waitForStarted());
+    QVERIFY(!third.waitForFinished(2500)); // still running: it reached the login
+    QVERIFY(!QFile::exists(log));
+    third.kill();
+    third.waitForFinished(5000);
+}
+
+QTEST_MAIN(TestApp)
+#include "tst_app.moc"

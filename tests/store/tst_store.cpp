@@ -1,0 +1,294 @@
+// The data store: schema, allocation, transactions, missing files, settings.
+#include "TestUtil.h"
+
+#include "customers/CustomerOps.h"
+#include "store/Database.h"
+#include "store/Schema.h"
+#include "store/Settings.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+
+namespace {
+
+// Runs SQL through the sqlite3 command, an independent reader of the file.
+QString sqlite3(const QString &db, const QString &sql)
+{
+    QProcess p;
+    p.start(QStringLiteral("sqlite3"), {db, sql});
+    if (!p.waitForFinished(20000) || p.exitCode() != 0)
+        return QStringLiteral("<sqlite3 failed: %1>").arg(QString::fromUtf8(p.readAllStandardError()));
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+qint32 addCustomer(const QString &name, const QString &phone)
+{
+    CustomerOps::CustomerFields f;
+    f.name = name;
+    f.sex = QStringLiteral("男");
+    f.phone = phone;
+    const DbResult r = CustomerOps::SaveCustomer(CustomerOps::AddMode, f);
+    if (!r.ok())
+        qWarning() << r.message();
+    return r.ok() ? f.id : -1;
+}
+
+} // namespace
+
+class TestStore : public QObject {
+    Q_OBJECT
+private slots:
+    void schemaColumns_data();
+    void schemaColumns();
+    void fileIsMarkedAsOurs();
+    void newCustomerHasZeroFigures();
+    void idAllocationReusesDeletedHighest();
+    void serialAllocation();
+    void quotesStoredIntact();
+    void failedOperationLeavesNothing();
+    void missingDatabaseIsReportedNotCreated();
+    void upgradeFromFirstVersion();
+    void verifyRefusesForeignFiles_data();
+    void verifyRefusesForeignFiles();
+    void numberConversion_data();
+    void numberConversion();
+    void passwordNeverStoredInClear();
+};
+
+void TestStore::schemaColumns_data()
+{
+    QTest::addColumn<QString>("table");
+    QTest::addColumn<QString>("columns"); // name:type:default for each column, in order
+    QTest::newRow("kehuxinxilist")
+        << "kehuxinxilist"
+        << "ID:INTEGER:|名字:TEXT:''|性别:TEXT:''|电话:TEXT:''|地址:TEXT:''|备注:TEXT:''|"
+           "积分数:INTEGER:0|总消费:INTEGER:0|总成本:INTEGER:0|总盈利:INTEGER:0";
+    QTest::newRow("xiaofeilist")
+        << "xiaofeilist"
+        << "日期:TEXT:''|时间:TEXT:''|ID:INTEGER:|操作类型:TEXT:''|消费金额:INTEGER:0|"
+           "成本:INTEGER:0|备注:TEXT:''|序号:INTEGER:|所得积分:INTEGER:0";
+    QTest::newRow("jifenlist") << "jifenlist"
+                               << "日期:TEXT:''|时间:TEXT:''|ID:INTEGER:|操作类型:TEXT:''|"
+                                  "积分数:INTEGER:0|备注:TEXT:''|序号:INTEGER:";
+}
+
+void TestStore::schemaColumns()
+{
+    QFETCH(QString, table);
+    QFETCH(QString, columns);
+    TestDataDir data;
+    const QString out = sqlite3(g_strDbPath, QStringLiteral("SELECT name||':'||type||':'||"
+                                                            "ifnull(dflt_value,'') FROM "
+                                                            "pragma_table_info('%1')")
+                                                 .arg(table));
+    QCOMPARE(out.split(u'\n').join(u'|'), columns);
+}
+
+void TestStore::fileIsMarkedAsOurs()
+{
+    TestDataDir data;
+    QCOMPARE(sqlite3(g_strDbPath, "PRAGMA application_id").toInt(), Schema::kApplicationId);
+    QCOMPARE(sqlite3(g_strDbPath, "PRAGMA user_version").toInt(), Schema::kCurrentVersion);
+    QCOMPARE(sqlite3(g_strDbPath, "PRAGMA journal_mode"), QStringLiteral("delete"));
+    QVERIFY(Schema::verify(g_strDbPath));
+    // A second start finds the database and leaves it alone.
+    QVERIFY(sqlite3(g_strDbPath, "INSERT INTO kehuxinxilist(ID,名字) VALUES(5,'x')").isEmpty());
+    QVERIFY(DataDir::prepare(data.dir.path()));
+    QCOMPARE(sqlite3(g_strDbPath, "SELECT count(*) FROM kehuxinxilist"), QStringLiteral("1"));
+}
+
+void TestStore::newCustomerHasZeroFigures()
+{
+    TestDataDir data;
+    QCOMPARE(addCustomer("张三", "13800000001"), 1);
+    QCOMPARE(sqlite3(g_strDbPath, "SELECT 积分数,总消费,总成本,总盈利 FROM kehuxinxilist"),
+             QStringLiteral("0|0|0|0"));
+}
+
+void TestStore::idAllocationReusesDeletedHighest()
+{
+    TestDataDir data;
+    QCOMPARE(addCustomer("甲", "1"), 1);
+    QCOMPARE(addCustomer("乙", "2"), 2);
+    QCOMPARE(addCustomer("丙", "3"), 3);
+    QVERIFY(CustomerOps::DeleteCustomer(3).ok());
+    QCOMPARE(addCustomer("丁", "4"), 3);
+    QVERIFY(CustomerOps::DeleteCustomer(1).ok());
+    QCOMPARE(addCustomer("戊", "5"), 4); // a gap below the maximum is not filled
+}
+
+void TestStore::serialAllocation()
+{
+    TestDataDir data;
+    QList<qint32> got;
+    for (const char *table : {"xiaofeilist", "jifenlist"}) {
+        DbResult r = Store::write(g_strDbPath, [&](Db &db) {
+            got << db.nextKey(QString::fromLatin1(table), QStringLiteral("序号"));
+        });
+        QVERIFY(r.ok());
+    }
+    QCOMPARE(got, (QList<qint32>{1, 1}));
+    QVERIFY(sqlite3(g_strDbPath, "INSERT INTO kehuxinxilist(ID,名字) VALUES(1,'a');"
+                                 "INSERT INTO xiaofeilist(ID,序号) VALUES(1,41)")
+                .isEmpty());
+    DbResult r = Store::write(g_strDbPath, [&](Db &db) {
+        QCOMPARE(db.nextKey("xiaofeilist", "序号"), 42);
+        QCOMPARE(db.nextKey("jifenlist", "序号"), 1);
+    });
+    QVERIFY(r.ok());
+    // The last possible serial is refused rather than wrapped round.
+    QVERIFY(sqlite3(g_strDbPath, "INSERT INTO jifenlist(ID,序号) VALUES(1,2147483647)").isEmpty());
+    r = Store::write(g_strDbPath, [&](Db &db) { db.nextKey("jifenlist", "序号"); });
+    QCOMPARE(r.status, DbResult::Refused);
+}
+
+void TestStore::quotesStoredIntact()
+{
+    TestDataDir data;
+    const QString name = QStringLiteral("O'Brien \"老王\"'); DROP TABLE kehuxinxilist;--");
+    QCOMPARE(addCustomer(name, "139"), 1);
+    QCOMPARE(sqlite3(g_strDbPath, "SELECT 名字 FROM kehuxinxilist WHERE ID=1"), name);
+}
+
+void TestStore::failedOperationLeavesNothing()
+{
+    TestDataDir data;
+    QCOMPARE(addCustomer("甲", "1"), 1);
+    QVERIFY(sqlite3(g_strDbPath,
+                    "INSERT INTO xiaofeilist(ID,序号,消费金额) VALUES(1,1,100);"
+                    "INSERT INTO jifenlist(ID,序号,积分数) VALUES(1,1,5)")
+                .isEmpty());
+    const QString before = sqlite3(g_strDbPath, "SELECT count(*) FROM kehuxinxilist UNION ALL "
+                                                "SELECT count(*) FROM xiaofeilist UNION ALL "
+                                                "SELECT count(*) FROM jifenlist");
+    // The deletion fails at its last statement, after the ledgers were emptied.
+    Store::setFaultHook([](const QString &sql) -> std::optional<QString> {
+        if (sql.startsWith("DELETE FROM kehuxinxilist"))
+            return QStringLiteral("disk I/O error");
+        return std::nullopt;
+    });
+    const DbResult r = CustomerOps::DeleteCustomer(1);
+    Store::setFaultHook({});
+    QCOMPARE(r.status, DbResult::DbError);
+    QCOMPARE(r.message(), QStringLiteral("Database error: disk I/O error"));
+    QCOMPARE(sqlite3(g_strDbPath, "SELECT count(*) FROM kehuxinxilist UNION ALL "
+                                  "SELECT count(*) FROM xiaofeilist UNION ALL "
+                                  "SELECT count(*) FROM jifenlist"),
+             before);
+}
+
+void TestStore::missingDatabaseIsReportedNotCreated()
+{
+    TestDataDir data;
+    QVERIFY(QFile::remove(g_strDbPath));
+    CustomerOps::CustomerFields f{0, "甲", "男", "1", "", ""};
+    const DbResult r = CustomerOps::SaveCustomer(CustomerOps::AddMode, f);
+    QCOMPARE(r.status, DbResult::ConnectFailed);
+    QCOMPARE(r.message(), QStringLiteral("数据库连接失败!"));
+    QVERIFY(!QFile::exists(g_strDbPath));
+    QVERIFY(!Store::read(g_strDbPath, [](Db &) {}).ok());
+    QVERIFY(!QFile::exists(g_strDbPath));
+}
+
+void TestStore::upgradeFromFirstVersion()
+{
+    TestDataDir data;
+    // Turn the new file back into a first-version database with two entries.
+    QVERIFY(sqlite3(g_strDbPath,
+                    "INSERT INTO kehuxinxilist(ID,名字) VALUES(1,'a');"
+                    "INSERT INTO xiaofeilist(ID,序号,操作类型,消费金额) VALUES(1,1,'消费购买',100);"
+                    "INSERT INTO xiaofeilist(ID,序号,操作类型,消费金额) VALUES(1,2,'退现返还',30);"
+                    "ALTER TABLE xiaofeilist DROP COLUMN 所得积分; PRAGMA user_version=1;")
+                .isEmpty());
+    QVERIFY(Schema::verify(g_strDbPath));
+    QString error;
+    QVERIFY2(Schema::upgrade(g_strDbPath, &error), qPrintable(error));
+    QCOMPARE(sqlite3(g_strDbPath, "PRAGMA user_version").toInt(), Schema::kCurrentVersion);
+    QCOMPARE(sqlite3(g_strDbPath, "SELECT group_concat(所得积分) FROM xiaofeilist ORDER BY 序号"),
+             QStringLiteral("100,0"));
+}
+
+void TestStore::verifyRefusesForeignFiles_data()
+{
+    QTest::addColumn<QByteArray>("setupSql"); // run on a fresh file; empty: write text instead
+    QTest::addColumn<QByteArray>("text");
+    QTest::newRow("empty file") << QByteArray() << QByteArray("");
+    QTest::newRow("text file") << QByteArray() << QByteArray(4096, 'x');
+    QTest::newRow("foreign database") << QByteArray("CREATE TABLE t(a);") << QByteArray();
+    QTest::newRow("newer version") << QByteArray("PRAGMA user_version=99;") << QByteArray();
+    QTest::newRow("missing table") << QByteArray("DROP TABLE jifenlist;") << QByteArray();
+}
+
+void TestStore::verifyRefusesForeignFiles()
+{
+    QFETCH(QByteArray, setupSql);
+    QFETCH(QByteArray, text);
+    TestDataDir data;
+    const QString file = data.path("other.db");
+    if (setupSql.isEmpty()) {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(text);
+    } else if (setupSql.startsWith("CREATE")) {
+        QVERIFY(sqlite3(file, QString::fromUtf8(setupSql)).isEmpty());
+    } else {
+        QVERIFY(QFile::copy(g_strDbPath, file));
+        QVERIFY(sqlite3(file, QString::fromUtf8(setupSql)).isEmpty());
+    }
+    QString error;
+    QVERIFY(!Schema::verify(file, &error));
+    QVERIFY(!error.isEmpty());
+}
+
+void TestStore::numberConversion_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("saturating");
+    QTest::addColumn<bool>("strictOk");
+    QTest::addColumn<int>("strict");
+    QTest::newRow("plain") << "123" << 123 << true << 123;
+    QTest::newRow("blanks and sign") << "  -45" << -45 << true << -45;
+    QTest::newRow("digits then letters") << "12ab" << 12 << false << 0;
+    QTest::newRow("letters only") << "abc" << 0 << false << 0;
+    QTest::newRow("empty") << "" << 0 << false << 0;
+    QTest::newRow("too large") << "99999999999" << 2147483647 << false << 0;
+    QTest::newRow("too small") << "-99999999999" << -2147483647 - 1 << false << 0;
+    QTest::newRow("largest") << "2147483647" << 2147483647 << true << 2147483647;
+}
+
+void TestStore::numberConversion()
+{
+    QFETCH(QString, text);
+    QFETCH(int, saturating);
+    QFETCH(bool, strictOk);
+    QFETCH(int, strict);
+    QCOMPARE(Store::toInt32Saturating(text), saturating);
+    const auto parsed = Store::parseInt32(text);
+    QCOMPARE(parsed.has_value(), strictOk);
+    if (strictOk)
+        QCOMPARE(*parsed, strict);
+}
+
+void TestStore::passwordNeverStoredInClear()
+{
+    TestDataDir data;
+    Settings s(g_strIniPath);
+    QVERIFY(s.checkPassword("7"));
+    QVERIFY(!s.checkPassword("7 "));
+    QVERIFY(s.setPassword("秘密Zq9x"));
+    QVERIFY(!s.checkPassword("7"));
+    QVERIFY(s.checkPassword("秘密Zq9x"));
+    QVERIFY(!s.checkPassword("秘密zq9x"));
+    QFile ini(g_strIniPath);
+    QVERIFY(ini.open(QIODevice::ReadOnly));
+    const QByteArray content = ini.readAll();
+    QVERIFY(!content.contains("Zq9x"));
+    QVERIFY(content.contains("pbkdf2-sha256"));
+    // Known PBKDF2-HMAC-SHA256 vector (password "password", salt "salt", 2 rounds).
+    QCOMPARE(Settings::pbkdf2("password", "salt", 2, 32).toHex(),
+             QByteArray("ae4d0c95af6b46d32d0adff928f06dd02a303f8ef3c251dfd6e2d85a95474c43"));
+}
+
+QTEST_GUILESS_MAIN(TestStore)
+#include "tst_store.moc"
