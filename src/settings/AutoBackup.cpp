@@ -1,8 +1,200 @@
 #include "settings/AutoBackup.h"
 
+#include "settings/Backup.h"
+#include "store/AppPaths.h"
+#include "store/Settings.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStringDecoder>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// One copy: where from, where to, and where its outcome is recorded.
+struct CopyJob {
+    QString db;
+    QString target;
+    QString ini;
+};
+
+bool runCopy(const CopyJob &job)
+{
+    QString error;
+    const bool ok = Backup::copyDatabase(job.db, job.target, &error);
+    if (!job.ini.isEmpty()) {
+        Settings(job.ini).recordAutoBackup(
+            QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")), ok,
+            ok ? QString() : error);
+    }
+    return ok;
+}
+
+// The background copier. A request while a copy runs is remembered and served by one
+// more copy afterwards, so the last change is always in the last copy.
+class Worker {
+public:
+    ~Worker() { wait(); }
+
+    void request(const CopyJob &job)
+    {
+        std::unique_lock lock(m_mutex);
+        m_job = job;
+        m_requested = true;
+        if (m_running)
+            return;
+        if (m_thread.joinable())
+            m_thread.join(); // a finished earlier run
+        m_running = true;
+        m_thread = std::thread([this] { loop(); });
+    }
+
+    void wait()
+    {
+        std::unique_lock lock(m_mutex);
+        m_idle.wait(lock, [this] { return !m_running; });
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    void loop()
+    {
+        std::unique_lock lock(m_mutex);
+        while (m_requested) {
+            m_requested = false;
+            const CopyJob job = m_job;
+            lock.unlock();
+            runCopy(job);
+            lock.lock();
+        }
+        m_running = false;
+        m_idle.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_idle;
+    std::thread m_thread;
+    bool m_running = false;
+    bool m_requested = false;
+    CopyJob m_job;
+};
+
+Worker &worker()
+{
+    static Worker w;
+    return w;
+}
+
+CopyJob currentJob()
+{
+    return {g_strDbPath, g_strBackupPath, g_strIniPath};
+}
+
+QString decodeLine(const QByteArray &bytes)
+{
+    // The file is UTF-8; a line written by the old Windows program is GBK.
+    QStringDecoder utf8(QStringDecoder::Utf8);
+    QString text = utf8.decode(bytes);
+    if (utf8.hasError()) {
+        QStringDecoder gbk("GBK");
+        if (gbk.isValid()) {
+            const QString alt = gbk.decode(bytes);
+            if (!gbk.hasError())
+                text = alt;
+        }
+    }
+    return text;
+}
+
+} // namespace
+
 namespace AutoBackup {
-void LoadAutoBackupConfig() {}
-void afterDataChange() {}
-void atExit() {}
-void waitForPending() {}
+
+QString defaultFileName()
+{
+    return QStringLiteral("青禾客户积分管理系统 v2.0-数据库自动备份.dbk");
+}
+
+QString defaultTarget()
+{
+    return QDir::homePath() + u'/' + defaultFileName();
+}
+
+std::optional<Config> readConfig(const QString &cfgPath)
+{
+    QFile f(cfgPath);
+    if (!QFileInfo(cfgPath).isFile() || !f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QByteArray line = f.readLine();
+    if (line.endsWith('\n'))
+        line.chop(1);
+    if (line.endsWith('\r'))
+        line.chop(1);
+    const QString text = decodeLine(line);
+    Config c;
+    if (!text.isEmpty() && text[0] >= u'0' && text[0] <= u'9')
+        c.mode = text[0].unicode() - u'0';
+    c.path = text.mid(2);
+    return c;
+}
+
+bool writeConfig(const QString &cfgPath, int mode, const QString &path)
+{
+    QSaveFile f(cfgPath);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    f.write((QString::number(mode) + u'|' + path).toUtf8());
+    return f.commit();
+}
+
+void LoadAutoBackupConfig()
+{
+    if (g_strCfgPath.isEmpty())
+        return;
+    if (QFileInfo::exists(g_strCfgPath) || QFileInfo(g_strCfgPath).isSymLink()) {
+        // A file that is there but cannot be read is left alone: automatic copies stay
+        // off for this run rather than overwrite the user's setting.
+        if (const auto c = readConfig(g_strCfgPath)) {
+            g_nBackupMode = c->mode;
+            g_strBackupPath = c->path;
+        }
+        return;
+    }
+    if (writeConfig(g_strCfgPath, 1, defaultTarget())) {
+        g_nBackupMode = 1;
+        g_strBackupPath = defaultTarget();
+    }
+}
+
+void afterDataChange()
+{
+    if (g_nBackupMode != 1)
+        return;
+    worker().request(currentJob());
+}
+
+void atExit()
+{
+    waitForPending();
+    if (g_nBackupMode == 2)
+        copyNow();
+}
+
+void waitForPending()
+{
+    worker().wait();
+}
+
+bool copyNow()
+{
+    return runCopy(currentJob());
+}
+
 } // namespace AutoBackup

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+// Backup and restore of the database file. Every copy of the live database is one
+// consistent snapshot, written to a temporary file beside the target, synced to disk
+// and then renamed over the target: a failed copy leaves the old target as it was and
+// no temporary file behind.
+namespace Backup {
+
+enum class Method {
+    // A byte copy of the file made while a connection holds SQLite's shared lock, so no
+    // writer can change the file during the copy. The default: about as fast as cp.
+    LockedFileCopy,
+    // SQLite's VACUUM INTO: a rebuilt, compacted copy. Slower on big files.
+    VacuumInto,
+};
+
+// Copies the live database at dbPath to target. The target must be a regular file or
+// not exist yet; its directory must exist. False with a reason on failure.
+bool copyDatabase(const QString &dbPath, const QString &target, QString *error = nullptr,
+                  Method method = Method::LockedFileCopy);
+
+// Replaces the live database at dbPath by the backup file source. The backup is first
+// copied into the data directory and checked (a database of this program, sound); an
+// older version is brought up to date; then a safety copy of the live database is kept
+// in the data directory (its path in *safetyCopy) and the checked file is renamed over
+// the live one. On any failure the live database is left exactly as it was.
+bool restoreDatabase(const QString &source, const QString &dbPath, QString *safetyCopy = nullptr,
+                     QString *error = nullptr);
+
+// "数据库备份-2011年05月03日09时07分02秒.dbk" for that moment.
+QString suggestedBackupName(const QDateTime &when);
+// The name of the safety copy kept by a restore at that moment.
+QString safetyCopyName(const QDateTime &when);
+
+} // namespace Backup
