@@ -1,0 +1,334 @@
+// Opening a long consumption ledger and adding one purchase, on a database with
+// 100,000 customers and 2,000,000 ledger entries, beside the bare cost of the same SQL.
+//
+//   bench_ledgers [--data-dir DIR] [--runs N]
+//
+// The database is generated on the first run into DIR (default: a folder in the
+// temporary directory) and reused afterwards.
+
+#include "ledgers/ConsumeDlg.h"
+#include "ledgers/LedgerOps.h"
+#include "settings/AutoBackup.h"
+#include "store/AppPaths.h"
+#include "store/DataDir.h"
+#include "store/Database.h"
+#include "store/Records.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QSqlQuery>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+constexpr int kCustomers = 100000;
+constexpr int kConsumeEntries = 1500000;
+constexpr int kPointsEntries = 500000;
+constexpr int kLongLedger = 5000; // entries of the customer whose ledger is opened
+constexpr qint32 kLongCustomer = 4242;
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+qint64 count(const QString &table)
+{
+    qint64 n = -1;
+    Store::read(g_strDbPath, [&](Db &db) {
+        n = db.scalar(QStringLiteral("SELECT count(*) FROM ") + table).toLongLong();
+    });
+    return n;
+}
+
+bool generate()
+{
+    QElapsedTimer t;
+    t.start();
+    std::fprintf(stderr, "generating %d customers and %d entries...\n", kCustomers,
+                 kConsumeEntries + kPointsEntries);
+    QRandomGenerator rng(20260101);
+    std::vector<qint64> points(kCustomers + 1, 0), consume(kCustomers + 1, 0),
+        cost(kCustomers + 1, 0);
+    const QStringList names = {QStringLiteral("张"), QStringLiteral("王"), QStringLiteral("李"),
+                               QStringLiteral("赵"), QStringLiteral("刘"), QStringLiteral("陈")};
+    DbResult r = Store::write(g_strDbPath, [&](Db &db) {
+        QSqlQuery cust(db.handle());
+        cust.prepare(QStringLiteral("INSERT INTO kehuxinxilist (\"ID\",\"名字\",\"性别\",\"电话\","
+                                    "\"地址\",\"备注\") VALUES (?,?,?,?,?,?)"));
+        for (int id = 1; id <= kCustomers; ++id) {
+            cust.bindValue(0, id);
+            cust.bindValue(1, names[id % names.size()] + QString::number(id));
+            cust.bindValue(2, id % 2 ? QStringLiteral("男") : QStringLiteral("女"));
+            cust.bindValue(3, QStringLiteral("13%1").arg(id, 9, 10, QLatin1Char('0')));
+            cust.bindValue(4, QStringLiteral("青禾路%1号").arg(id % 500));
+            cust.bindValue(5, QString());
+            if (!cust.exec())
+                throw DbException{QStringLiteral("customer insert failed")};
+        }
+        // The long ledger's entries are spread over the whole table, as they would be
+        // after years of business.
+        std::vector<int> longSlots;
+        for (int i = 0; i < kLongLedger; ++i)
+            longSlots.push_back(int(qint64(i) * kConsumeEntries / kLongLedger) + 17);
+        size_t nextLong = 0;
+        QSqlQuery xf(db.handle());
+        xf.prepare(QStringLiteral("INSERT INTO xiaofeilist (") + CXiaofeiRecordset::columns() +
+                   QStringLiteral(") VALUES (?,?,?,?,?,?,?,?,?)"));
+        for (int serial = 1; serial <= kConsumeEntries; ++serial) {
+            int id;
+            if (nextLong < longSlots.size() && serial == longSlots[nextLong]) {
+                id = kLongCustomer;
+                ++nextLong;
+            } else {
+                do
+                    id = 1 + int(rng.bounded(kCustomers));
+                while (id == kLongCustomer);
+            }
+            const bool refund = rng.bounded(20) == 0;
+            const qint32 amount = refund ? -qint32(1 + rng.bounded(50)) : qint32(1 + rng.bounded(500));
+            const qint32 c = refund ? 0 : amount * 6 / 10;
+            const qint32 given = refund ? 0 : amount;
+            const int day = serial * 3650 / kConsumeEntries;
+            const QDate d = QDate(2016, 1, 1).addDays(day);
+            xf.bindValue(0, d.toString(QStringLiteral("yyyy-MM-dd")));
+            xf.bindValue(1, QStringLiteral("%1:%2:%3")
+                                .arg(8 + serial % 12, 2, 10, QLatin1Char('0'))
+                                .arg(serial % 60, 2, 10, QLatin1Char('0'))
+                                .arg((serial * 7) % 60, 2, 10, QLatin1Char('0')));
+            xf.bindValue(2, id);
+            xf.bindValue(3, refund ? OpType::refund() : OpType::purchase());
+            xf.bindValue(4, amount);
+            xf.bindValue(5, c);
+            xf.bindValue(6, QString());
+            xf.bindValue(7, serial);
+            xf.bindValue(8, given);
+            if (!xf.exec())
+                throw DbException{QStringLiteral("entry insert failed")};
+            points[id] += given;
+            consume[id] += amount;
+            cost[id] += c;
+        }
+        QSqlQuery jf(db.handle());
+        jf.prepare(QStringLiteral("INSERT INTO jifenlist (") + CJifenRecordset::columns() +
+                   QStringLiteral(") VALUES (?,?,?,?,?,?,?)"));
+        for (int serial = 1; serial <= kPointsEntries; ++serial) {
+            const int id = 1 + int(rng.bounded(kCustomers));
+            const bool gift = rng.bounded(3) == 0 || points[id] < 10;
+            const qint32 p = gift ? qint32(1 + rng.bounded(50)) : -qint32(1 + rng.bounded(10));
+            const QDate d = QDate(2016, 1, 1).addDays(serial * 3650 / kPointsEntries);
+            jf.bindValue(0, d.toString(QStringLiteral("yyyy-MM-dd")));
+            jf.bindValue(1, QStringLiteral("12:00:00"));
+            jf.bindValue(2, id);
+            jf.bindValue(3, gift ? OpType::gift() : OpType::redeem());
+            jf.bindValue(4, p);
+            jf.bindValue(5, QString());
+            jf.bindValue(6, serial);
+            if (!jf.exec())
+                throw DbException{QStringLiteral("points insert failed")};
+            points[id] += p;
+        }
+        QSqlQuery up(db.handle());
+        up.prepare(QStringLiteral("UPDATE kehuxinxilist SET \"积分数\"=?, \"总消费\"=?, \"总成本\"=?, "
+                                  "\"总盈利\"=? WHERE \"ID\"=?"));
+        for (int id = 1; id <= kCustomers; ++id) {
+            up.bindValue(0, qint32(points[id]));
+            up.bindValue(1, qint32(consume[id]));
+            up.bindValue(2, qint32(cost[id]));
+            up.bindValue(3, qint32(consume[id] - cost[id]));
+            up.bindValue(4, id);
+            if (!up.exec())
+                throw DbException{QStringLiteral("totals update failed")};
+        }
+    });
+    if (!r.ok()) {
+        std::fprintf(stderr, "generation failed: %s\n", qPrintable(r.message()));
+        return false;
+    }
+    Store::write(g_strDbPath, [](Db &db) { db.exec(QStringLiteral("ANALYZE")); });
+    std::fprintf(stderr, "generated in %.1f s\n", t.elapsed() / 1000.0);
+    return true;
+}
+
+// The statements of opening the ledger, run bare on one connection.
+double bareOpen()
+{
+    QElapsedTimer t;
+    t.start();
+    int rows = 0;
+    Store::write(g_strDbPath, [&](Db &db) {
+        QSqlQuery c = db.exec(QStringLiteral("SELECT ") + CKehuRecordset::columns() +
+                                  QStringLiteral(" FROM kehuxinxilist WHERE \"ID\"=?"),
+                              {kLongCustomer});
+        c.next();
+        QSqlQuery q = db.exec(QStringLiteral("SELECT ") + CXiaofeiRecordset::columns() +
+                                  QStringLiteral(" FROM xiaofeilist WHERE \"ID\"=? ORDER BY \"序号\""),
+                              {kLongCustomer});
+        while (q.next())
+            ++rows;
+    });
+    Q_UNUSED(rows);
+    return t.nsecsElapsed() / 1e6;
+}
+
+// The statements of adding a purchase, run bare in one transaction.
+double bareAdd()
+{
+    QElapsedTimer t;
+    t.start();
+    Store::write(g_strDbPath, [&](Db &db) {
+        QSqlQuery c = db.exec(QStringLiteral("SELECT ") + CKehuRecordset::columns() +
+                                  QStringLiteral(" FROM kehuxinxilist WHERE \"ID\"=?"),
+                              {kLongCustomer});
+        c.next();
+        const qint32 points = c.value(6).toInt();
+        c.finish();
+        QSqlQuery s = db.exec(QStringLiteral("SELECT coalesce(sum(\"消费金额\"),0), coalesce(sum(\"成本\"),0) "
+                                             "FROM xiaofeilist WHERE \"ID\"=?"),
+                              {kLongCustomer});
+        s.next();
+        const qint64 sa = s.value(0).toLongLong() + 10, sc = s.value(1).toLongLong() + 6;
+        s.finish();
+        const qint32 serial = db.nextKey(QStringLiteral("xiaofeilist"), QStringLiteral("序号"));
+        db.exec(QStringLiteral("INSERT INTO xiaofeilist (") + CXiaofeiRecordset::columns() +
+                    QStringLiteral(") VALUES (?,?,?,?,?,?,?,?,?)"),
+                {QStringLiteral("2026-12-12"), QStringLiteral("12:00:00"), kLongCustomer,
+                 OpType::purchase(), 10, 6, QString(), serial, 10});
+        db.exec(QStringLiteral("UPDATE kehuxinxilist SET \"积分数\"=?, \"总消费\"=?, \"总成本\"=?, "
+                               "\"总盈利\"=? WHERE \"ID\"=?"),
+                {points + 10, qint32(sa), qint32(sc), qint32(sa - sc), kLongCustomer});
+    });
+    return t.nsecsElapsed() / 1e6;
+}
+
+// Takes the entries added by a run back out, so that every run sees 5,000 entries.
+void trimLongLedger()
+{
+    Store::write(g_strDbPath, [](Db &db) {
+        db.exec(QStringLiteral("DELETE FROM xiaofeilist WHERE \"序号\" > ?"), {kConsumeEntries});
+        QSqlQuery s = db.exec(QStringLiteral("SELECT coalesce(sum(\"消费金额\"),0), coalesce(sum(\"成本\"),0), "
+                                             "coalesce(sum(\"所得积分\"),0) FROM xiaofeilist WHERE \"ID\"=?"),
+                              {kLongCustomer});
+        s.next();
+        const qint64 sa = s.value(0).toLongLong(), sc = s.value(1).toLongLong();
+        const qint64 given = s.value(2).toLongLong();
+        s.finish();
+        const qint64 redeemed = db.scalar(QStringLiteral("SELECT coalesce(sum(\"积分数\"),0) FROM jifenlist "
+                                                         "WHERE \"ID\"=?"),
+                                          {kLongCustomer})
+                                    .toLongLong();
+        db.exec(QStringLiteral("UPDATE kehuxinxilist SET \"积分数\"=?, \"总消费\"=?, \"总成本\"=?, "
+                               "\"总盈利\"=? WHERE \"ID\"=?"),
+                {qint32(given + redeemed), qint32(sa), qint32(sc), qint32(sa - sc), kLongCustomer});
+    });
+}
+
+void report(const char *what, const std::vector<double> &ms, double bare)
+{
+    const double m = median(ms);
+    if (bare > 0)
+        std::printf("%-46s median %8.2f ms   (bare SQL %7.2f ms, ratio %.2f)\n", what, m, bare,
+                    m / bare);
+    else
+        std::printf("%-46s median %8.2f ms\n", what, m);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    QString dir = QDir::temp().filePath(QStringLiteral("pk-bench-ledgers"));
+    int runs = 21;
+    const QStringList args = app.arguments();
+    for (int i = 1; i + 1 < args.size(); ++i) {
+        if (args[i] == QLatin1String("--data-dir"))
+            dir = args[++i];
+        else if (args[i] == QLatin1String("--runs"))
+            runs = std::max(1, args[++i].toInt());
+    }
+    AppPaths::init(dir, dir);
+    g_nBackupMode = 0; // measured without automatic backup
+    QString error;
+    if (!DataDir::prepare(dir, &error)) {
+        std::fprintf(stderr, "cannot prepare %s: %s\n", qPrintable(dir), qPrintable(error));
+        return 1;
+    }
+    if (count(QStringLiteral("kehuxinxilist")) != kCustomers) {
+        QFile::remove(g_strDbPath);
+        if (!DataDir::prepare(dir, &error) || !generate())
+            return 1;
+    }
+    trimLongLedger();
+    std::printf("database %s: %lld customers, %lld + %lld ledger entries, customer %d has %lld\n",
+                qPrintable(g_strDbPath), count(QStringLiteral("kehuxinxilist")),
+                count(QStringLiteral("xiaofeilist")), count(QStringLiteral("jifenlist")),
+                kLongCustomer,
+                [] {
+                    qint64 n = 0;
+                    Store::read(g_strDbPath, [&](Db &db) {
+                        n = db.scalar(QStringLiteral("SELECT count(*) FROM xiaofeilist WHERE \"ID\"=?"),
+                                      {kLongCustomer})
+                                .toLongLong();
+                    });
+                    return n;
+                }());
+
+    // Warm the page cache once, as any second opening would find it.
+    bareOpen();
+
+    std::vector<double> bareOpenMs, coreOpenMs, dlgOpenMs, bareAddMs, coreAddMs, clickAddMs;
+    for (int i = 0; i < runs; ++i) {
+        bareOpenMs.push_back(bareOpen());
+        QElapsedTimer t;
+        t.start();
+        LedgerOps::ConsumeLedger ledger;
+        LedgerOps::loadConsumeLedger(kLongCustomer, ledger);
+        coreOpenMs.push_back(t.nsecsElapsed() / 1e6);
+        t.restart();
+        {
+            CConsumeDlg dlg(kLongCustomer);
+            dlgOpenMs.push_back(t.nsecsElapsed() / 1e6);
+        }
+    }
+    for (int i = 0; i < runs; ++i) {
+        bareAddMs.push_back(bareAdd());
+        trimLongLedger();
+        QElapsedTimer t;
+        t.start();
+        LedgerOps::addConsumeEntry(kLongCustomer, true, 10, 6, QString(), 1);
+        coreAddMs.push_back(t.nsecsElapsed() / 1e6);
+        trimLongLedger();
+    }
+    {
+        CConsumeDlg dlg(kLongCustomer);
+        auto *amount = dlg.findChild<QLineEdit *>(QStringLiteral("amountEdit"));
+        auto *costEdit = dlg.findChild<QLineEdit *>(QStringLiteral("costEdit"));
+        auto *add = dlg.findChild<QPushButton *>(QStringLiteral("addButton"));
+        for (int i = 0; i < runs; ++i) {
+            amount->setText(QStringLiteral("10"));
+            costEdit->setText(QStringLiteral("6"));
+            QElapsedTimer t;
+            t.start();
+            add->click();
+            clickAddMs.push_back(t.nsecsElapsed() / 1e6);
+        }
+    }
+    trimLongLedger();
+
+    std::printf("runs: %d (medians)\n", runs);
+    report("open ledger, core load", coreOpenMs, median(bareOpenMs));
+    report("open ledger, dialog incl. list of 5,000 rows", dlgOpenMs, median(bareOpenMs));
+    report("add purchase, core", coreAddMs, median(bareAddMs));
+    report("add purchase, click incl. list reload", clickAddMs, median(bareAddMs));
+    return 0;
+}

@@ -1,0 +1,167 @@
+#include "ledgers/ConsumeDlg.h"
+
+#include "controls/ReportList.h"
+#include "ledgers/LedgerOps.h"
+#include "res/Icons.h"
+#include "store/AppPaths.h"
+#include "store/Records.h"
+#include "store/Settings.h"
+#include "ui/Prompt.h"
+
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QTimer>
+
+namespace {
+CLedgerDlg::Texts consumeTexts()
+{
+    return {
+        QStringLiteral("消费购买"),
+        QStringLiteral("当前客户消费购买记录:"),
+        QStringLiteral("消费购买"),
+        QStringLiteral("退现返还"),
+        142,
+        165,
+        QStringLiteral("消费金额:"),
+        QStringLiteral("日期,120;时间,120;操作类型,100;消费金额,120;成本,120;备注,120;序号,0;"),
+        6,
+        QStringLiteral("消费金额不能为空！"),
+        LedgerOps::Msg::amountOutOfRange(),
+        QStringLiteral("请先选择一条消费购买记录后再操作!"),
+        QStringLiteral("是否要删除该条消费购买记录?"),
+        QStringLiteral("消费购买表("),
+    };
+}
+} // namespace
+
+CConsumeDlg::CConsumeDlg(qint32 customerId, QWidget *parent)
+    : CLedgerDlg(customerId, consumeTexts(), parent)
+{
+    setObjectName(QStringLiteral("consumeDlg"));
+    build();
+    CImageList images(QSize(24, 24));
+    images.Add(Icons::icon(142));
+    images.Add(Icons::icon(165));
+    images.Add(Icons::icon(166));
+    m_list->SetSmallImageList(images);
+    connect(m_first, &QRadioButton::clicked, this, &CConsumeDlg::OnTypeRadio);
+    connect(m_second, &QRadioButton::clicked, this, &CConsumeDlg::OnTypeRadio);
+    OnTypeRadio();
+    RefreshList();
+    m_timer->start();
+}
+
+void CConsumeDlg::addExtraFields(QGridLayout *grid, int row)
+{
+    QWidget *box = m_amount->parentWidget();
+    m_costLabel = new QLabel(QStringLiteral("成本:"), box);
+    m_costLabel->setObjectName(QStringLiteral("costLabel"));
+    m_costIcon = new QLabel(box);
+    m_costIcon->setObjectName(QStringLiteral("costIcon"));
+    m_costIcon->setPixmap(Icons::icon(166).pixmap(24, 24));
+    m_costIcon->setFixedSize(24, 24);
+    m_cost = new QLineEdit(box);
+    m_cost->setObjectName(QStringLiteral("costEdit"));
+    digitsOnly(m_cost);
+    grid->addWidget(m_costLabel, row, 0);
+    grid->addWidget(m_cost, row, 1);
+    grid->addWidget(m_costIcon, row, 2);
+}
+
+bool CConsumeDlg::negativeMode() const
+{
+    return m_second->isChecked();
+}
+
+void CConsumeDlg::OnTypeRadio()
+{
+    const bool purchase = m_first->isChecked();
+    m_costLabel->setVisible(purchase);
+    m_costIcon->setVisible(purchase);
+    m_cost->setVisible(purchase);
+}
+
+bool CConsumeDlg::RefreshList()
+{
+    LedgerOps::ConsumeLedger ledger;
+    const DbResult r = LedgerOps::loadConsumeLedger(m_nCustomerId, ledger);
+    if (!r.ok()) {
+        if (r.status != DbResult::ConnectFailed)
+            m_list->DeleteAllRows();
+        showResult(r);
+        return false;
+    }
+    const CKehuRecordset &c = ledger.customer;
+    showCustomer(c.m_strName, c.m_strSex, c.m_strPhone, c.m_strAddress, c.m_strNote);
+    m_list->setUpdatesEnabled(false);
+    m_list->DeleteAllRows();
+    int row = 0;
+    for (const CXiaofeiRecordset &e : std::as_const(ledger.entries)) {
+        m_list->InsertRow(row, e.m_strDate);
+        m_list->SetCellText(row, 1, e.m_strTime);
+        m_list->SetCellText(row, 2, e.m_strType);
+        m_list->SetCellText(row, 3, QString::number(e.m_nAmount));
+        m_list->SetCellText(row, 4, QString::number(e.m_nCost));
+        m_list->SetCellText(row, 5, e.m_strNote);
+        m_list->SetCellText(row, 6, QString::number(e.m_nSerial));
+        m_list->SetCellImage(row, 3, 1);
+        m_list->SetCellImage(row, 4, 2);
+        ++row;
+    }
+    m_list->setUpdatesEnabled(true);
+    return true;
+}
+
+void CConsumeDlg::loadRow(int row)
+{
+    const bool purchase = m_strType == OpType::purchase();
+    m_first->setChecked(purchase);
+    m_second->setChecked(!purchase);
+    OnTypeRadio();
+    const QString amount = m_list->GetItemText(row, 3);
+    const QString cost = m_list->GetItemText(row, 4);
+    m_amount->setText(amount);
+    m_nAmount = Store::toInt32Saturating(amount);
+    m_cost->setText(cost);
+    m_nCost = Store::toInt32Saturating(cost);
+    m_strNote = m_list->GetItemText(row, 5);
+    m_noteEdit->setText(m_strNote);
+}
+
+bool CConsumeDlg::readExtraFields()
+{
+    m_nCost = 0;
+    // The cost counts for a purchase only; a refund is stored with cost 0.
+    if (!m_first->isChecked())
+        return true;
+    const QString text = m_cost->text().trimmed();
+    if (text.isEmpty())
+        return true;
+    const std::optional<qint32> cost = LedgerOps::parseTypedNumber(text);
+    if (!cost) {
+        Prompt::info(this, LedgerOps::Msg::costOutOfRange());
+        return false;
+    }
+    m_nCost = *cost;
+    return true;
+}
+
+void CConsumeDlg::clearExtraFields()
+{
+    m_cost->clear();
+}
+
+DbResult CConsumeDlg::AddEntry(qint32 amount, const QString &note)
+{
+    m_nAmount = amount;
+    const int rate = Settings(g_strIniPath).pointsRate();
+    return LedgerOps::addConsumeEntry(m_nCustomerId, m_first->isChecked(), amount, m_nCost, note,
+                                      rate);
+}
+
+DbResult CConsumeDlg::deleteEntry(qint32 serial)
+{
+    return LedgerOps::deleteConsumeEntry(m_nCustomerId, serial);
+}

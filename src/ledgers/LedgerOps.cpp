@@ -1,0 +1,268 @@
+#include "ledgers/LedgerOps.h"
+
+#include "settings/AutoBackup.h"
+#include "store/AppPaths.h"
+#include "store/Settings.h"
+
+#include <QDateTime>
+
+#include <limits>
+
+namespace {
+
+bool fits32(qint64 v)
+{
+    return v >= std::numeric_limits<qint32>::min() && v <= std::numeric_limits<qint32>::max();
+}
+
+// The customer's row, or a refusal when it has gone.
+CKehuRecordset customerRow(Db &db, qint32 customerId)
+{
+    QSqlQuery q = db.exec(QStringLiteral("SELECT ") + CKehuRecordset::columns() +
+                              QStringLiteral(" FROM kehuxinxilist WHERE \"ID\"=?"),
+                          {customerId});
+    if (!q.next())
+        throw DbRefusal{LedgerOps::Msg::customerGone()};
+    return CKehuRecordset::fromQuery(q);
+}
+
+struct Sums {
+    qint64 amount = 0;
+    qint64 cost = 0;
+};
+
+Sums consumeSums(Db &db, qint32 customerId)
+{
+    QSqlQuery q = db.exec(QStringLiteral("SELECT coalesce(sum(\"消费金额\"),0), coalesce(sum(\"成本\"),0) "
+                                         "FROM xiaofeilist WHERE \"ID\"=?"),
+                          {customerId});
+    Sums s;
+    if (q.next()) {
+        s.amount = q.value(0).toLongLong();
+        s.cost = q.value(1).toLongLong();
+    }
+    return s;
+}
+
+// Writes the three totals that follow from the sums; refuses when one of them does not
+// fit the 32-bit columns.
+void writeTotals(Db &db, qint32 customerId, const Sums &s, std::optional<qint32> points = {})
+{
+    const qint64 profit = s.amount - s.cost;
+    if (!fits32(s.amount) || !fits32(s.cost) || !fits32(profit))
+        throw DbRefusal{LedgerOps::Msg::totalsOutOfRange()};
+    if (points) {
+        db.exec(QStringLiteral("UPDATE kehuxinxilist SET \"积分数\"=?, \"总消费\"=?, \"总成本\"=?, "
+                               "\"总盈利\"=? WHERE \"ID\"=?"),
+                {*points, qint32(s.amount), qint32(s.cost), qint32(profit), customerId});
+    } else {
+        db.exec(QStringLiteral("UPDATE kehuxinxilist SET \"总消费\"=?, \"总成本\"=?, \"总盈利\"=? "
+                               "WHERE \"ID\"=?"),
+                {qint32(s.amount), qint32(s.cost), qint32(profit), customerId});
+    }
+}
+
+qint32 newPoints(qint32 current, qint64 change)
+{
+    auto v = Store::checkedAdd(current, change);
+    if (!v)
+        throw DbRefusal{LedgerOps::Msg::pointsOutOfRange()};
+    return *v;
+}
+
+} // namespace
+
+namespace LedgerOps {
+
+void GetDateTimeStamp(QString &date, QString &time)
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    const QDate d = now.date();
+    const QTime t = now.time();
+    date = QString::asprintf("%04d-%02d-%02d", d.year(), d.month(), d.day());
+    time = QString::asprintf("%02d:%02d:%02d", t.hour(), t.minute(), t.second());
+}
+
+QString applySignRule(const QString &text, bool negativeMode)
+{
+    QString t = text;
+    if (negativeMode) {
+        if (!t.startsWith(u'-'))
+            t.prepend(u'-');
+        if (t.indexOf(u'-', 1) >= 0) {
+            t.remove(0, 1);
+            t.remove(u'-');
+            t.prepend(u'-');
+        }
+    } else {
+        t.remove(u'-');
+    }
+    return t;
+}
+
+std::optional<qint32> parseTypedNumber(const QString &text)
+{
+    const QString t = text.trimmed();
+    if (t == QLatin1String("-") || t.isEmpty())
+        return 0;
+    return Store::parseInt32(t);
+}
+
+DbResult loadConsumeLedger(qint32 customerId, ConsumeLedger &out)
+{
+    ConsumeLedger ledger;
+    bool changed = false;
+    DbResult r = Store::write(g_strDbPath, [&](Db &db) {
+        ledger.customer = customerRow(db, customerId);
+        QSqlQuery q = db.exec(QStringLiteral("SELECT ") + CXiaofeiRecordset::columns() +
+                                  QStringLiteral(" FROM xiaofeilist WHERE \"ID\"=? ORDER BY \"序号\""),
+                              {customerId});
+        Sums s;
+        while (q.next()) {
+            CXiaofeiRecordset e = CXiaofeiRecordset::fromQuery(q);
+            s.amount += e.m_nAmount;
+            s.cost += e.m_nCost;
+            ledger.entries.append(std::move(e));
+        }
+        const qint64 profit = s.amount - s.cost;
+        // Figures that cannot be held in the 32-bit columns are left as they are; the
+        // operations themselves refuse to get there.
+        if (!fits32(s.amount) || !fits32(s.cost) || !fits32(profit))
+            return;
+        CKehuRecordset &c = ledger.customer;
+        if (c.m_nTotalConsume == s.amount && c.m_nTotalCost == s.cost && c.m_nTotalProfit == profit)
+            return;
+        writeTotals(db, customerId, s);
+        c.m_nTotalConsume = qint32(s.amount);
+        c.m_nTotalCost = qint32(s.cost);
+        c.m_nTotalProfit = qint32(profit);
+        changed = true;
+    });
+    if (r.ok()) {
+        out = std::move(ledger);
+        if (changed)
+            AutoBackup::afterDataChange();
+    }
+    return r;
+}
+
+DbResult loadPointsLedger(qint32 customerId, PointsLedger &out)
+{
+    PointsLedger ledger;
+    DbResult r = Store::read(g_strDbPath, [&](Db &db) {
+        ledger.customer = customerRow(db, customerId);
+        QSqlQuery q = db.exec(QStringLiteral("SELECT ") + CJifenRecordset::columns() +
+                                  QStringLiteral(" FROM jifenlist WHERE \"ID\"=? ORDER BY \"序号\""),
+                              {customerId});
+        while (q.next())
+            ledger.entries.append(CJifenRecordset::fromQuery(q));
+    });
+    if (r.ok())
+        out = std::move(ledger);
+    return r;
+}
+
+DbResult addConsumeEntry(qint32 customerId, bool purchase, qint32 amount, qint32 cost,
+                         const QString &note, int pointsRate, qint32 *serial)
+{
+    qint32 newSerial = 0;
+    DbResult r = Store::write(g_strDbPath, [&](Db &db) {
+        const CKehuRecordset c = customerRow(db, customerId);
+        const qint32 storedCost = purchase ? cost : 0;
+        const qint32 given = purchase ? Settings::pointsFor(amount, pointsRate) : 0;
+        const qint32 points = newPoints(c.m_nPoints, given);
+        Sums s = consumeSums(db, customerId);
+        s.amount += amount;
+        s.cost += storedCost;
+        newSerial = db.nextKey(QStringLiteral("xiaofeilist"), QStringLiteral("序号"));
+        QString date, time;
+        GetDateTimeStamp(date, time);
+        db.exec(QStringLiteral("INSERT INTO xiaofeilist (") + CXiaofeiRecordset::columns() +
+                    QStringLiteral(") VALUES (?,?,?,?,?,?,?,?,?)"),
+                {date, time, customerId, purchase ? OpType::purchase() : OpType::refund(), amount,
+                 storedCost, note, newSerial, given});
+        writeTotals(db, customerId, s, points);
+    });
+    if (r.ok()) {
+        if (serial)
+            *serial = newSerial;
+        AutoBackup::afterDataChange();
+    }
+    return r;
+}
+
+DbResult deleteConsumeEntry(qint32 customerId, qint32 serial)
+{
+    DbResult r = Store::write(g_strDbPath, [&](Db &db) {
+        QSqlQuery q = db.exec(QStringLiteral("SELECT ") + CXiaofeiRecordset::columns() +
+                                  QStringLiteral(" FROM xiaofeilist WHERE \"序号\"=? AND \"ID\"=?"),
+                              {serial, customerId});
+        if (!q.next())
+            throw DbRefusal{Msg::entryGone()};
+        // The entry as stored decides what is taken back, not what the dialog shows.
+        const CXiaofeiRecordset e = CXiaofeiRecordset::fromQuery(q);
+        q.finish();
+        const CKehuRecordset c = customerRow(db, customerId);
+        const qint32 points = newPoints(c.m_nPoints, -qint64(e.m_nPointsGiven));
+        Sums s = consumeSums(db, customerId);
+        s.amount -= e.m_nAmount;
+        s.cost -= e.m_nCost;
+        db.exec(QStringLiteral("DELETE FROM xiaofeilist WHERE \"序号\"=?"), {serial});
+        writeTotals(db, customerId, s, points);
+    });
+    if (r.ok())
+        AutoBackup::afterDataChange();
+    return r;
+}
+
+DbResult addPointsEntry(qint32 customerId, bool redeem, qint32 points, const QString &note,
+                        qint32 *serial)
+{
+    qint32 newSerial = 0;
+    DbResult r = Store::write(g_strDbPath, [&](Db &db) {
+        const CKehuRecordset c = customerRow(db, customerId);
+        // Redeeming exactly the current points is allowed.
+        if (redeem && -qint64(points) > c.m_nPoints)
+            throw DbRefusal{Msg::notEnoughPoints()};
+        const qint32 after = newPoints(c.m_nPoints, points);
+        newSerial = db.nextKey(QStringLiteral("jifenlist"), QStringLiteral("序号"));
+        QString date, time;
+        GetDateTimeStamp(date, time);
+        db.exec(QStringLiteral("INSERT INTO jifenlist (") + CJifenRecordset::columns() +
+                    QStringLiteral(") VALUES (?,?,?,?,?,?,?)"),
+                {date, time, customerId, redeem ? OpType::redeem() : OpType::gift(), points, note,
+                 newSerial});
+        db.exec(QStringLiteral("UPDATE kehuxinxilist SET \"积分数\"=? WHERE \"ID\"=?"),
+                {after, customerId});
+    });
+    if (r.ok()) {
+        if (serial)
+            *serial = newSerial;
+        AutoBackup::afterDataChange();
+    }
+    return r;
+}
+
+DbResult deletePointsEntry(qint32 customerId, qint32 serial)
+{
+    DbResult r = Store::write(g_strDbPath, [&](Db &db) {
+        QSqlQuery q = db.exec(QStringLiteral("SELECT ") + CJifenRecordset::columns() +
+                                  QStringLiteral(" FROM jifenlist WHERE \"序号\"=? AND \"ID\"=?"),
+                              {serial, customerId});
+        if (!q.next())
+            throw DbRefusal{Msg::entryGone()};
+        const CJifenRecordset e = CJifenRecordset::fromQuery(q);
+        q.finish();
+        const CKehuRecordset c = customerRow(db, customerId);
+        // A deleted redemption gives its points back; a deleted gift takes them away.
+        const qint32 after = newPoints(c.m_nPoints, -qint64(e.m_nPoints));
+        db.exec(QStringLiteral("DELETE FROM jifenlist WHERE \"序号\"=?"), {serial});
+        db.exec(QStringLiteral("UPDATE kehuxinxilist SET \"积分数\"=? WHERE \"ID\"=?"),
+                {after, customerId});
+    });
+    if (r.ok())
+        AutoBackup::afterDataChange();
+    return r;
+}
+
+} // namespace LedgerOps

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "store/Database.h"
+#include "store/Records.h"
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+// The two ledgers of a customer: purchases and cash refunds (xiaofeilist), redemptions
+// and gifts of points (jifenlist). Each function is one user operation in one
+// transaction: the entry, the customer's points and his totals change together or not
+// at all. All of them work on the database at g_strDbPath.
+namespace LedgerOps {
+
+// Today's date "yyyy-mm-dd" and the time "hh:mm:ss", local time. Every new entry of
+// both ledgers is stamped with it.
+void GetDateTimeStamp(QString &date, QString &time);
+
+// The sign rule of the amount and points fields: in the negative mode (refund, redeem)
+// the text gets exactly one leading minus, otherwise every minus is removed.
+QString applySignRule(const QString &text, bool negativeMode);
+
+// The value of a typed amount: "-" alone is 0, otherwise a whole number that must fit
+// in 32 bits. nullopt when it does not.
+std::optional<qint32> parseTypedNumber(const QString &text);
+
+struct ConsumeLedger {
+    CKehuRecordset customer; // with the totals as rewritten by the load
+    QList<CXiaofeiRecordset> entries; // in the order of their serials
+};
+
+struct PointsLedger {
+    CKehuRecordset customer;
+    QList<CJifenRecordset> entries;
+};
+
+// Loads the customer and his consumption entries, and rewrites his 总消费, 总成本 and
+// 总盈利 from the sums of those entries (0 when there are none) in the same transaction.
+DbResult loadConsumeLedger(qint32 customerId, ConsumeLedger &out);
+// Loads the customer and his points entries. Changes nothing.
+DbResult loadPointsLedger(qint32 customerId, PointsLedger &out);
+
+// Adds a purchase (cost as given, points by the rate) or a cash refund (cost 0, no
+// points), and rewrites the customer's totals. pointsRate as Settings::pointsRate().
+// On success *serial holds the new entry's 序号.
+DbResult addConsumeEntry(qint32 customerId, bool purchase, qint32 amount, qint32 cost,
+                         const QString &note, int pointsRate, qint32 *serial = nullptr);
+// Deletes the consumption entry with this serial: the customer loses exactly the points
+// that entry gave, and his totals are rewritten from what is left.
+// The entry must belong to customerId.
+DbResult deleteConsumeEntry(qint32 customerId, qint32 serial);
+
+// Adds a redemption (points <= 0, refused beyond the customer's current points) or a
+// gift of points; the customer's points change by the stored value.
+DbResult addPointsEntry(qint32 customerId, bool redeem, qint32 points, const QString &note,
+                        qint32 *serial = nullptr);
+// Deletes the points entry with this serial and subtracts its stored value from the
+// customer's points.
+DbResult deletePointsEntry(qint32 customerId, qint32 serial);
+
+// The messages of refused operations.
+namespace Msg {
+inline QString notEnoughPoints() { return QStringLiteral("该客户的当前积分数不足,无法兑换!"); }
+inline QString customerGone() { return QStringLiteral("该客户已不存在，无法操作!"); }
+inline QString entryGone() { return QStringLiteral("该条记录已不存在，可能已被删除!"); }
+inline QString pointsOutOfRange()
+{
+    return QStringLiteral("操作后该客户的积分数将超出允许的范围，无法操作!");
+}
+inline QString totalsOutOfRange()
+{
+    return QStringLiteral("操作后该客户的总消费、总成本或总盈利将超出允许的范围，无法操作!");
+}
+inline QString amountOutOfRange() { return QStringLiteral("消费金额超出允许的范围，请重新输入!"); }
+inline QString costOutOfRange() { return QStringLiteral("成本超出允许的范围，请重新输入!"); }
+inline QString pointsInputOutOfRange() { return QStringLiteral("积分数超出允许的范围，请重新输入!"); }
+} // namespace Msg
+
+} // namespace LedgerOps

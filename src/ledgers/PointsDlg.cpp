@@ -1,0 +1,102 @@
+#include "ledgers/PointsDlg.h"
+
+#include "controls/ReportList.h"
+#include "ledgers/LedgerOps.h"
+#include "res/Icons.h"
+#include "store/Records.h"
+
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QTimer>
+
+namespace {
+CLedgerDlg::Texts pointsTexts()
+{
+    return {
+        QStringLiteral("积分兑换"),
+        QStringLiteral("当前客户积分兑换记录:"),
+        QStringLiteral("积分兑换"),
+        QStringLiteral("赠送积分"),
+        145,
+        167,
+        QStringLiteral("积分数:"),
+        QStringLiteral("日期,120;时间,120;操作类型,100;积分数,120;备注,120;序号,0;"),
+        5,
+        QStringLiteral("积分数不能为空！"),
+        LedgerOps::Msg::pointsInputOutOfRange(),
+        QStringLiteral("请先选择一条记录后再操作!"),
+        QStringLiteral("是否要删除该条记录?"),
+        QStringLiteral("积分兑换表("),
+    };
+}
+} // namespace
+
+CPointsDlg::CPointsDlg(qint32 customerId, QWidget *parent)
+    : CLedgerDlg(customerId, pointsTexts(), parent)
+{
+    setObjectName(QStringLiteral("pointsDlg"));
+    build();
+    CImageList images(QSize(24, 24));
+    images.Add(Icons::icon(145));
+    images.Add(Icons::icon(167));
+    m_list->SetSmallImageList(images);
+    RefreshList();
+    m_timer->start();
+}
+
+bool CPointsDlg::negativeMode() const
+{
+    return m_first->isChecked();
+}
+
+bool CPointsDlg::RefreshList()
+{
+    LedgerOps::PointsLedger ledger;
+    const DbResult r = LedgerOps::loadPointsLedger(m_nCustomerId, ledger);
+    if (!r.ok()) {
+        if (r.status != DbResult::ConnectFailed)
+            m_list->DeleteAllRows();
+        showResult(r);
+        return false;
+    }
+    const CKehuRecordset &c = ledger.customer;
+    showCustomer(c.m_strName, c.m_strSex, c.m_strPhone, c.m_strAddress, c.m_strNote);
+    m_list->setUpdatesEnabled(false);
+    m_list->DeleteAllRows();
+    int row = 0;
+    for (const CJifenRecordset &e : std::as_const(ledger.entries)) {
+        m_list->InsertRow(row, e.m_strDate);
+        m_list->SetCellText(row, 1, e.m_strTime);
+        m_list->SetCellText(row, 2, e.m_strType);
+        m_list->SetCellText(row, 3, QString::number(e.m_nPoints));
+        m_list->SetCellText(row, 4, e.m_strNote);
+        m_list->SetCellText(row, 5, QString::number(e.m_nSerial));
+        m_list->SetCellImage(row, 3, 1);
+        ++row;
+    }
+    m_list->setUpdatesEnabled(true);
+    return true;
+}
+
+void CPointsDlg::loadRow(int row)
+{
+    const bool redeem = m_strType == OpType::redeem();
+    m_first->setChecked(redeem);
+    m_second->setChecked(!redeem);
+    const QString points = m_list->GetItemText(row, 3);
+    m_amount->setText(points);
+    m_nPoints = Store::toInt32Saturating(points);
+    m_strNote = m_list->GetItemText(row, 4);
+    m_noteEdit->setText(m_strNote);
+}
+
+DbResult CPointsDlg::AddEntry(qint32 amount, const QString &note)
+{
+    m_nPoints = amount;
+    return LedgerOps::addPointsEntry(m_nCustomerId, m_first->isChecked(), amount, note);
+}
+
+DbResult CPointsDlg::deleteEntry(qint32 serial)
+{
+    return LedgerOps::deletePointsEntry(m_nCustomerId, serial);
+}
