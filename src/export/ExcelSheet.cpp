@@ -1,0 +1,693 @@
+#include "export/ExcelSheet.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QTemporaryFile>
+
+#include <xlsxwriter.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+const QString CExcelSheet::kBackupSheet = QStringLiteral("SheetBackup");
+
+namespace {
+
+const char kErrOpening[] = "Error in opening file\n";
+const char kErrWriting[] = "Error writing file\n";
+const char kErrDuplicate[] = "Duplicate header row field:%1\n";
+const char kErrAddingHeaders[] = "Problems with adding headers\n";
+const char kErrNarrowHeader[] = "Number of columns in new header row cannot be less than the number "
+                                "of columns in previous header row";
+const char kErrNoHeader[] = "No header row. Add header row first\n";
+const char kErrTooWide[] = "Number of columns to be added cannot be greater than the number of fields\n";
+const char kErrRowBeyond[] = "Desired row is greater than total number of rows in spreadsheet\n";
+const char kErrBadRow[] = "Invalid row number\n";
+const char kErrCancelled[] = "Writing was cancelled\n";
+
+constexpr qint64 kProgressStep = 1024;
+
+// ---- CSV ----
+
+void appendCsvField(QString &line, const QString &value)
+{
+    line += u'"';
+    if (value.contains(u'"')) {
+        QString doubled = value;
+        doubled.replace(u'"', QLatin1String("\"\""));
+        line += doubled;
+    } else {
+        line += value;
+    }
+    line += u'"';
+}
+
+QString csvLine(const QStringList &fields)
+{
+    QString line;
+    for (qsizetype i = 0; i < fields.size(); ++i) {
+        if (i)
+            line += u',';
+        appendCsvField(line, fields.at(i));
+    }
+    line += QLatin1String("\r\n");
+    return line;
+}
+
+// Splits CSV text into records. Quoted fields may hold commas, doubled quotes and line
+// breaks; a line end outside quotes ends a record (\r\n, \n or \r).
+QList<QStringList> parseCsv(const QString &text)
+{
+    QList<QStringList> rows;
+    QStringList fields;
+    QString field;
+    bool inQuotes = false;
+    bool pending = false; // something of the current record has been seen
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar ch = text.at(i);
+        if (inQuotes) {
+            if (ch == u'"') {
+                if (i + 1 < n && text.at(i + 1) == u'"') {
+                    field += u'"';
+                    ++i;
+                } else {
+                    inQuotes = false;
+                }
+            } else {
+                field += ch;
+            }
+            continue;
+        }
+        if (ch == u'"') {
+            inQuotes = true;
+            pending = true;
+        } else if (ch == u',') {
+            fields << field;
+            field.clear();
+            pending = true;
+        } else if (ch == u'\r' || ch == u'\n') {
+            if (ch == u'\r' && i + 1 < n && text.at(i + 1) == u'\n')
+                ++i;
+            fields << field;
+            rows << fields;
+            fields.clear();
+            field.clear();
+            pending = false;
+        } else {
+            field += ch;
+            pending = true;
+        }
+    }
+    if (pending) {
+        fields << field;
+        rows << fields;
+    }
+    return rows;
+}
+
+// ---- workbook writing ----
+
+int displayWidth(const QString &s)
+{
+    int w = 0;
+    for (QChar ch : s)
+        w += ch.unicode() >= 0x2E80 ? 2 : 1;
+    return w;
+}
+
+QString lxwReason(lxw_error e)
+{
+    return QString::fromUtf8(lxw_strerror(e));
+}
+
+// The permissions a new file gets from the process's umask.
+mode_t newFileMode()
+{
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+bool syncPath(const QString &path, bool directory)
+{
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), (directory ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Follows a symbolic link, so that the link stays and its target is replaced.
+QString resolveTarget(const QString &file)
+{
+    QFileInfo info(file);
+    if (info.isSymLink()) {
+        const QString target = info.symLinkTarget();
+        if (!target.isEmpty())
+            return target;
+    }
+    return info.absoluteFilePath();
+}
+
+} // namespace
+
+CExcelSheet::CExcelSheet(const QString &file, const QString &sheet, bool makeBackup)
+    : m_bMakeBackup(makeBackup), m_bExcelMode(IsWorkbookName(file)), m_strFile(file)
+{
+    if (m_bExcelMode)
+        m_strSheet = sheet;
+    Load();
+}
+
+CExcelSheet::~CExcelSheet() = default;
+
+bool CExcelSheet::IsWorkbookName(const QString &file)
+{
+    return file.endsWith(QLatin1String(".xlsx"), Qt::CaseInsensitive);
+}
+
+bool CExcelSheet::Load()
+{
+    return m_bExcelMode ? LoadWorkbook() : LoadText();
+}
+
+bool CExcelSheet::LoadWorkbook()
+{
+    QFileInfo info(m_strFile);
+    // A new workbook (or an empty file) has nothing to keep.
+    if (!info.exists() || (info.isFile() && info.size() == 0))
+        return false;
+    QString reason;
+    if (!info.isFile() || !Xlsx::readBook(m_strFile, &m_book, &reason)) {
+        if (!info.isFile())
+            reason = QStringLiteral("not a file");
+        m_bReady = false;
+        m_strError = QLatin1String(kErrOpening) + reason + u'\n';
+        m_book = {};
+        return false;
+    }
+    m_nSheetIndex = m_book.indexOf(m_strSheet, Qt::CaseInsensitive);
+    if (m_nSheetIndex < 0)
+        return false;
+    Xlsx::Sheet &old = m_book.sheets[m_nSheetIndex];
+    m_strSheet = old.name; // keep the name as the workbook spells it
+    if (old.isEmpty())
+        return false;
+    int columns = 0;
+    for (const Xlsx::Row &row : std::as_const(old.rows))
+        columns = std::max(columns, row.cells.constLast().column + 1);
+    const int rowCount = old.rows.constLast().row + 1;
+
+    m_aRows.clear();
+    m_aRows.reserve(rowCount);
+    QStringList blank;
+    for (int c = 0; c < columns; ++c)
+        blank << QString();
+    int next = 0;
+    for (const Xlsx::Row &row : std::as_const(old.rows)) {
+        while (next < row.row) {
+            m_aRows << blank;
+            ++next;
+        }
+        QStringList fields = blank;
+        for (const Xlsx::Cell &cell : row.cells)
+            fields[cell.column] = cell.displayText();
+        m_aRows << fields;
+        ++next;
+    }
+    m_aHeaderFields = m_aRows.constFirst();
+    m_nColumnCount = columns;
+    m_nRowCount = int(m_aRows.size());
+    m_nRowCursor = 1;
+    m_bHasContent = true;
+
+    if (m_bMakeBackup && m_book.indexOf(kBackupSheet, Qt::CaseInsensitive) < 0) {
+        m_backup.name = kBackupSheet;
+        m_backup.rows = std::move(old.rows);
+        m_bBackupPending = true;
+    }
+    old.rows.clear(); // the sheet's content now lives in the table
+    return true;
+}
+
+bool CExcelSheet::LoadText()
+{
+    QFile f(m_strFile);
+    if (!f.exists()) {
+        m_strError = QLatin1String(kErrOpening);
+        return false;
+    }
+    if (!f.open(QIODevice::ReadOnly)) {
+        // An existing file that cannot be read is never replaced.
+        m_bReady = false;
+        m_strError = QLatin1String(kErrOpening) + f.errorString() + u'\n';
+        return false;
+    }
+    m_oldBytes = f.readAll();
+    if (f.error() != QFileDevice::NoError) {
+        m_bReady = false;
+        m_strError = QLatin1String(kErrOpening) + f.errorString() + u'\n';
+        return false;
+    }
+    QByteArrayView bytes(m_oldBytes);
+    if (bytes.startsWith("\xEF\xBB\xBF"))
+        bytes = bytes.sliced(3);
+    m_aRows = parseCsv(QString::fromUtf8(bytes));
+    m_aHeaderFields = m_aRows.isEmpty() ? QStringList() : m_aRows.constFirst();
+    m_nRowCount = int(m_aRows.size());
+    m_nColumnCount = 0;
+    for (const QStringList &row : std::as_const(m_aRows))
+        m_nColumnCount = std::max(m_nColumnCount, int(row.size()));
+    m_nRowCursor = 1;
+    if (m_nColumnCount != 0) {
+        m_bHasContent = true;
+        m_bBakPending = m_bMakeBackup;
+    }
+    if (!m_bBakPending)
+        m_oldBytes.clear();
+    return true;
+}
+
+QStringList CExcelSheet::BlankRow() const
+{
+    QStringList row;
+    const QString blank = m_bExcelMode ? QStringLiteral(" ") : QString();
+    for (int i = 0; i < m_nColumnCount; ++i)
+        row << blank;
+    return row;
+}
+
+bool CExcelSheet::SetHeaderRow(const QStringList &fields, bool replace)
+{
+    if (!m_bHasContent) {
+        m_nColumnCount = int(fields.size());
+        if (!PutRow(fields, 1, true))
+            return false;
+        m_nRowCount = std::max(m_nRowCount, 1);
+        return true;
+    }
+    if (replace)
+        return PutRow(fields, 1, true);
+
+    QStringList work;
+    if (!GetRowFields(work, 1))
+        return false;
+    if (m_bExcelMode) {
+        for (const QString &name : fields) {
+            if (work.contains(name)) {
+                m_strError = QString::fromLatin1(kErrDuplicate).arg(name);
+                return false;
+            }
+        }
+    }
+    work += fields;
+    if (!PutRow(work, 1, true)) {
+        m_strError = QLatin1String(kErrAddingHeaders);
+        return false;
+    }
+    m_nColumnCount = std::max(m_nColumnCount, int(work.size()));
+    return true;
+}
+
+bool CExcelSheet::PutRow(const QStringList &values, int row, bool replace)
+{
+    if (row < 0) {
+        m_strError = QLatin1String(kErrBadRow);
+        return false;
+    }
+    if (row == 1) {
+        if (m_bExcelMode) {
+            for (qsizetype i = 0; i < values.size(); ++i) {
+                if (values.indexOf(values.at(i), i + 1) >= 0) {
+                    m_strError = QString::fromLatin1(kErrDuplicate).arg(values.at(i));
+                    return false;
+                }
+            }
+            if (values.size() < m_nColumnCount) {
+                m_strError = QLatin1String(kErrNarrowHeader);
+                return false;
+            }
+            m_nColumnCount = int(values.size());
+        }
+        m_aHeaderFields = values;
+    } else if (m_bExcelMode && m_nColumnCount == 0) {
+        m_strError = QLatin1String(kErrNoHeader);
+        return false;
+    }
+    if (m_bExcelMode) {
+        if (values.size() > m_aHeaderFields.size()) {
+            m_strError = QLatin1String(kErrTooWide);
+            return false;
+        }
+    } else {
+        m_nColumnCount = std::max(m_nColumnCount, int(values.size()));
+    }
+
+    if (row == 0) {
+        m_aRows.append(values);
+        ++m_nRowCount;
+    } else if (row <= m_nRowCount) {
+        if (replace) {
+            m_aRows[row - 1] = values;
+        } else {
+            m_aRows.insert(row - 1, values);
+            ++m_nRowCount;
+        }
+    } else {
+        const QStringList blank = BlankRow();
+        while (m_aRows.size() < row - 1)
+            m_aRows.append(blank);
+        m_aRows.append(values);
+        m_nRowCount = row;
+        m_nRowCursor = row;
+    }
+    if (!m_bBatch)
+        return Flush();
+    return true;
+}
+
+bool CExcelSheet::GetRowFields(QStringList &fields, int row)
+{
+    if (row > m_aRows.size() || row < 0) {
+        m_strError = QLatin1String(kErrRowBeyond);
+        return false;
+    }
+    if (row == 0) {
+        if (m_nRowCursor > m_aRows.size())
+            return false;
+    } else {
+        m_nRowCursor = row;
+    }
+    fields = m_aRows.at(m_nRowCursor - 1);
+    ++m_nRowCursor;
+    return true;
+}
+
+void CExcelSheet::StartBatch()
+{
+    m_bBatch = true;
+}
+
+bool CExcelSheet::Progress(qint64 done, qint64 total)
+{
+    if (m_progress && !m_progress(done, total)) {
+        m_bCancelled = true;
+        m_strError = QLatin1String(kErrCancelled);
+        return false;
+    }
+    return true;
+}
+
+bool CExcelSheet::Flush()
+{
+    if (!m_bReady)
+        return false; // m_strError still tells why the file could not be read
+    m_bCancelled = false;
+    const bool ok = m_bExcelMode ? FlushWorkbook() : FlushText();
+    if (ok)
+        m_bBatch = false;
+    return ok;
+}
+
+bool CExcelSheet::WriteTextBackup()
+{
+    QSaveFile bak(m_strFile + QStringLiteral(".bak"));
+    if (!bak.open(QIODevice::WriteOnly))
+        return false;
+    bak.write(m_oldBytes);
+    return bak.commit();
+}
+
+bool CExcelSheet::FlushText()
+{
+    if (m_bBakPending) {
+        // Like the rest of the backup, a failure here does not stop the export: the file
+        // itself is replaced in one step and keeps its old rows.
+        WriteTextBackup();
+        m_bBakPending = false;
+        m_oldBytes.clear();
+    }
+    QSaveFile file(m_strFile);
+    if (!file.open(QIODevice::WriteOnly)) {
+        m_strError = QLatin1String(kErrWriting) + file.errorString() + u'\n';
+        return false;
+    }
+    const qint64 total = m_aRows.size();
+    QByteArray buffer("\xEF\xBB\xBF");
+    buffer.reserve(1 << 20);
+    for (qint64 i = 0; i < total; ++i) {
+        buffer += csvLine(m_aRows.at(i)).toUtf8();
+        if (buffer.size() >= (1 << 20)) {
+            if (file.write(buffer) != buffer.size())
+                break;
+            buffer.clear();
+        }
+        if ((i + 1) % kProgressStep == 0 && !Progress(i + 1, total)) {
+            file.cancelWriting();
+            return false;
+        }
+    }
+    if (file.error() == QFileDevice::NoError && !buffer.isEmpty())
+        file.write(buffer);
+    if (file.error() != QFileDevice::NoError || !file.commit()) {
+        m_strError = QLatin1String(kErrWriting) + file.errorString() + u'\n';
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Builds a workbook in libxlsxwriter; the first failure is kept and stops the rest.
+class BookWriter {
+public:
+    BookWriter(const QString &path, bool constantMemory)
+    {
+        const QByteArray native = QFile::encodeName(path);
+        lxw_workbook_options options{};
+        options.constant_memory = constantMemory ? LXW_TRUE : LXW_FALSE;
+        options.tmpdir = nullptr;
+        options.use_zip64 = LXW_FALSE;
+        m_book = workbook_new_opt(native.constData(), &options);
+        if (!m_book)
+            m_error = QStringLiteral("cannot start a workbook");
+    }
+    ~BookWriter()
+    {
+        if (m_book)
+            lxw_workbook_free(m_book);
+    }
+    bool ok() const { return m_error.isEmpty(); }
+    QString error() const { return m_error; }
+
+    lxw_worksheet *addSheet(const QString &name)
+    {
+        if (!ok())
+            return nullptr;
+        const QByteArray utf8 = name.toUtf8();
+        lxw_worksheet *sheet = workbook_add_worksheet(m_book, utf8.constData());
+        if (!sheet)
+            m_error = QStringLiteral("cannot add the sheet %1").arg(name);
+        return sheet;
+    }
+
+    void check(lxw_error e, int row, int column)
+    {
+        if (e != LXW_NO_ERROR && ok())
+            m_error = QStringLiteral("cell %1 of row %2: %3").arg(column + 1).arg(row + 1).arg(lxwReason(e));
+    }
+
+    void text(lxw_worksheet *sheet, int row, int column, const QString &value)
+    {
+        if (value.isEmpty())
+            return;
+        const QByteArray utf8 = value.toUtf8();
+        check(worksheet_write_string(sheet, lxw_row_t(row), lxw_col_t(column), utf8.constData(), nullptr),
+              row, column);
+    }
+
+    void cell(lxw_worksheet *sheet, int row, const Xlsx::Cell &c)
+    {
+        const lxw_row_t r = lxw_row_t(row);
+        const lxw_col_t col = lxw_col_t(c.column);
+        const QByteArray formula = c.formula.toUtf8();
+        const bool hasFormula = !c.formula.isEmpty();
+        lxw_error e = LXW_NO_ERROR;
+        switch (c.kind) {
+        case Xlsx::Cell::Number:
+            e = hasFormula ? worksheet_write_formula_num(sheet, r, col, formula.constData(), nullptr, c.number)
+                           : worksheet_write_number(sheet, r, col, c.number, nullptr);
+            break;
+        case Xlsx::Cell::Boolean:
+            e = hasFormula ? worksheet_write_formula_num(sheet, r, col, formula.constData(), nullptr, c.number)
+                           : worksheet_write_boolean(sheet, r, col, int(c.number), nullptr);
+            break;
+        case Xlsx::Cell::Text:
+        case Xlsx::Cell::Error: {
+            const QByteArray utf8 = c.text.toUtf8();
+            if (hasFormula)
+                e = worksheet_write_formula_str(sheet, r, col, formula.constData(), nullptr, utf8.constData());
+            else if (!c.text.isEmpty())
+                e = worksheet_write_string(sheet, r, col, utf8.constData(), nullptr);
+            break;
+        }
+        }
+        check(e, row, c.column);
+    }
+
+    // Writes the file and frees the workbook.
+    bool close()
+    {
+        if (!m_book)
+            return false;
+        lxw_workbook *book = m_book;
+        m_book = nullptr;
+        errno = 0;
+        const lxw_error e = workbook_close(book);
+        if (e != LXW_NO_ERROR && ok()) {
+            m_error = lxwReason(e);
+            if (errno)
+                m_error += QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        }
+        return ok();
+    }
+
+private:
+    lxw_workbook *m_book = nullptr;
+    QString m_error;
+};
+
+} // namespace
+
+bool CExcelSheet::FlushWorkbook()
+{
+    if (m_aHeaderFields.isEmpty()) {
+        m_strError = QLatin1String(kErrNoHeader);
+        return false;
+    }
+    const QString target = resolveTarget(m_strFile);
+    QFileInfo targetInfo(target);
+    if (targetInfo.exists() && !targetInfo.isWritable()) {
+        m_strError = QLatin1String(kErrWriting) + QStringLiteral("Existing file is not writable\n");
+        return false;
+    }
+
+    // The new workbook is made beside the target, then put in its place.
+    QString tempPath;
+    {
+        QTemporaryFile reserve(targetInfo.absolutePath() + QStringLiteral("/.") + targetInfo.fileName() +
+                               QStringLiteral(".XXXXXX"));
+        reserve.setAutoRemove(false);
+        if (!reserve.open()) {
+            m_strError = QLatin1String(kErrWriting) + reserve.errorString() + u'\n';
+            return false;
+        }
+        tempPath = reserve.fileName();
+    }
+    auto fail = [&](const QString &reason) {
+        QFile::remove(tempPath);
+        if (!m_bCancelled)
+            m_strError = QLatin1String(kErrWriting) + reason + u'\n';
+        return false;
+    };
+
+    qint64 total = m_aRows.size();
+    for (const Xlsx::Sheet &s : std::as_const(m_book.sheets))
+        total += s.rows.size();
+    if (m_bBackupPending)
+        total += m_backup.rows.size();
+    qint64 done = 0;
+    auto step = [&]() { return ++done % kProgressStep != 0 || Progress(done, total); };
+
+    BookWriter book(tempPath, m_bConstantMemory);
+    auto writeCopy = [&](const Xlsx::Sheet &s, const QString &name) {
+        lxw_worksheet *sheet = book.addSheet(name);
+        for (const Xlsx::Row &row : s.rows) {
+            if (!book.ok())
+                return false;
+            for (const Xlsx::Cell &c : row.cells)
+                book.cell(sheet, row.row, c);
+            if (!step())
+                return false;
+        }
+        return book.ok();
+    };
+    auto writeTable = [&]() {
+        lxw_worksheet *sheet = book.addSheet(m_strSheet);
+        if (!sheet)
+            return false;
+        const int columns = int(m_aHeaderFields.size());
+        // Columns wide enough for the header and the first rows.
+        for (int c = 0; c < columns; ++c) {
+            int width = displayWidth(m_aHeaderFields.at(c));
+            for (qsizetype r = 1; r < std::min<qsizetype>(m_aRows.size(), 200); ++r)
+                if (c < m_aRows.at(r).size())
+                    width = std::max(width, displayWidth(m_aRows.at(r).at(c)));
+            worksheet_set_column(sheet, lxw_col_t(c), lxw_col_t(c), std::clamp(width + 2, 8, 50), nullptr);
+        }
+        for (int c = 0; c < columns; ++c)
+            book.text(sheet, 0, c, m_aHeaderFields.at(c));
+        if (!step())
+            return false;
+        for (qsizetype r = 1; r < m_aRows.size(); ++r) {
+            const QStringList &fields = m_aRows.at(r);
+            const qsizetype n = std::min<qsizetype>(fields.size(), columns);
+            for (qsizetype c = 0; c < n; ++c)
+                book.text(sheet, int(r), int(c), fields.at(c));
+            if (!book.ok() || !step())
+                return false;
+        }
+        return book.ok();
+    };
+
+    bool ok = true;
+    for (int i = 0; ok && i < m_book.sheets.size(); ++i)
+        ok = i == m_nSheetIndex ? writeTable() : writeCopy(m_book.sheets.at(i), m_book.sheets.at(i).name);
+    if (ok && m_nSheetIndex < 0)
+        ok = writeTable();
+    if (ok && m_bBackupPending)
+        ok = writeCopy(m_backup, kBackupSheet);
+    if (!ok)
+        return fail(book.error());
+    if (!book.close())
+        return fail(book.error());
+
+    // Durable before it replaces the old file; same permissions as the old file.
+    if (!syncPath(tempPath, false))
+        return fail(QString::fromLocal8Bit(std::strerror(errno)));
+    if (targetInfo.exists())
+        QFile::setPermissions(tempPath, QFile::permissions(target));
+    else
+        ::chmod(QFile::encodeName(tempPath).constData(), newFileMode());
+    if (::rename(QFile::encodeName(tempPath).constData(), QFile::encodeName(target).constData()) != 0)
+        return fail(QString::fromLocal8Bit(std::strerror(errno)));
+    syncPath(targetInfo.absolutePath(), true);
+
+    // The backup sheet is in the file now; later flushes find it there.
+    if (m_bBackupPending) {
+        m_bBackupPending = false;
+        m_book.sheets.append(std::move(m_backup));
+        m_backup = {};
+    }
+    if (m_nSheetIndex < 0) {
+        // A new sheet was written last; later flushes keep it there.
+        m_nSheetIndex = int(m_book.sheets.size());
+        Xlsx::Sheet placeholder;
+        placeholder.name = m_strSheet;
+        m_book.sheets.append(placeholder);
+    }
+    if (!m_bHasContent) {
+        m_bHasContent = true;
+        m_nColumnCount = int(m_aHeaderFields.size());
+    }
+    return true;
+}

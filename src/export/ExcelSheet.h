@@ -1,0 +1,115 @@
+#pragma once
+
+#include "export/XlsxReader.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+// Writes a table of texts (one header row of field names, then data rows) into a file.
+//
+// A name ending in ".xlsx" (any letter case) selects workbook mode: the table becomes
+// the worksheet of the given name in an .xlsx workbook. An existing workbook is read
+// first: the sheet keeps its rows and new rows go after them; before the sheet is
+// changed for the first time its old content is copied to the sheet "SheetBackup"
+// (only when the workbook has no such sheet yet); every other sheet is written back
+// with its cell values. Any other name selects text mode: a CSV file (comma, every
+// field in double quotes with inner quotes doubled, UTF-8 with a byte-order mark);
+// an existing file is copied to "<name>.bak" before it is replaced.
+//
+// The whole table lives in memory. The file is written by Flush: at the end of a
+// batch, or after every PutRow when no batch is open. A write never leaves a
+// half-written file: the new content goes to a temporary file beside the target that
+// then replaces it in one step, so on any failure the old file stays as it was.
+//
+// Rows are numbered from 1 (row 1 is the header row); 0 means "append" for PutRow and
+// "the next row" for GetRowFields. Failures return false and leave a text in GetError().
+class CExcelSheet {
+public:
+    // Called while a flush writes rows; return false to cancel the flush.
+    using ProgressFn = std::function<bool(qint64 done, qint64 total)>;
+
+    static const QString kBackupSheet; // "SheetBackup"
+
+    // Loads what the file holds. sheet is the worksheet's name in workbook mode and is
+    // not used in text mode. Nothing is written before the first Flush.
+    CExcelSheet(const QString &file, const QString &sheet, bool makeBackup);
+    ~CExcelSheet();
+    CExcelSheet(const CExcelSheet &) = delete;
+    CExcelSheet &operator=(const CExcelSheet &) = delete;
+
+    // True for names ending in ".xlsx" in any letter case.
+    static bool IsWorkbookName(const QString &file);
+
+    // Sets the header row. On a table without content the fields become the header.
+    // With replace, row 1 is replaced. Otherwise the fields are added to the existing
+    // header; in workbook mode a name that is already there refuses the whole call.
+    bool SetHeaderRow(const QStringList &fields, bool replace);
+    // Puts a row: row 0 appends, 1..count inserts before that row (replaces with
+    // replace), beyond the end pads with blank rows first.
+    bool PutRow(const QStringList &values, int row, bool replace);
+    // The fields of a row (0: the row after the last one read).
+    bool GetRowFields(QStringList &fields, int row);
+    // Holds back writing until Flush.
+    void StartBatch();
+    // Writes the whole table (and every other sheet of the workbook) and ends the batch.
+    bool Flush();
+
+    // False when an existing file could not be read; such a writer refuses to write,
+    // so that a file it does not understand is never replaced.
+    bool IsReady() const { return m_bReady; }
+    QString GetError() const { return m_strError; }
+    bool IsExcelMode() const { return m_bExcelMode; }
+    bool HasContent() const { return m_bHasContent; }
+    bool WasCancelled() const { return m_bCancelled; }
+    int GetRowCount() const { return m_nRowCount; }
+    int GetColumnCount() const { return m_nColumnCount; }
+    QStringList GetHeaderFields() const { return m_aHeaderFields; }
+
+    void SetProgressHandler(ProgressFn fn) { m_progress = std::move(fn); }
+    // Workbook mode: write rows straight to disk while building the workbook (inline
+    // strings, little memory) instead of collecting a shared string table first.
+    void SetConstantMemory(bool on) { m_bConstantMemory = on; }
+
+private:
+    bool Load();
+    bool LoadWorkbook();
+    bool LoadText();
+    bool FlushWorkbook();
+    bool FlushText();
+    bool WriteTextBackup();
+    bool Progress(qint64 done, qint64 total);
+    QStringList BlankRow() const;
+
+    bool m_bHasContent = false;
+    bool m_bMakeBackup = false;
+    bool m_bExcelMode = false;
+    bool m_bBatch = false;
+    bool m_bReady = true;
+    bool m_bCancelled = false;
+    bool m_bConstantMemory = true;
+    int m_nRowCursor = 1;
+    int m_nRowCount = 0;
+    int m_nColumnCount = 0;
+    QString m_strSheet;
+    QString m_strFile;
+    QString m_strError;
+    QStringList m_aHeaderFields;
+    QList<QStringList> m_aRows; // header row first
+
+    // Workbook mode: the workbook as read, the position of our sheet in it (-1: new
+    // sheet, written last) and the copy of its old content still to be written.
+    Xlsx::Book m_book;
+    int m_nSheetIndex = -1;
+    bool m_bBackupPending = false;
+    Xlsx::Sheet m_backup;
+
+    // Text mode: the file's old bytes, still to be kept as "<name>.bak".
+    bool m_bBakPending = false;
+    QByteArray m_oldBytes;
+
+    ProgressFn m_progress;
+};

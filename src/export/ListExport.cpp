@@ -1,0 +1,92 @@
+#include "export/ListExport.h"
+
+#include "controls/ReportList.h"
+#include "ui/Prompt.h"
+
+#include <QFileInfo>
+#include <QProgressDialog>
+
+namespace {
+
+// Reads the list; progress gets 0..100 and may cancel (then false is returned).
+bool readList(const CReportList &list, ExportTable *table, const std::function<bool(int)> &progress)
+{
+    // Every list ends with its hidden key column, which is left out.
+    const int columns = list.GetColumnCount() - 1;
+    for (int c = 0; c < columns; ++c)
+        table->titles << list.GetColumnTitle(c);
+    const int rows = list.CountRows(rowAny);
+    table->rows.reserve(rows);
+    for (int r = 0; r < rows; ++r) {
+        QStringList texts;
+        texts.reserve(columns);
+        for (int c = 0; c < columns; ++c)
+            texts << list.GetItemText(r, c);
+        table->rows << texts;
+        if (progress && (r + 1) % 1024 == 0 && !progress(int(100LL * (r + 1) / rows)))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+ExportTable ReadListTable(const CReportList &list)
+{
+    ExportTable table;
+    readList(list, &table, {});
+    return table;
+}
+
+void ExportListToExcel(CReportList &list, const QString &title)
+{
+    QWidget *parent = list.window();
+    if (list.CountRows(rowAny) == 0) {
+        Prompt::info(parent, ExportText::kEmptyList);
+        return;
+    }
+    QString path = Prompt::saveFileName(parent, ExportText::kDialogCaption, ExportText::fileName(title),
+                                        ExportText::filters(), true);
+    if (path.isEmpty())
+        return;
+    // A name typed without any extension gets the workbook's.
+    if (QFileInfo(path).suffix().isEmpty()) {
+        path += QStringLiteral(".xlsx");
+        if (QFileInfo::exists(path) &&
+            !Prompt::confirm(parent, ExportText::replaceQuestion(path), ExportText::kDialogCaption))
+            return;
+    }
+
+    QProgressDialog progress(ExportText::kProgress, ExportText::kCancel, 0, 1100, parent);
+    progress.setObjectName(QStringLiteral("exportProgress"));
+    progress.setWindowTitle(ExportText::kDialogCaption);
+    progress.setWindowModality(Qt::WindowModal);
+    progress.setMinimumDuration(500);
+    progress.setAutoReset(false);
+    progress.setAutoClose(false);
+    progress.setValue(0);
+
+    ExportTable table;
+    const bool read = readList(list, &table, [&progress](int percent) {
+        progress.setValue(percent);
+        return !progress.wasCanceled();
+    });
+    if (!read)
+        return;
+    const ExportResult result = ExportTableToFile(path, table, [&progress](int permille) {
+        progress.setValue(100 + permille);
+        return !progress.wasCanceled();
+    });
+    progress.close();
+
+    switch (result.status) {
+    case ExportResult::Ok:
+        Prompt::info(parent, ExportText::kSuccess);
+        break;
+    case ExportResult::Failed:
+        Prompt::info(parent, ExportText::kFailure + u'\n' + result.error);
+        break;
+    case ExportResult::Cancelled:
+        break; // the file is as it was
+    }
+}

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "export/TableExport.h"
+
+class CReportList;
+
+// The export command of every list: asks for a file (offering title + ".xlsx"), then
+// writes every column but the hidden key column at the end, and the rows in the order
+// the list shows them now, through CExcelSheet. Long exports show their progress and
+// can be cancelled; the result (or the reason of a failure) is told to the user.
+void ExportListToExcel(CReportList &list, const QString &title);
+
+// The list's exported columns and rows, as ExportListToExcel reads them.
+ExportTable ReadListTable(const CReportList &list);

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+// The export of a list, without the list: the column titles and the rows of texts of
+// what the user sees, written into the sheet "工作表" of a workbook (or a CSV file).
+
+// The titles the lists' export commands give their files.
+namespace ExportTitle {
+// Main window: "客户信息表(" + the list's caption + ")", e.g. 客户信息表(所有客户).
+QString customers(const QString &listCaption);
+// Consumption ledger: "消费购买表(客户名字-" + name + ")".
+QString consumption(const QString &customerName);
+// Points ledger: "积分兑换表(客户名字-" + name + ")".
+QString points(const QString &customerName);
+// Statistics dialog: "数据统计表(" + the statistics title + ")".
+QString statistics(const QString &statTitle);
+} // namespace ExportTitle
+
+namespace ExportText {
+inline const QString kDialogCaption = QStringLiteral("导出当前列表内容到EXCEL文件");
+inline const QString kEmptyList = QStringLiteral("当前列表框内容为空，无法导出!");
+inline const QString kSuccess = QStringLiteral("导出到EXCEL成功!");
+inline const QString kFailure = QStringLiteral("导出到EXCEL失败!");
+inline const QString kSheetName = QStringLiteral("工作表");
+inline const QString kProgress = QStringLiteral("正在导出到EXCEL文件...");
+inline const QString kCancel = QStringLiteral("取消");
+// The save dialog's file types: workbooks first, then every file.
+QStringList filters();
+// The file name offered for a title: title + ".xlsx", with characters that cannot be
+// part of a file name ("/", "\" and control characters) replaced by "_".
+QString fileName(const QString &title);
+// The question when a typed name gets ".xlsx" added and that file exists.
+QString replaceQuestion(const QString &path);
+} // namespace ExportText
+
+struct ExportTable {
+    QStringList titles;      // one per exported column
+    QList<QStringList> rows; // in the order they are shown
+};
+
+struct ExportResult {
+    enum Status { Ok, Failed, Cancelled };
+    Status status = Ok;
+    QString error; // the writer's reason when Failed
+};
+
+// Called as the export goes on with 0..1000; return false to cancel. A cancelled
+// export leaves the file as it was.
+using ExportProgressFn = std::function<bool(int permille)>;
+
+// Writes the table into path: into the sheet "工作表" (kept and appended to when the
+// workbook has it, its old content first copied to "SheetBackup" once) for ".xlsx"
+// names, as CSV otherwise. Rows go under the columns of the same title: an existing
+// sheet whose header already holds the titles gets the rows appended below; titles it
+// lacks are added to its header.
+ExportResult ExportTableToFile(const QString &path, const ExportTable &table,
+                               const ExportProgressFn &progress = {});

@@ -1,0 +1,447 @@
+#include "export/XlsxReader.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHash>
+#include <QXmlStreamReader>
+
+#include <unzip.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace Xlsx {
+
+QString Cell::displayText() const
+{
+    switch (kind) {
+    case Number:
+        return QString::number(number, 'g', 15);
+    case Boolean:
+        return number != 0 ? QStringLiteral("TRUE") : QStringLiteral("FALSE");
+    case Text:
+    case Error:
+        break;
+    }
+    return text;
+}
+
+int Book::indexOf(const QString &name, Qt::CaseSensitivity cs) const
+{
+    for (int i = 0; i < sheets.size(); ++i)
+        if (sheets.at(i).name.compare(name, cs) == 0)
+            return i;
+    return -1;
+}
+
+namespace {
+
+// One open zip archive; entries are read whole.
+class Archive {
+public:
+    explicit Archive(const QString &path)
+    {
+        const QByteArray native = QFile::encodeName(path);
+        m_zip = unzOpen64(native.constData());
+    }
+    ~Archive()
+    {
+        if (m_zip)
+            unzClose(m_zip);
+    }
+    Archive(const Archive &) = delete;
+    Archive &operator=(const Archive &) = delete;
+
+    bool isOpen() const { return m_zip != nullptr; }
+
+    // Reads the entry name (package part names are not case-sensitive). Returns false
+    // with *missing set when there is no such entry, false with *missing clear when the
+    // entry is damaged.
+    bool read(const QString &name, QByteArray *out, bool *missing = nullptr)
+    {
+        if (missing)
+            *missing = false;
+        const QByteArray entry = name.toUtf8();
+        if (unzLocateFile(m_zip, entry.constData(), 2) != UNZ_OK) {
+            if (missing)
+                *missing = true;
+            return false;
+        }
+        unz_file_info64 info{};
+        if (unzGetCurrentFileInfo64(m_zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+            return false;
+        if (info.uncompressed_size > quint64(std::numeric_limits<int>::max() / 2))
+            return false;
+        if (unzOpenCurrentFile(m_zip) != UNZ_OK)
+            return false;
+        out->clear();
+        out->reserve(qsizetype(info.uncompressed_size));
+        char buffer[65536];
+        bool ok = true;
+        for (;;) {
+            const int n = unzReadCurrentFile(m_zip, buffer, sizeof buffer);
+            if (n < 0) {
+                ok = false;
+                break;
+            }
+            if (n == 0)
+                break;
+            if (out->size() + n > std::numeric_limits<int>::max() / 2) {
+                ok = false;
+                break;
+            }
+            out->append(buffer, n);
+        }
+        // Closing checks the entry's CRC.
+        if (unzCloseCurrentFile(m_zip) != UNZ_OK)
+            ok = false;
+        return ok;
+    }
+
+private:
+    unzFile m_zip = nullptr;
+};
+
+// Text values may carry characters that XML cannot hold, escaped as _xHHHH_.
+QString decodeEscapes(const QString &s)
+{
+    if (!s.contains(QLatin1String("_x")))
+        return s;
+    QString out;
+    out.reserve(s.size());
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        if (s.at(i) == u'_' && i + 6 < s.size() && s.at(i + 1) == u'x' && s.at(i + 6) == u'_') {
+            bool ok = false;
+            const uint code = QStringView(s).mid(i + 2, 4).toUInt(&ok, 16);
+            if (ok) {
+                out.append(QChar(char16_t(code)));
+                i += 6;
+                continue;
+            }
+        }
+        out.append(s.at(i));
+    }
+    return out;
+}
+
+// The text of a string item (<si> or <is>): its <t>, or the <t> of each run, but not
+// the phonetic runs. The reader stands on the start element; ends on its end element.
+QString readStringItem(QXmlStreamReader &xml)
+{
+    QString text;
+    int phonetic = 0;
+    const int depthEnd = 1;
+    int depth = depthEnd;
+    while (depth > 0 && !xml.atEnd()) {
+        const auto token = xml.readNext();
+        if (token == QXmlStreamReader::StartElement) {
+            const QStringView name = xml.name();
+            if (name == u"rPh") {
+                ++phonetic;
+                ++depth;
+            } else if (name == u"t") {
+                const QString t = xml.readElementText();
+                if (!phonetic)
+                    text += t;
+            } else {
+                ++depth;
+            }
+        } else if (token == QXmlStreamReader::EndElement) {
+            if (xml.name() == u"rPh")
+                --phonetic;
+            --depth;
+        }
+    }
+    return decodeEscapes(text);
+}
+
+// Relationship id -> (type, absolute part name) of one .rels part.
+struct Relation {
+    QString type;
+    QString target;
+};
+
+QString partDir(const QString &part)
+{
+    const int slash = part.lastIndexOf(u'/');
+    return slash < 0 ? QString() : part.left(slash + 1);
+}
+
+QString resolveTarget(const QString &base, const QString &target)
+{
+    if (target.startsWith(u'/'))
+        return QDir::cleanPath(target.mid(1));
+    return QDir::cleanPath(partDir(base) + target);
+}
+
+QString relsPartOf(const QString &part)
+{
+    const int slash = part.lastIndexOf(u'/');
+    return partDir(part) + QStringLiteral("_rels/") + part.mid(slash + 1) + QStringLiteral(".rels");
+}
+
+QHash<QString, Relation> readRelations(const QByteArray &data, const QString &sourcePart)
+{
+    QHash<QString, Relation> out;
+    QXmlStreamReader xml(data);
+    while (!xml.atEnd()) {
+        if (xml.readNext() == QXmlStreamReader::StartElement && xml.name() == u"Relationship") {
+            const auto attrs = xml.attributes();
+            if (attrs.value(QLatin1String("TargetMode")) == u"External")
+                continue;
+            out.insert(attrs.value(QLatin1String("Id")).toString(),
+                       {attrs.value(QLatin1String("Type")).toString(),
+                        resolveTarget(sourcePart, attrs.value(QLatin1String("Target")).toString())});
+        }
+    }
+    return out;
+}
+
+bool parseCellRef(QStringView ref, int *row, int *column)
+{
+    qsizetype i = 0;
+    qint64 col = 0;
+    while (i < ref.size() && ref.at(i).isLetter()) {
+        col = col * 26 + (ref.at(i).toUpper().unicode() - 'A' + 1);
+        if (col > 1'000'000)
+            return false;
+        ++i;
+    }
+    if (i == 0 || i == ref.size())
+        return false;
+    bool ok = false;
+    const int r = ref.mid(i).toInt(&ok);
+    if (!ok || r < 1)
+        return false;
+    *row = r - 1;
+    *column = int(col - 1);
+    return true;
+}
+
+bool readSheet(const QByteArray &data, const QStringList &shared, Sheet *sheet, QString *error)
+{
+    QXmlStreamReader xml(data);
+    int nextRow = 0;
+    Row *current = nullptr;
+    int nextColumn = 0;
+    bool inData = false;
+    while (!xml.atEnd()) {
+        const auto token = xml.readNext();
+        if (token == QXmlStreamReader::EndElement) {
+            if (xml.name() == u"sheetData")
+                inData = false;
+            continue;
+        }
+        if (token != QXmlStreamReader::StartElement)
+            continue;
+        const QStringView name = xml.name();
+        if (name == u"sheetData") {
+            inData = true;
+            continue;
+        }
+        if (!inData)
+            continue;
+        if (name == u"row") {
+            bool ok = false;
+            int r = xml.attributes().value(QLatin1String("r")).toInt(&ok);
+            r = ok && r >= 1 ? r - 1 : nextRow;
+            nextRow = r + 1;
+            nextColumn = 0;
+            if (!sheet->rows.isEmpty() && sheet->rows.constLast().row >= r) {
+                *error = QStringLiteral("rows out of order in sheet %1").arg(sheet->name);
+                return false;
+            }
+            sheet->rows.append(Row{r, {}});
+            current = &sheet->rows.last();
+            continue;
+        }
+        if (name != u"c" || !current)
+            continue;
+
+        const auto attrs = xml.attributes();
+        int r = current->row;
+        int c = nextColumn;
+        const QStringView ref = attrs.value(QLatin1String("r"));
+        if (!ref.isEmpty() && (!parseCellRef(ref, &r, &c) || r != current->row)) {
+            *error = QStringLiteral("bad cell reference %1 in sheet %2").arg(ref, sheet->name);
+            return false;
+        }
+        nextColumn = c + 1;
+        const QStringView type = attrs.value(QLatin1String("t"));
+
+        Cell cell;
+        cell.column = c;
+        QString value;
+        bool hasValue = false;
+        bool inlineText = false;
+        while (!xml.atEnd()) {
+            const auto t = xml.readNext();
+            if (t == QXmlStreamReader::EndElement && xml.name() == u"c")
+                break;
+            if (t != QXmlStreamReader::StartElement)
+                continue;
+            if (xml.name() == u"v") {
+                value = xml.readElementText();
+                hasValue = true;
+            } else if (xml.name() == u"f") {
+                const QString ft = xml.attributes().value(QLatin1String("t")).toString();
+                const QString f = xml.readElementText();
+                if (ft != u"array" && ft != u"dataTable")
+                    cell.formula = f;
+            } else if (xml.name() == u"is") {
+                value = readStringItem(xml);
+                hasValue = true;
+                inlineText = true;
+            }
+        }
+        if (!hasValue)
+            continue; // a formatted but empty cell
+        if (type == u"s") {
+            bool ok = false;
+            const int index = value.trimmed().toInt(&ok);
+            if (!ok || index < 0 || index >= shared.size()) {
+                *error = QStringLiteral("bad shared string in sheet %1").arg(sheet->name);
+                return false;
+            }
+            cell.kind = Cell::Text;
+            cell.text = shared.at(index);
+        } else if (type == u"inlineStr" || inlineText) {
+            cell.kind = Cell::Text;
+            cell.text = value;
+        } else if (type == u"str" || type == u"d") {
+            cell.kind = Cell::Text;
+            cell.text = decodeEscapes(value);
+        } else if (type == u"b") {
+            cell.kind = Cell::Boolean;
+            cell.number = value.trimmed() == u"1" ? 1 : 0;
+        } else if (type == u"e") {
+            cell.kind = Cell::Error;
+            cell.text = value;
+        } else {
+            bool ok = false;
+            cell.number = value.trimmed().toDouble(&ok);
+            if (!ok) {
+                *error = QStringLiteral("bad number in sheet %1").arg(sheet->name);
+                return false;
+            }
+            cell.kind = Cell::Number;
+            cell.text = value.trimmed();
+        }
+        if (!current->cells.isEmpty() && current->cells.constLast().column >= c) {
+            *error = QStringLiteral("cells out of order in sheet %1").arg(sheet->name);
+            return false;
+        }
+        current->cells.append(std::move(cell));
+    }
+    if (xml.hasError()) {
+        *error = QStringLiteral("damaged sheet %1: %2").arg(sheet->name, xml.errorString());
+        return false;
+    }
+    // Rows that hold only formatting are dropped.
+    sheet->rows.removeIf([](const Row &row) { return row.cells.isEmpty(); });
+    return true;
+}
+
+} // namespace
+
+bool readBook(const QString &path, Book *book, QString *error)
+{
+    book->sheets.clear();
+    Archive zip(path);
+    if (!zip.isOpen()) {
+        *error = QStringLiteral("not a workbook (no zip archive)");
+        return false;
+    }
+    QByteArray data;
+
+    // The main part, found through the package relationships.
+    QString workbookPart = QStringLiteral("xl/workbook.xml");
+    if (zip.read(QStringLiteral("_rels/.rels"), &data)) {
+        const auto rels = readRelations(data, QString());
+        for (const Relation &rel : rels)
+            if (rel.type.endsWith(QLatin1String("/officeDocument")))
+                workbookPart = rel.target;
+    }
+    if (!zip.read(workbookPart, &data)) {
+        *error = QStringLiteral("not a workbook (no %1)").arg(workbookPart);
+        return false;
+    }
+    struct SheetRef {
+        QString name;
+        QString relId;
+    };
+    QList<SheetRef> refs;
+    {
+        QXmlStreamReader xml(data);
+        while (!xml.atEnd()) {
+            if (xml.readNext() != QXmlStreamReader::StartElement || xml.name() != u"sheet")
+                continue;
+            SheetRef ref;
+            for (const QXmlStreamAttribute &a : xml.attributes()) {
+                if (a.name() == u"name")
+                    ref.name = a.value().toString();
+                else if (a.name() == u"id" && !a.namespaceUri().isEmpty())
+                    ref.relId = a.value().toString();
+            }
+            refs.append(ref);
+        }
+        if (xml.hasError()) {
+            *error = QStringLiteral("damaged workbook part: %1").arg(xml.errorString());
+            return false;
+        }
+    }
+
+    QHash<QString, Relation> rels;
+    if (zip.read(relsPartOf(workbookPart), &data))
+        rels = readRelations(data, workbookPart);
+
+    QStringList shared;
+    for (const Relation &rel : std::as_const(rels)) {
+        if (!rel.type.endsWith(QLatin1String("/sharedStrings")))
+            continue;
+        bool missing = false;
+        if (!zip.read(rel.target, &data, &missing)) {
+            if (missing)
+                break;
+            *error = QStringLiteral("damaged shared strings");
+            return false;
+        }
+        QXmlStreamReader xml(data);
+        while (!xml.atEnd())
+            if (xml.readNext() == QXmlStreamReader::StartElement && xml.name() == u"si")
+                shared.append(readStringItem(xml));
+        if (xml.hasError()) {
+            *error = QStringLiteral("damaged shared strings: %1").arg(xml.errorString());
+            return false;
+        }
+    }
+
+    for (const SheetRef &ref : std::as_const(refs)) {
+        const auto rel = rels.constFind(ref.relId);
+        if (rel == rels.constEnd()) {
+            *error = QStringLiteral("sheet %1 has no part").arg(ref.name);
+            return false;
+        }
+        if (!rel->type.endsWith(QLatin1String("/worksheet"))) {
+            // Chart and macro sheets cannot be carried over; refuse rather than lose them.
+            *error = QStringLiteral("sheet %1 is not a worksheet").arg(ref.name);
+            return false;
+        }
+        if (!zip.read(rel->target, &data)) {
+            *error = QStringLiteral("damaged sheet %1").arg(ref.name);
+            return false;
+        }
+        Sheet sheet;
+        sheet.name = ref.name;
+        if (!readSheet(data, shared, &sheet, error))
+            return false;
+        book->sheets.append(std::move(sheet));
+    }
+    if (book->sheets.isEmpty()) {
+        *error = QStringLiteral("workbook without sheets");
+        return false;
+    }
+    return true;
+}
+
+} // namespace Xlsx

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+// Reads the cell values of every worksheet of an Office Open XML workbook (.xlsx), so
+// that a workbook can be rewritten with its sheets and values intact. Formatting,
+// column widths, merged ranges, pictures and charts are not read.
+namespace Xlsx {
+
+struct Cell {
+    enum Kind : quint8 { Number, Text, Boolean, Error };
+    int column = 0;      // 0-based
+    Kind kind = Text;
+    double number = 0;   // Number; Boolean: 0 or 1
+    QString text;        // Text and Error: the value; Number: the value as stored in the file
+    QString formula;     // the cell's formula without "=", empty for a plain value
+
+    // The value as a text: numbers in their shortest form, booleans TRUE / FALSE.
+    QString displayText() const;
+};
+
+struct Row {
+    int row = 0; // 0-based
+    QList<Cell> cells; // ascending by column
+};
+
+struct Sheet {
+    QString name;
+    QList<Row> rows; // ascending by row
+    bool isEmpty() const { return rows.isEmpty(); }
+};
+
+struct Book {
+    QList<Sheet> sheets; // in the workbook's order
+    int indexOf(const QString &name, Qt::CaseSensitivity cs = Qt::CaseSensitive) const;
+};
+
+// Reads path into book. On failure returns false and sets *error to a one-line reason
+// in English (the same style as the writer's other messages).
+bool readBook(const QString &path, Book *book, QString *error);
+
+} // namespace Xlsx
