@@ -332,7 +332,7 @@ void CSettingsDlg::OnBackupRestore()
     if (!checkDbkPath(this, path))
         return;
     QString error;
-    if (m_backupRestore->text() == QLatin1String("备份")) {
+    if (m_backupRestore->text() == QStringLiteral("备份")) {
         bool ok;
         {
             WaitCursor wait;

@@ -1,0 +1,810 @@
+// Settings dialog, manual backup and restore, automatic backup and its configuration file.
+#include "TestUtil.h"
+
+#include "settings/AutoBackup.h"
+#include "settings/Backup.h"
+#include "settings/SettingsDlg.h"
+#include "store/Database.h"
+#include "store/Schema.h"
+#include "store/Settings.h"
+#include "ui/PromptRecorder.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSettings>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Runs SQL through the sqlite3 command, an independent reader of the file.
+QString sqlite3(const QString &db, const QString &sql)
+{
+    QProcess p;
+    p.start(QStringLiteral("sqlite3"), {db, sql});
+    if (!p.waitForFinished(20000) || p.exitCode() != 0)
+        return QStringLiteral("<sqlite3 failed: %1>").arg(QString::fromUtf8(p.readAllStandardError()));
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+QByteArray bytesOf(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+}
+
+void writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(f.write(bytes), qint64(bytes.size()));
+}
+
+// Every name in a directory, hidden ones included.
+QStringList listing(const QString &dir)
+{
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                               QDir::Name);
+}
+
+// One data change: a new customer, committed through the store as the program does.
+void addCustomer(const QString &name)
+{
+    const DbResult r = Store::write(g_strDbPath, [&](Db &db) {
+        const qint32 id = db.nextKey(QStringLiteral("kehuxinxilist"), QStringLiteral("ID"));
+        db.exec(QStringLiteral("INSERT INTO kehuxinxilist(ID, 名字) VALUES(?, ?)"), {id, name});
+    });
+    QVERIFY2(r.ok(), qPrintable(r.message()));
+}
+
+QString names(const QString &db)
+{
+    return sqlite3(db, QStringLiteral("SELECT group_concat(名字, ',') FROM (SELECT 名字 FROM "
+                                      "kehuxinxilist ORDER BY ID)"));
+}
+
+template <typename T>
+T *child(QWidget *w, const char *name)
+{
+    T *c = w->findChild<T *>(QLatin1String(name));
+    if (!c)
+        qFatal("no widget %s", name);
+    return c;
+}
+
+// Runs a manual backup or restore through the dialog, as the user does.
+void runBackupRestore(CSettingsDlg &dlg, bool backup, const QString &path)
+{
+    (backup ? child<QRadioButton>(&dlg, "backupRadio") : child<QRadioButton>(&dlg, "restoreRadio"))
+        ->click();
+    child<QLineEdit>(&dlg, "backupPathEdit")->setText(path);
+    child<QPushButton>(&dlg, "backupRestoreButton")->click();
+}
+
+// Writes fail with EFBIG beyond `bytes` for as long as this lives (a full disk).
+struct FileSizeLimit {
+    rlimit old{};
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old);
+        rlimit lim = old;
+        lim.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &old); }
+};
+
+} // namespace
+
+class TestSettings : public QObject {
+    Q_OBJECT
+private slots:
+    void cleanup();
+
+    // autobk.cfg
+    void configFile_data();
+    void configFile();
+    void configNotCreatable();
+    // automatic copies
+    void copiesByMode_data();
+    void copiesByMode();
+    void changesInARowEndInOneUpToDateCopy();
+    void failedAutoCopyIsShownInDialog();
+    // manual backup and restore
+    void suggestedName();
+    void backupAndRestoreRoundTrip();
+    void restoreUpgradesOlderBackup();
+    void badRestoreFilesAreRefused_data();
+    void badRestoreFilesAreRefused();
+    void unwritableTargetKeepsOldBackup_data();
+    void unwritableTargetKeepsOldBackup();
+    void vacuumSnapshotIsSound();
+    // the dialog
+    void pathChecks_data();
+    void pathChecks();
+    void radioSwitchKeepsPath();
+    void browseOffersDbkFiles();
+    void enterAndEscapeDoNothing();
+    void autoGroupShowsMode_data();
+    void autoGroupShowsMode();
+    void applyAutoBackup_data();
+    void applyAutoBackup();
+    void applyFailureKeepsSettingForThisRun();
+    void changePassword_data();
+    void changePassword();
+    void pointsRate_data();
+    void pointsRate();
+};
+
+void TestSettings::cleanup()
+{
+    AutoBackup::waitForPending();
+    g_nBackupMode = 0;
+    g_strBackupPath.clear();
+}
+
+void TestSettings::configFile_data()
+{
+    QTest::addColumn<bool>("exists");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("path"); // "<default>" for the default target
+
+    QTest::newRow("missing: created with the default") << false << QByteArray() << 1 << "<default>";
+    QTest::newRow("empty") << true << QByteArray() << 0 << "";
+    QTest::newRow("mode 1") << true << QByteArray("1|/srv/bak/a.dbk") << 1 << "/srv/bak/a.dbk";
+    QTest::newRow("mode 2") << true << QByteArray("2|/srv/bak/a.dbk") << 2 << "/srv/bak/a.dbk";
+    QTest::newRow("mode 3") << true << QByteArray("3|/x.dbk") << 3 << "/x.dbk";
+    QTest::newRow("letter") << true << QByteArray("a|/x.dbk") << 0 << "/x.dbk";
+    QTest::newRow("separator never searched") << true << QByteArray("12|/x.dbk") << 1 << "|/x.dbk";
+    QTest::newRow("path holding |") << true << QByteArray("1|/tmp/a|b.dbk") << 1 << "/tmp/a|b.dbk";
+    QTest::newRow("mode alone") << true << QByteArray("2") << 2 << "";
+    QTest::newRow("first line only") << true << QByteArray("2|/a.dbk\r\n1|/b.dbk\n") << 2 << "/a.dbk";
+    QTest::newRow("chinese path")
+        << true << QByteArray("1|/home/店主/备份 1.dbk") << 1 << "/home/店主/备份 1.dbk";
+}
+
+void TestSettings::configFile()
+{
+    QFETCH(bool, exists);
+    QFETCH(QByteArray, content);
+    QFETCH(int, mode);
+    QFETCH(QString, path);
+    TestDataDir data;
+    if (path == QLatin1String("<default>"))
+        path = QDir::homePath() + QStringLiteral("/青禾客户积分管理系统 v2.0-数据库自动备份.dbk");
+    if (exists)
+        writeBytes(g_strCfgPath, content);
+    AutoBackup::LoadAutoBackupConfig();
+    QCOMPARE(g_nBackupMode, mode);
+    QCOMPARE(g_strBackupPath, path);
+    // Reading never changes the file; a missing one gets the default line, no line end.
+    QCOMPARE(bytesOf(g_strCfgPath), exists ? content : QByteArray("1|") + path.toUtf8());
+}
+
+void TestSettings::configNotCreatable()
+{
+    TestDataDir data;
+    g_strCfgPath = data.path(QStringLiteral("no-such-dir/autobk.cfg"));
+    AutoBackup::LoadAutoBackupConfig();
+    QCOMPARE(g_nBackupMode, 0);
+    QVERIFY(g_strBackupPath.isEmpty());
+    QVERIFY(!QFileInfo::exists(data.path(QStringLiteral("no-such-dir"))));
+}
+
+void TestSettings::copiesByMode_data()
+{
+    QTest::addColumn<QByteArray>("config");
+    QTest::addColumn<bool>("copyAfterChange");
+    QTest::addColumn<bool>("copyAtExit");
+    QTest::newRow("0 off") << QByteArray("0|") << false << false;
+    QTest::newRow("1 after each change") << QByteArray("1|") << true << false;
+    QTest::newRow("2 at exit") << QByteArray("2|") << false << true;
+    QTest::newRow("3 unknown") << QByteArray("3|") << false << false;
+    QTest::newRow("letter") << QByteArray("x|") << false << false;
+}
+
+void TestSettings::copiesByMode()
+{
+    QFETCH(QByteArray, config);
+    QFETCH(bool, copyAfterChange);
+    QFETCH(bool, copyAtExit);
+    TestDataDir data;
+    const QString target = data.path(QStringLiteral("auto|copy.dbk"));
+    writeBytes(g_strCfgPath, config + target.toUtf8());
+    AutoBackup::LoadAutoBackupConfig();
+    QCOMPARE(g_strBackupPath, target);
+
+    addCustomer(QStringLiteral("张三"));
+    AutoBackup::afterDataChange();
+    AutoBackup::waitForPending();
+    QCOMPARE(QFileInfo::exists(target), copyAfterChange);
+    if (copyAfterChange) {
+        // A snapshot of the committed file, byte for byte, and a database of ours.
+        QCOMPARE(bytesOf(target), bytesOf(g_strDbPath));
+        QCOMPARE(names(target), QStringLiteral("张三"));
+        QFile::remove(target);
+    }
+    AutoBackup::atExit();
+    QCOMPARE(QFileInfo::exists(target), copyAtExit);
+    if (copyAtExit)
+        QCOMPARE(bytesOf(target), bytesOf(g_strDbPath));
+    QStringList expected = {QStringLiteral("autobk.cfg"), QStringLiteral("kehu.db")};
+    if (copyAfterChange || copyAtExit)
+        expected << QStringLiteral("pointkeeper.ini"); // the outcome of the copy
+    if (copyAtExit)
+        expected << QStringLiteral("auto|copy.dbk");
+    expected.sort();
+    QCOMPARE(listing(data.dir.path()), expected);
+}
+
+void TestSettings::changesInARowEndInOneUpToDateCopy()
+{
+    TestDataDir data;
+    g_nBackupMode = 1;
+    g_strBackupPath = data.path(QStringLiteral("auto.dbk"));
+    for (int i = 0; i < 25; ++i) {
+        addCustomer(QStringLiteral("客户%1").arg(i));
+        AutoBackup::afterDataChange();
+    }
+    AutoBackup::waitForPending();
+    // However many copies the changes shared, the last one holds the last change.
+    QCOMPARE(bytesOf(g_strBackupPath), bytesOf(g_strDbPath));
+    QCOMPARE(sqlite3(g_strBackupPath, QStringLiteral("SELECT count(*) FROM kehuxinxilist")),
+             QStringLiteral("25"));
+    Settings s(g_strIniPath);
+    QVERIFY(s.lastAutoBackupOk());
+    QVERIFY(!s.lastAutoBackupTime().isEmpty());
+}
+
+void TestSettings::failedAutoCopyIsShownInDialog()
+{
+    TestDataDir data;
+    PromptRecorder prompts;
+    g_nBackupMode = 1;
+    g_strBackupPath = data.path(QStringLiteral("missing-dir/auto.dbk"));
+    addCustomer(QStringLiteral("张三"));
+    AutoBackup::afterDataChange();
+    AutoBackup::waitForPending();
+    // Silent: no prompt, the change itself stands.
+    QVERIFY(prompts.entries().isEmpty());
+    QCOMPARE(names(g_strDbPath), QStringLiteral("张三"));
+    {
+        CSettingsDlg dlg;
+        const QString text = child<QLabel>(&dlg, "lastAutoBackupLabel")->text();
+        QVERIFY2(text.contains(QStringLiteral("失败")), qPrintable(text));
+    }
+    g_strBackupPath = data.path(QStringLiteral("auto.dbk"));
+    AutoBackup::afterDataChange();
+    AutoBackup::waitForPending();
+    CSettingsDlg dlg;
+    const QString text = child<QLabel>(&dlg, "lastAutoBackupLabel")->text();
+    QVERIFY2(text.contains(QStringLiteral("成功")), qPrintable(text));
+}
+
+void TestSettings::suggestedName()
+{
+    QCOMPARE(Backup::suggestedBackupName(QDateTime(QDate(2011, 5, 3), QTime(9, 7, 2))),
+             QStringLiteral("数据库备份-2011年05月03日09时07分02秒.dbk"));
+}
+
+void TestSettings::backupAndRestoreRoundTrip()
+{
+    TestDataDir data;
+    PromptRecorder prompts;
+    addCustomer(QStringLiteral("甲"));
+    const QString bak = data.path(QStringLiteral("备份 one.dbk"));
+    writeBytes(bak, "an older file that the backup replaces");
+
+    CSettingsDlg dlg;
+    runBackupRestore(dlg, true, bak);
+    QCOMPARE(prompts.messages(), QStringList{QStringLiteral("备份成功!")});
+    QCOMPARE(bytesOf(bak), bytesOf(g_strDbPath));
+    QVERIFY(!dlg.restored());
+
+    addCustomer(QStringLiteral("乙"));
+    const QByteArray beforeRestore = bytesOf(g_strDbPath);
+    prompts.clear();
+    runBackupRestore(dlg, false, bak);
+    QCOMPARE(prompts.messages(), QStringList{QStringLiteral("恢复成功!")});
+    QVERIFY(dlg.restored());
+    QCOMPARE(names(g_strDbPath), QStringLiteral("甲"));
+    QVERIFY(Schema::verify(g_strDbPath));
+    // The database as it was before the restore is kept in the data directory.
+    const QStringList safety =
+        QDir(data.dir.path()).entryList({QStringLiteral("恢复前的数据库-*.dbk")}, QDir::Files);
+    QCOMPARE(safety.size(), 1);
+    QCOMPARE(bytesOf(data.path(safety.first())), beforeRestore);
+    // The backup itself is untouched, and nothing else is left behind.
+    QCOMPARE(bytesOf(bak), bytesOf(g_strDbPath));
+    QStringList expected = {QStringLiteral("kehu.db"), QStringLiteral("备份 one.dbk"), safety.first()};
+    expected.sort();
+    QCOMPARE(listing(data.dir.path()), expected);
+
+    // The program keeps working on the restored file.
+    addCustomer(QStringLiteral("丙"));
+    QCOMPARE(names(g_strDbPath), QStringLiteral("甲,丙"));
+    // A failed restore later on does not clear the flag.
+    prompts.clear();
+    runBackupRestore(dlg, false, data.path(QStringLiteral("gone.dbk")));
+    QCOMPARE(prompts.messages(), QStringList{QStringLiteral("恢复失败!")});
+    QVERIFY(dlg.restored());
+}
+
+void TestSettings::restoreUpgradesOlderBackup()
+{
+    TestDataDir data;
+    const QString bak = data.path(QStringLiteral("old.dbk"));
+    QVERIFY(QFile::copy(g_strDbPath, bak));
+    QCOMPARE(sqlite3(bak, QStringLiteral(
+                              "INSERT INTO kehuxinxilist(ID,名字) VALUES(1,'老');"
+                              "INSERT INTO xiaofeilist(ID,序号,操作类型,消费金额) VALUES(1,1,'消费购买',80);"
+                              "ALTER TABLE xiaofeilist DROP COLUMN 所得积分; PRAGMA user_version=1;")),
+             QString());
+    QString error;
+    QVERIFY2(Backup::restoreDatabase(bak, g_strDbPath, nullptr, &error), qPrintable(error));
+    QCOMPARE(sqlite3(g_strDbPath, QStringLiteral("PRAGMA user_version")).toInt(),
+             Schema::kCurrentVersion);
+    QCOMPARE(sqlite3(g_strDbPath, QStringLiteral("SELECT 所得积分 FROM xiaofeilist")),
+             QStringLiteral("80"));
+    // The chosen file is left as the user had it.
+    QCOMPARE(sqlite3(bak, QStringLiteral("PRAGMA user_version")), QStringLiteral("1"));
+}
+
+void TestSettings::badRestoreFilesAreRefused_data()
+{
+    QTest::addColumn<QString>("kind");
+    for (const char *kind : {"missing", "empty", "truncated", "corrupt", "foreign database",
+                             "text file", "newer version", "other application id",
+                             "directory"})
+        QTest::newRow(kind) << QString::fromLatin1(kind);
+}
+
+void TestSettings::badRestoreFilesAreRefused()
+{
+    QFETCH(QString, kind);
+    TestDataDir data;
+    addCustomer(QStringLiteral("留下"));
+    const QString bak = data.path(QStringLiteral("work/bad.dbk"));
+    QVERIFY(QDir().mkpath(data.path(QStringLiteral("work"))));
+    // A sound backup with enough rows for several pages, to be spoiled below.
+    const QString good = data.path(QStringLiteral("work/good.dbk"));
+    QVERIFY(Backup::copyDatabase(g_strDbPath, good));
+    QCOMPARE(sqlite3(good, QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i+1 "
+                                          "FROM n WHERE i<400) INSERT INTO kehuxinxilist(ID,名字,备注) "
+                                          "SELECT i, 'x'||i, printf('%.200c','y') FROM n")),
+             QString());
+    const QByteArray sound = bytesOf(good);
+    QVERIFY(sound.size() > 8 * 4096);
+
+    if (kind == "empty") {
+        writeBytes(bak, QByteArray());
+    } else if (kind == "truncated") {
+        writeBytes(bak, sound.left(sound.size() / 2));
+    } else if (kind == "corrupt") {
+        QByteArray spoiled = sound;
+        for (int i = 2 * 4096; i < 6 * 4096; ++i)
+            spoiled[i] = char(i * 7);
+        writeBytes(bak, spoiled);
+    } else if (kind == "foreign database") {
+        QCOMPARE(sqlite3(bak, QStringLiteral("CREATE TABLE kunden(a, b); INSERT INTO kunden VALUES(1,2);")),
+                 QString());
+    } else if (kind == "text file") {
+        writeBytes(bak, QByteArray("1,张三,男\n").repeated(500));
+    } else if (kind == "newer version") {
+        writeBytes(bak, sound);
+        QCOMPARE(sqlite3(bak, QStringLiteral("PRAGMA user_version=99")), QString());
+    } else if (kind == "other application id") {
+        writeBytes(bak, sound);
+        QCOMPARE(sqlite3(bak, QStringLiteral("PRAGMA application_id=1")), QString());
+    } else if (kind == "directory") {
+        QVERIFY(QDir().mkpath(bak));
+    }
+
+    const QByteArray live = bytesOf(g_strDbPath);
+    const QStringList before = listing(data.dir.path());
+    PromptRecorder prompts;
+    CSettingsDlg dlg;
+    runBackupRestore(dlg, false, bak);
+    QCOMPARE(prompts.messages(), QStringList{QStringLiteral("恢复失败!")});
+    QVERIFY(!dlg.restored());
+    QCOMPARE(bytesOf(g_strDbPath), live);
+    // No temporary file and no safety copy: nothing was begun.
+    QCOMPARE(listing(data.dir.path()), before);
+}
+
+void TestSettings::unwritableTargetKeepsOldBackup_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("disk full") << "disk full";
+    QTest::newRow("device /dev/full") << "/dev/full";
+    QTest::newRow("folder missing") << "folder missing";
+    QTest::newRow("parent is a file") << "parent is a file";
+    QTest::newRow("read-only folder") << "read-only folder";
+    QTest::newRow("target is a folder") << "target is a folder";
+}
+
+void TestSettings::unwritableTargetKeepsOldBackup()
+{
+    QFETCH(QString, kind);
+    TestDataDir data;
+    addCustomer(QStringLiteral("甲"));
+    const QString dir = data.path(QStringLiteral("target"));
+    QVERIFY(QDir().mkpath(dir));
+    QString target = dir + QStringLiteral("/old.dbk");
+    const QByteArray oldBackup("the old backup, to be kept");
+    writeBytes(target, oldBackup);
+
+    std::unique_ptr<FileSizeLimit> limit;
+    if (kind == "disk full") {
+        limit = std::make_unique<FileSizeLimit>(4096);
+    } else if (kind == "/dev/full") {
+        target = QStringLiteral("/dev/full");
+    } else if (kind == "folder missing") {
+        target = data.path(QStringLiteral("nowhere/x.dbk"));
+    } else if (kind == "parent is a file") {
+        target += QStringLiteral("/x.dbk");
+    } else if (kind == "read-only folder") {
+        QVERIFY(QFile::setPermissions(dir, QFile::ReadOwner | QFile::ExeOwner));
+        if (::access(QFile::encodeName(dir).constData(), W_OK) == 0) {
+            QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            QSKIP("running with rights that ignore folder permissions");
+        }
+    } else if (kind == "target is a folder") {
+        target = dir;
+    }
+
+    PromptRecorder prompts;
+    CSettingsDlg dlg;
+    QString error;
+    const bool ok = Backup::copyDatabase(g_strDbPath, target, &error);
+    if (target.endsWith(QLatin1String(".dbk"))) {
+        runBackupRestore(dlg, true, target);
+        QCOMPARE(prompts.messages(), QStringList{QStringLiteral("备份失败!")});
+    }
+    limit.reset();
+    QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QVERIFY(!ok);
+    QVERIFY(!error.isEmpty());
+    QCOMPARE(bytesOf(dir + QStringLiteral("/old.dbk")), oldBackup);
+    QCOMPARE(listing(dir), QStringList{QStringLiteral("old.dbk")});
+    if (kind == "/dev/full") {
+        struct stat st {};
+        QCOMPARE(::stat("/dev/full", &st), 0);
+        QVERIFY(S_ISCHR(st.st_mode));
+        QVERIFY(QDir(QStringLiteral("/dev")).entryList({QStringLiteral("full.*")},
+                                                       QDir::AllEntries | QDir::System).isEmpty());
+    }
+}
+
+void TestSettings::vacuumSnapshotIsSound()
+{
+    TestDataDir data;
+    addCustomer(QStringLiteral("甲"));
+    const QString target = data.path(QStringLiteral("v.dbk"));
+    writeBytes(target, "old");
+    QString error;
+    QVERIFY2(Backup::copyDatabase(g_strDbPath, target, &error, Backup::Method::VacuumInto),
+             qPrintable(error));
+    QVERIFY(Schema::verify(target, &error));
+    QCOMPARE(names(target), QStringLiteral("甲"));
+}
+
+void TestSettings::pathChecks_data()
+{
+    QTest::addColumn<bool>("backup");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("message");
+    for (bool backup : {true, false}) {
+        const char *what = backup ? "backup: " : "restore: ";
+        QTest::addRow("%sempty", what) << backup << "" << "文件位置不能为空!";
+        QTest::addRow("%supper-case extension", what)
+            << backup << "/tmp/a.DBK" << "文件类型不是.dbk!请重新浏览选择!";
+        QTest::addRow("%sother extension", what)
+            << backup << "/tmp/a.db" << "文件类型不是.dbk!请重新浏览选择!";
+        QTest::addRow("%strailing blank", what)
+            << backup << "/tmp/a.dbk " << "文件类型不是.dbk!请重新浏览选择!";
+    }
+}
+
+void TestSettings::pathChecks()
+{
+    QFETCH(bool, backup);
+    QFETCH(QString, path);
+    QFETCH(QString, message);
+    TestDataDir data;
+    const QByteArray live = bytesOf(g_strDbPath);
+    PromptRecorder prompts;
+    CSettingsDlg dlg;
+    runBackupRestore(dlg, backup, path);
+    QCOMPARE(prompts.messages(), QStringList{message});
+    QVERIFY(!dlg.restored());
+    QCOMPARE(bytesOf(g_strDbPath), live);
+}
+
+void TestSettings::radioSwitchKeepsPath()
+{
+    TestDataDir data;
+    CSettingsDlg dlg;
+    auto *label = child<QLabel>(&dlg, "backupPathLabel");
+    auto *button = child<QPushButton>(&dlg, "backupRestoreButton");
+    auto *edit = child<QLineEdit>(&dlg, "backupPathEdit");
+    QVERIFY(child<QRadioButton>(&dlg, "backupRadio")->isChecked());
+    QCOMPARE(label->text(), QStringLiteral("备份位置:"));
+    QCOMPARE(button->text(), QStringLiteral("备份"));
+    edit->setText(QStringLiteral("/tmp/typed.dbk"));
+    child<QRadioButton>(&dlg, "restoreRadio")->click();
+    QCOMPARE(label->text(), QStringLiteral("恢复位置:"));
+    QCOMPARE(button->text(), QStringLiteral("恢复"));
+    QCOMPARE(edit->text(), QStringLiteral("/tmp/typed.dbk"));
+    child<QRadioButton>(&dlg, "backupRadio")->click();
+    QCOMPARE(button->text(), QStringLiteral("备份"));
+    QCOMPARE(edit->text(), QStringLiteral("/tmp/typed.dbk"));
+}
+
+void TestSettings::browseOffersDbkFiles()
+{
+    TestDataDir data;
+    PromptRecorder prompts;
+    CSettingsDlg dlg;
+    auto *edit = child<QLineEdit>(&dlg, "backupPathEdit");
+    const QString filter = QStringLiteral("数据库备份文件(*.dbk)");
+
+    prompts.answer(data.path(QStringLiteral("chosen.dbk")));
+    child<QPushButton>(&dlg, "browseBackupButton")->click();
+    QCOMPARE(prompts.entries().size(), 1);
+    PromptRecorder::Entry e = prompts.entries().last();
+    QCOMPARE(e.kind, QStringLiteral("save"));
+    QCOMPARE(e.text, QStringLiteral("备份当前数据库"));
+    QCOMPARE(e.filters, QStringList{filter});
+    QVERIFY2(QRegularExpression(QStringLiteral("/数据库备份-\\d{4}年\\d\\d月\\d\\d日\\d\\d时\\d\\d分\\d\\d秒\\.dbk$"))
+                 .match(e.initialPath)
+                 .hasMatch(),
+             qPrintable(e.initialPath));
+    QCOMPARE(edit->text(), data.path(QStringLiteral("chosen.dbk")));
+
+    // A name typed without extension gets .dbk; a cancelled dialog changes nothing.
+    prompts.answer(data.path(QStringLiteral("noext")));
+    child<QPushButton>(&dlg, "browseBackupButton")->click();
+    QCOMPARE(edit->text(), data.path(QStringLiteral("noext.dbk")));
+    child<QPushButton>(&dlg, "browseBackupButton")->click();
+    QCOMPARE(edit->text(), data.path(QStringLiteral("noext.dbk")));
+
+    child<QRadioButton>(&dlg, "restoreRadio")->click();
+    prompts.answer(data.path(QStringLiteral("from.dbk")));
+    child<QPushButton>(&dlg, "browseBackupButton")->click();
+    e = prompts.entries().last();
+    QCOMPARE(e.kind, QStringLiteral("open"));
+    QCOMPARE(e.text, QStringLiteral("恢复当前数据库"));
+    QCOMPARE(e.filters, QStringList{filter});
+    QCOMPARE(edit->text(), data.path(QStringLiteral("from.dbk")));
+
+    prompts.answer(data.path(QStringLiteral("auto.dbk")));
+    child<QPushButton>(&dlg, "browseAutoBackupButton")->click();
+    e = prompts.entries().last();
+    QCOMPARE(e.kind, QStringLiteral("save"));
+    QCOMPARE(e.text, QStringLiteral("数据库自动备份"));
+    QCOMPARE(QFileInfo(e.initialPath).fileName(),
+             QStringLiteral("青禾客户积分管理系统 v2.0-数据库自动备份.dbk"));
+    QCOMPARE(child<QLineEdit>(&dlg, "autoBackupPathEdit")->text(), data.path(QStringLiteral("auto.dbk")));
+}
+
+void TestSettings::enterAndEscapeDoNothing()
+{
+    TestDataDir data;
+    PromptRecorder prompts;
+    CSettingsDlg dlg;
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    for (const char *name : {"oldPasswordEdit", "pointsRateEdit", "backupPathEdit"}) {
+        auto *edit = child<QLineEdit>(&dlg, name);
+        edit->setFocus();
+        QTest::keyClick(edit, Qt::Key_Return);
+        QTest::keyClick(edit, Qt::Key_Enter);
+        QTest::keyClick(edit, Qt::Key_Escape);
+    }
+    QVERIFY(dlg.isVisible());
+    QVERIFY(prompts.entries().isEmpty());
+}
+
+void TestSettings::autoGroupShowsMode_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("checked");
+    QTest::addColumn<bool>("onChange");
+    QTest::addColumn<bool>("onExit");
+    QTest::addColumn<QString>("shownPath");
+    QTest::newRow("mode 1") << 1 << true << true << false << "/b/a.dbk";
+    QTest::newRow("mode 2") << 2 << true << false << true << "/b/a.dbk";
+    QTest::newRow("mode 3") << 3 << false << false << false << "";
+    QTest::newRow("off (0) keeps the target") << 0 << false << false << false << "/b/a.dbk";
+}
+
+void TestSettings::autoGroupShowsMode()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, checked);
+    QFETCH(bool, onChange);
+    QFETCH(bool, onExit);
+    QFETCH(QString, shownPath);
+    TestDataDir data;
+    g_nBackupMode = mode;
+    g_strBackupPath = QStringLiteral("/b/a.dbk");
+    CSettingsDlg dlg;
+    auto *check = child<QCheckBox>(&dlg, "autoBackupCheck");
+    QCOMPARE(check->isChecked(), checked);
+    QCOMPARE(child<QRadioButton>(&dlg, "onChangeRadio")->isChecked(), onChange);
+    QCOMPARE(child<QRadioButton>(&dlg, "onExitRadio")->isChecked(), onExit);
+    QCOMPARE(child<QLineEdit>(&dlg, "autoBackupPathEdit")->text(), shownPath);
+    // The target's controls follow the box; 应用 stays, it also turns backup off.
+    QCOMPARE(child<QLineEdit>(&dlg, "autoBackupPathEdit")->isHidden(), !checked);
+    QCOMPARE(child<QPushButton>(&dlg, "browseAutoBackupButton")->isHidden(), !checked);
+    QVERIFY(!child<QPushButton>(&dlg, "applyAutoBackupButton")->isHidden());
+    check->click();
+    QCOMPARE(child<QLineEdit>(&dlg, "autoBackupPathEdit")->isHidden(), checked);
+    QCOMPARE(child<QRadioButton>(&dlg, "onExitRadio")->isHidden(), checked);
+    QCOMPARE(g_nBackupMode, mode); // the box alone changes nothing
+}
+
+void TestSettings::applyAutoBackup_data()
+{
+    QTest::addColumn<bool>("checked");
+    QTest::addColumn<QString>("radio"); // "change", "exit" or "" for neither
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("mode"); // -1: nothing changes
+    QTest::newRow("on change") << true << "change" << "/srv/a.dbk" << "应用成功!" << 1;
+    QTest::newRow("at exit") << true << "exit" << "/srv/a.dbk" << "应用成功!" << 2;
+    QTest::newRow("neither radio: at exit") << true << "" << "/srv/a.dbk" << "应用成功!" << 2;
+    QTest::newRow("path holding |") << true << "change" << "/srv/a|b/c.dbk" << "应用成功!" << 1;
+    QTest::newRow("box cleared: off") << false << "change" << "/srv/a.dbk" << "应用成功!" << 0;
+    QTest::newRow("box cleared, no path: off") << false << "" << "" << "应用成功!" << 0;
+    QTest::newRow("empty path") << true << "change" << "" << "文件位置不能为空!" << -1;
+    QTest::newRow("not .dbk") << true << "change" << "/srv/a.DBK"
+                              << "文件类型不是.dbk!请重新浏览选择!" << -1;
+}
+
+void TestSettings::applyAutoBackup()
+{
+    QFETCH(bool, checked);
+    QFETCH(QString, radio);
+    QFETCH(QString, path);
+    QFETCH(QString, message);
+    QFETCH(int, mode);
+    TestDataDir data;
+    AutoBackup::LoadAutoBackupConfig(); // creates the default file
+    const QByteArray before = bytesOf(g_strCfgPath);
+    g_nBackupMode = 3; // nothing checked
+    PromptRecorder prompts;
+    CSettingsDlg dlg;
+    if (checked)
+        child<QCheckBox>(&dlg, "autoBackupCheck")->click();
+    if (radio == "change")
+        child<QRadioButton>(&dlg, "onChangeRadio")->click();
+    else if (radio == "exit")
+        child<QRadioButton>(&dlg, "onExitRadio")->click();
+    child<QLineEdit>(&dlg, "autoBackupPathEdit")->setText(path);
+    child<QPushButton>(&dlg, "applyAutoBackupButton")->click();
+    QCOMPARE(prompts.messages(), QStringList{message});
+    if (mode < 0) {
+        QCOMPARE(g_nBackupMode, 3);
+        QCOMPARE(bytesOf(g_strCfgPath), before);
+        return;
+    }
+    QCOMPARE(g_nBackupMode, mode);
+    QCOMPARE(g_strBackupPath, path);
+    QCOMPARE(bytesOf(g_strCfgPath), QString::number(mode).toUtf8() + '|' + path.toUtf8());
+    // The next start reads back exactly what was applied.
+    g_nBackupMode = 9;
+    g_strBackupPath.clear();
+    AutoBackup::LoadAutoBackupConfig();
+    QCOMPARE(g_nBackupMode, mode);
+    QCOMPARE(g_strBackupPath, path);
+}
+
+void TestSettings::applyFailureKeepsSettingForThisRun()
+{
+    TestDataDir data;
+    g_strCfgPath = data.path(QStringLiteral("no-such-dir/autobk.cfg"));
+    PromptRecorder prompts;
+    CSettingsDlg dlg;
+    child<QCheckBox>(&dlg, "autoBackupCheck")->click();
+    child<QRadioButton>(&dlg, "onChangeRadio")->click();
+    child<QLineEdit>(&dlg, "autoBackupPathEdit")->setText(data.path(QStringLiteral("a.dbk")));
+    child<QPushButton>(&dlg, "applyAutoBackupButton")->click();
+    QCOMPARE(prompts.messages(), QStringList{QStringLiteral("应用失败!")});
+    QCOMPARE(g_nBackupMode, 1);
+    QCOMPARE(g_strBackupPath, data.path(QStringLiteral("a.dbk")));
+}
+
+void TestSettings::changePassword_data()
+{
+    QTest::addColumn<QString>("oldPw");
+    QTest::addColumn<QString>("newPw");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("changed");
+    QTest::newRow("success") << "7" << "新密码 9" << "密码修改成功！下次登录请使用新密码。" << true;
+    QTest::newRow("old empty") << "" << "abc" << "原密码不能为空！" << false;
+    QTest::newRow("old wrong") << "8" << "abc" << "原密码不对，请输入正确的原密码！" << false;
+    QTest::newRow("old with blank") << "7 " << "abc" << "原密码不对，请输入正确的原密码！" << false;
+    QTest::newRow("new empty") << "7" << "" << "新密码不能为空！" << false;
+}
+
+void TestSettings::changePassword()
+{
+    QFETCH(QString, oldPw);
+    QFETCH(QString, newPw);
+    QFETCH(QString, message);
+    QFETCH(bool, changed);
+    TestDataDir data;
+    PromptRecorder prompts;
+    CSettingsDlg dlg;
+    child<QLineEdit>(&dlg, "oldPasswordEdit")->setText(oldPw);
+    child<QLineEdit>(&dlg, "newPasswordEdit")->setText(newPw);
+    child<QPushButton>(&dlg, "changePasswordButton")->click();
+    QCOMPARE(prompts.messages(), QStringList{message});
+    // The next login, as the login dialog checks it.
+    Settings next(g_strIniPath);
+    QCOMPARE(next.checkPassword(QStringLiteral("7")), !changed);
+    if (!changed)
+        return;
+    QVERIFY(next.checkPassword(newPw));
+    QVERIFY(!next.checkPassword(newPw + u' '));
+    QVERIFY(!bytesOf(g_strIniPath).contains(newPw.toUtf8()));
+    QVERIFY(child<QLineEdit>(&dlg, "newPasswordEdit")->text().isEmpty());
+    // A second change must match the new password, not the old one.
+    prompts.clear();
+    child<QLineEdit>(&dlg, "oldPasswordEdit")->setText(QStringLiteral("7"));
+    child<QLineEdit>(&dlg, "newPasswordEdit")->setText(QStringLiteral("x"));
+    child<QPushButton>(&dlg, "changePasswordButton")->click();
+    QCOMPARE(prompts.messages(), QStringList{QStringLiteral("原密码不对，请输入正确的原密码！")});
+    QVERIFY(Settings(g_strIniPath).checkPassword(newPw));
+}
+
+void TestSettings::pointsRate_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("stored");
+    QTest::newRow("10") << "10" << "积分率设置成功！" << 10;
+    QTest::newRow("0: no points") << "0" << "积分率设置成功！" << 0;
+    QTest::newRow("leading zeros") << "007" << "积分率设置成功！" << 7;
+    QTest::newRow("empty") << "" << "积分率不能为空！" << 1;
+    QTest::newRow("too big") << "99999999999" << "积分率必须是0或正整数(最大2147483647)！" << 1;
+}
+
+void TestSettings::pointsRate()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, message);
+    QFETCH(int, stored);
+    TestDataDir data;
+    PromptRecorder prompts;
+    {
+        CSettingsDlg dlg;
+        auto *edit = child<QLineEdit>(&dlg, "pointsRateEdit");
+        QCOMPARE(edit->text(), QStringLiteral("1"));
+        // The field takes digits only.
+        QTest::keyClicks(edit, QStringLiteral("-x"));
+        QCOMPARE(edit->text(), QStringLiteral("1"));
+        edit->setText(typed);
+        child<QPushButton>(&dlg, "setRateButton")->click();
+        QCOMPARE(prompts.messages(), QStringList{message});
+    }
+    QCOMPARE(Settings(g_strIniPath).pointsRate(), stored);
+    CSettingsDlg again;
+    QCOMPARE(child<QLineEdit>(&again, "pointsRateEdit")->text(), QString::number(stored));
+}
+
+QTEST_MAIN(TestSettings)
+#include "tst_settings.moc"
