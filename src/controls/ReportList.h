@@ -237,6 +237,9 @@ private:
     void applyPalette();
     void updateRowHeight();
     void updateSortIndicator();
+    std::vector<char> selectedFlags() const;
+    bool isRowSelected(int row) const;
+    static int AtoI(const QString &text);
 
     CReportListModel *m_model = nullptr;
     CImageList m_images;
@@ -244,5 +247,6 @@ private:
     bool m_bSortAscending = true;
     bool m_headerSorting = true;
     bool m_checkBoxes = false;
-    bool m_pressedLeft = false;
+    bool m_quietSelection = false;
+    bool m_applyingPalette = false;
 };
