@@ -1,16 +1,95 @@
 #pragma once
 
+#include "customers/CustomerQueries.h"
+
 #include <QDialog>
 
-// The program's main window: the customer list with its queries and the buttons that
-// open every other dialog. Its modal loop is the life of the program.
+#include <memory>
+
+class CPopupMenu;
+class CReportList;
+class CTrayIcon;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+// The program's main window: the customer list with its query box, the buttons that open
+// every other dialog, the list and tray menus. Its modal loop is the life of the program.
 class CMainDlg : public QDialog {
     Q_OBJECT
 public:
-    explicit CMainDlg(QWidget *parent = nullptr);
+    // Command identifiers of the menus.
+    enum Command {
+        ID_MODIFY_CUSTOMER = 32771,
+        ID_DELETE_CUSTOMER = 32772,
+        ID_POINTS = 32773,
+        ID_CONSUME = 32774,
+        ID_ADD_CUSTOMER = 32775,
+        ID_EXPORT = 32776,
+        ID_SHOW_MAIN = 32777,
+        ID_SETTINGS = 32778,
+        ID_STATISTICS = 32779,
+        ID_EXIT = 32780,
+        ID_HELP = 32781,
+        ID_ABOUT = 32782,
+    };
 
+    explicit CMainDlg(QWidget *parent = nullptr);
+    ~CMainDlg() override;
+
+    // Runs the window until it is closed. Hiding it to the tray does not end the loop.
+    int exec() override;
+
+    // The customer list and its queries.
+    void FillCustomerList(const CustomerQueries::Query &query);
+    void OnSelchangeCondition();
+    void OnQueryButton();
+    QString listCaption() const { return m_strListCaption; }
+
+    // Customer commands.
+    void OnAddCustomer();
+    void OnModifyCustomer();
+    void OnDeleteCustomer();
+    void OnConsume();
+    void OnPoints();
+    void OnSettings();
+    void OnStatistics();
+    void OnExport();
+    void OnHelp();
+    void OnAbout();
+    void OnExitCommand();
     void OnClose();
+    // Carries out a menu command.
+    void OnCommand(int command);
+
+    // The menus, built for the current state (the caller shows and deletes them).
+    std::unique_ptr<CPopupMenu> buildListMenu(bool onRow) const;
+    std::unique_ptr<CPopupMenu> buildCustomerMenu() const;
+    std::unique_ptr<CPopupMenu> buildTrayMenu() const;
+
+    CReportList *list() const { return m_list; }
+    CTrayIcon *trayIcon() const { return m_tray; }
+    // The ID of the selected customer (first selected row), or -1 when none is selected.
+    int selectedCustomerId() const;
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    void OnTrayNotification(int message);
+    void OnListRightClick(int row, const QPoint &globalPos);
+    void OnCustomerMenu();
+    void showMenu(CPopupMenu &menu, const QPoint &globalPos);
+    void showFromTray();
+
+    CReportList *m_list;
+    QComboBox *m_condition;
+    QLabel *m_searchLabel;
+    QLineEdit *m_searchEdit;
+    QPushButton *m_queryButton;
+    CTrayIcon *m_tray;
+    bool m_hasTray = false;
+    QString m_strListCaption;
 };
