@@ -421,34 +421,41 @@ bool CExcelSheet::Flush()
 bool CExcelSheet::WriteTextBackup()
 {
     QSaveFile bak(m_strFile + QStringLiteral(".bak"));
-    if (!bak.open(QIODevice::WriteOnly))
+    if (!bak.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return false;
-    bak.write(m_oldBytes);
+    if (bak.write(m_oldBytes) != m_oldBytes.size()) {
+        bak.cancelWriting();
+        return false;
+    }
     return bak.commit();
 }
 
 bool CExcelSheet::FlushText()
 {
-    if (m_bBakPending) {
-        // Like the rest of the backup, a failure here does not stop the export: the file
-        // itself is replaced in one step and keeps its old rows.
-        WriteTextBackup();
-        m_bBakPending = false;
-        m_oldBytes.clear();
-    }
+    // Unbuffered, so that a short write (a full disk) shows in the result of write().
     QSaveFile file(m_strFile);
-    if (!file.open(QIODevice::WriteOnly)) {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
         m_strError = QLatin1String(kErrWriting) + file.errorString() + u'\n';
         return false;
     }
+    QString reason;
+    auto writeOut = [&file, &reason](const QByteArray &bytes) {
+        if (file.write(bytes) == bytes.size())
+            return true;
+        // A short write leaves no error in the file object; errno tells why.
+        reason = file.error() != QFileDevice::NoError ? file.errorString()
+                                                      : QString::fromLocal8Bit(std::strerror(errno ? errno : EIO));
+        return false;
+    };
     const qint64 total = m_aRows.size();
     QByteArray buffer("\xEF\xBB\xBF");
     buffer.reserve(1 << 20);
-    for (qint64 i = 0; i < total; ++i) {
+    bool ok = true;
+    for (qint64 i = 0; ok && i < total; ++i) {
         buffer += csvLine(m_aRows.at(i)).toUtf8();
         if (buffer.size() >= (1 << 20)) {
-            if (file.write(buffer) != buffer.size())
-                break;
+            errno = 0;
+            ok = writeOut(buffer);
             buffer.clear();
         }
         if ((i + 1) % kProgressStep == 0 && !Progress(i + 1, total)) {
@@ -456,9 +463,23 @@ bool CExcelSheet::FlushText()
             return false;
         }
     }
-    if (file.error() == QFileDevice::NoError && !buffer.isEmpty())
-        file.write(buffer);
-    if (file.error() != QFileDevice::NoError || !file.commit()) {
+    if (ok && !buffer.isEmpty()) {
+        errno = 0;
+        ok = writeOut(buffer);
+    }
+    if (ok && m_bBakPending) {
+        // The old file is kept as "<name>.bak" just before it is replaced. Like the rest of
+        // the backup, a failure here does not stop the export: the new file keeps the old rows.
+        WriteTextBackup();
+        m_bBakPending = false;
+        m_oldBytes.clear();
+    }
+    if (!ok) {
+        file.cancelWriting();
+        m_strError = QLatin1String(kErrWriting) + reason + u'\n';
+        return false;
+    }
+    if (!file.commit()) {
         m_strError = QLatin1String(kErrWriting) + file.errorString() + u'\n';
         return false;
     }

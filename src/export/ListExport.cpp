@@ -8,6 +8,8 @@
 
 namespace {
 
+constexpr int kShowProgressAtOnce = 5000;
+
 // Reads the list; progress gets 0..100 and may cancel (then false is returned).
 bool readList(const CReportList &list, ExportTable *table, const std::function<bool(int)> &progress)
 {
@@ -61,7 +63,8 @@ void ExportListToExcel(CReportList &list, const QString &title)
     progress.setObjectName(QStringLiteral("exportProgress"));
     progress.setWindowTitle(ExportText::kDialogCaption);
     progress.setWindowModality(Qt::WindowModal);
-    progress.setMinimumDuration(500);
+    // A long list shows its progress at once; a short one only when it takes a while.
+    progress.setMinimumDuration(list.CountRows(rowAny) >= kShowProgressAtOnce ? 0 : 500);
     progress.setAutoReset(false);
     progress.setAutoClose(false);
     progress.setValue(0);

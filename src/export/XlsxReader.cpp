@@ -282,7 +282,7 @@ bool readSheet(const QByteArray &data, const QStringList &shared, Sheet *sheet, 
                 continue;
             if (xml.name() == u"v") {
                 value = xml.readElementText();
-                hasValue = true;
+                hasValue = !value.isEmpty();
             } else if (xml.name() == u"f") {
                 const QString ft = xml.attributes().value(QLatin1String("t")).toString();
                 const QString f = xml.readElementText();
@@ -294,9 +294,12 @@ bool readSheet(const QByteArray &data, const QStringList &shared, Sheet *sheet, 
                 inlineText = true;
             }
         }
-        if (!hasValue)
+        if (!hasValue && cell.formula.isEmpty())
             continue; // a formatted but empty cell
-        if (type == u"s") {
+        if (!hasValue) {
+            // A formula never calculated: kept, the spreadsheet program calculates it.
+            cell.kind = Cell::Number;
+        } else if (type == u"s") {
             bool ok = false;
             const int index = value.trimmed().toInt(&ok);
             if (!ok || index < 0 || index >= shared.size()) {

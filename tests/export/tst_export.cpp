@@ -1,0 +1,671 @@
+#include "TestUtil.h"
+
+#include "controls/ReportList.h"
+#include "export/ExcelSheet.h"
+#include "export/ListExport.h"
+#include "export/TableExport.h"
+#include "ui/PromptRecorder.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QProgressDialog>
+#include <QTimer>
+
+#include <csignal>
+#include <sys/resource.h>
+
+namespace {
+
+const QString kSheet = QStringLiteral("工作表");
+
+// Values that a naive writer breaks: quotes, apostrophes, the old separator
+// sequence, line breaks, leading zeros and long digit strings.
+const QStringList kTricky = {
+    QStringLiteral("O'Brien"),
+    QStringLiteral("say \"hi\""),
+    QStringLiteral("a\",;.?\"b"),
+    QStringLiteral("x,;.?y"),
+    QStringLiteral("第一行\n第二行"),
+    QStringLiteral("0012"),
+    QStringLiteral("13800138000"),
+    QStringLiteral("  两边空格  "),
+    QStringLiteral("a,b"),
+};
+
+QString tool()
+{
+    return qEnvironmentVariable("PK_SOURCE_DIR") + QStringLiteral("/tests/export/xlsx_tool.py");
+}
+
+QByteArray runTool(const QStringList &args)
+{
+    QProcess p;
+    p.start(QStringLiteral("/usr/bin/python3"), QStringList{tool()} + args);
+    if (!p.waitForFinished(120000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        qWarning() << "xlsx_tool failed:" << p.readAllStandardError();
+        return {};
+    }
+    return p.readAllStandardOutput();
+}
+
+// The workbook as openpyxl sees it: sheet name -> rows of values (null for no value).
+struct Dumped {
+    QStringList names;
+    QList<QJsonArray> sheets;
+    QJsonArray sheet(const QString &name) const
+    {
+        const int i = int(names.indexOf(name));
+        return i < 0 ? QJsonArray() : sheets.at(i);
+    }
+};
+
+Dumped dump(const QString &path)
+{
+    Dumped d;
+    const QJsonObject root = QJsonDocument::fromJson(runTool({QStringLiteral("dump"), path})).object();
+    for (const QJsonValue &s : root.value(QStringLiteral("sheets")).toArray()) {
+        d.names << s[QStringLiteral("name")].toString();
+        d.sheets << s[QStringLiteral("rows")].toArray();
+    }
+    return d;
+}
+
+QJsonArray textRows(const QList<QStringList> &rows)
+{
+    QJsonArray out;
+    // Empty texts are empty cells.
+    for (const QStringList &row : rows) {
+        QJsonArray r;
+        for (const QString &v : row)
+            r.append(v.isEmpty() ? QJsonValue() : QJsonValue(v));
+        out.append(r);
+    }
+    return out;
+}
+
+void makeWorkbook(const QString &path, const QJsonObject &spec)
+{
+    runTool({QStringLiteral("make"), path, QString::fromUtf8(QJsonDocument(spec).toJson(QJsonDocument::Compact))});
+    QVERIFY2(QFile::exists(path), "fixture workbook not made");
+}
+
+QByteArray readBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+ExportTable customerTable(int rows, const QString &prefix = QStringLiteral("客户"))
+{
+    ExportTable t;
+    t.titles = {QStringLiteral("名字"), QStringLiteral("性别"), QStringLiteral("电话"), QStringLiteral("地址"),
+                QStringLiteral("备注"), QStringLiteral("积分数"), QStringLiteral("总消费"),
+                QStringLiteral("总成本"), QStringLiteral("总盈利")};
+    for (int i = 0; i < rows; ++i)
+        t.rows << QStringList{prefix + QString::number(i), i % 2 ? QStringLiteral("女") : QStringLiteral("男"),
+                              QStringLiteral("1380000%1").arg(i, 4, 10, QLatin1Char('0')),
+                              QStringLiteral("青禾路%1号").arg(i), QString(), QString::number(i * 10),
+                              QString::number(i * 100), QString::number(i * 60), QString::number(i * 40)};
+    return t;
+}
+
+QList<QStringList> withHeader(const ExportTable &t)
+{
+    return QList<QStringList>{t.titles} + t.rows;
+}
+
+// Files in dir other than the ones named: left-over temporary files.
+QStringList strayFiles(const QString &dir, const QStringList &expected)
+{
+    QStringList out;
+    for (const QString &name :
+         QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot))
+        if (!expected.contains(name))
+            out << name;
+    return out;
+}
+
+// Makes writes beyond a small size fail for the duration, even for root.
+struct FileSizeLimit {
+    rlimit old{};
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old);
+        rlimit now = old;
+        now.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &now);
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &old); }
+};
+
+// A report list like the main window's customer list.
+void fillList(CReportList &list, const ExportTable &t)
+{
+    list.SetColumns(QStringLiteral("名字,120;性别,50;电话,120;地址,130;备注,80;积分数,110;总消费,110;总成本,110;"
+                                   "总盈利,110;ID,0;"));
+    for (int r = 0; r < t.rows.size(); ++r) {
+        const int row = list.InsertRow(r, t.rows.at(r).at(0));
+        for (int c = 1; c < t.rows.at(r).size(); ++c)
+            list.SetCellText(row, c, t.rows.at(r).at(c));
+        list.SetCellText(row, 9, QString::number(r + 1));
+    }
+}
+
+} // namespace
+
+class TestExport : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+
+    void workbookNames_data();
+    void workbookNames();
+    void titles_data();
+    void titles();
+
+    void newWorkbookHoldsHeaderAndRows();
+    void appendTwiceMakesBackupOnce();
+    void otherSheetsSurvive();
+    void differentColumnsGoUnderTheirTitles();
+    void writerRowRules();
+
+    void csvQuoting_data();
+    void csvQuoting();
+    void csvAppendKeepsBak();
+
+    void failedWriteKeepsOldFile_data();
+    void failedWriteKeepsOldFile();
+    void unreadableWorkbookIsNotReplaced();
+    void cancelLeavesNoBrokenFile_data();
+    void cancelLeavesNoBrokenFile();
+
+    void listExportThroughSaveDialog();
+    void listExportRefusesEmptyList();
+    void listExportCancelledDialog();
+    void listExportReportsFailure();
+    void listExportProgressCancel();
+    void listExportAddsSuffix();
+};
+
+void TestExport::initTestCase()
+{
+    QVERIFY2(QFile::exists(QStringLiteral("/usr/bin/python3")), "python3 is needed to read workbooks");
+    QVERIFY2(QFile::exists(tool()), qPrintable(tool()));
+    QProcess p;
+    p.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QStringLiteral("import openpyxl")});
+    QVERIFY(p.waitForFinished(60000));
+    QVERIFY2(p.exitCode() == 0, "openpyxl (python3-openpyxl) is needed to read workbooks");
+}
+
+void TestExport::workbookNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("workbook");
+    QTest::newRow("lower") << "a.xlsx" << true;
+    QTest::newRow("upper") << "/x/A.XLSX" << true;
+    QTest::newRow("mixed") << "b.XlSx" << true;
+    QTest::newRow("old xls") << "a.xls" << false;
+    QTest::newRow("csv") << "a.csv" << false;
+    QTest::newRow("xlsx inside") << "a.xlsx.bak" << false;
+    QTest::newRow("no suffix") << "xlsx" << false;
+}
+
+void TestExport::workbookNames()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, workbook);
+    QCOMPARE(CExcelSheet::IsWorkbookName(name), workbook);
+}
+
+void TestExport::titles_data()
+{
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<QString>("fileName");
+    QTest::newRow("customers") << ExportTitle::customers(QStringLiteral("所有客户"))
+                               << QStringLiteral("客户信息表(所有客户)")
+                               << QStringLiteral("客户信息表(所有客户).xlsx");
+    QTest::newRow("search with slash")
+        << ExportTitle::customers(QStringLiteral("按名字查询 - a/b")) << QStringLiteral("客户信息表(按名字查询 - a/b)")
+        << QStringLiteral("客户信息表(按名字查询 - a_b).xlsx");
+    QTest::newRow("consumption") << ExportTitle::consumption(QStringLiteral("张三"))
+                                 << QStringLiteral("消费购买表(客户名字-张三)")
+                                 << QStringLiteral("消费购买表(客户名字-张三).xlsx");
+    QTest::newRow("points") << ExportTitle::points(QStringLiteral("李四"))
+                            << QStringLiteral("积分兑换表(客户名字-李四)")
+                            << QStringLiteral("积分兑换表(客户名字-李四).xlsx");
+    QTest::newRow("statistics") << ExportTitle::statistics(QStringLiteral("总消费额 - 按日统计 - 所有客户"))
+                                << QStringLiteral("数据统计表(总消费额 - 按日统计 - 所有客户)")
+                                << QStringLiteral("数据统计表(总消费额 - 按日统计 - 所有客户).xlsx");
+    QTest::newRow("statistics before a run") << ExportTitle::statistics(QString())
+                                              << QStringLiteral("数据统计表()")
+                                              << QStringLiteral("数据统计表().xlsx");
+}
+
+void TestExport::titles()
+{
+    QFETCH(QString, title);
+    QFETCH(QString, expected);
+    QFETCH(QString, fileName);
+    QCOMPARE(title, expected);
+    QCOMPARE(ExportText::fileName(title), fileName);
+}
+
+void TestExport::newWorkbookHoldsHeaderAndRows()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("new.xlsx"));
+    ExportTable t = customerTable(3);
+    t.rows << kTricky; // nine values, one per column
+    const ExportResult r = ExportTableToFile(path, t);
+    QCOMPARE(r.status, ExportResult::Ok);
+
+    const Dumped d = dump(path);
+    QCOMPARE(d.names, QStringList{kSheet});
+    QCOMPARE(d.sheet(kSheet), textRows(withHeader(t)));
+    QCOMPARE(strayFiles(dir.path(), {QStringLiteral("new.xlsx")}), QStringList());
+}
+
+void TestExport::appendTwiceMakesBackupOnce()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("客户信息表(所有客户).xlsx"));
+    const ExportTable a = customerTable(2, QStringLiteral("甲"));
+    const ExportTable b = customerTable(1, QStringLiteral("乙"));
+    const ExportTable c = customerTable(2, QStringLiteral("丙"));
+
+    QCOMPARE(ExportTableToFile(path, a).status, ExportResult::Ok);
+    QCOMPARE(ExportTableToFile(path, b).status, ExportResult::Ok);
+    Dumped d = dump(path);
+    QCOMPARE(d.names, (QStringList{kSheet, CExcelSheet::kBackupSheet}));
+    QCOMPARE(d.sheet(kSheet), textRows(withHeader(a) + b.rows));
+    QCOMPARE(d.sheet(CExcelSheet::kBackupSheet), textRows(withHeader(a)));
+
+    // The second append finds the backup sheet and leaves it alone.
+    QCOMPARE(ExportTableToFile(path, c).status, ExportResult::Ok);
+    d = dump(path);
+    QCOMPARE(d.names, (QStringList{kSheet, CExcelSheet::kBackupSheet}));
+    QCOMPARE(d.sheet(kSheet), textRows(withHeader(a) + b.rows + c.rows));
+    QCOMPARE(d.sheet(CExcelSheet::kBackupSheet), textRows(withHeader(a)));
+}
+
+void TestExport::otherSheetsSurvive()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("book.xlsx"));
+    const QJsonArray prices = QJsonDocument::fromJson(R"js([
+        ["商品", "单价", "库存", "在售"],
+        ["大米", 3.25, 120, true],
+        ["O'Neil \"特价\"", -7, 12345678901, false],
+        [null, null, "=SUM(B2:B3)", null],
+        ["第二行\n换行", 0.1, null, null]])js").array();
+    const QJsonArray notes = QJsonDocument::fromJson(R"js([["备注"], [null], [null, null, "隔开的单元格"]])js").array();
+    const QJsonArray oldRows = QJsonDocument::fromJson(R"js([["名字", "积分数"], ["老客户", "15"], ["另一位", 20]])js").array();
+    makeWorkbook(path, QJsonObject{{QStringLiteral("sheets"),
+                                    QJsonArray{QJsonObject{{"name", "价格"}, {"rows", prices}},
+                                               QJsonObject{{"name", kSheet}, {"rows", oldRows}},
+                                               QJsonObject{{"name", "备注"}, {"rows", notes}}}}});
+    const Dumped before = dump(path);
+
+    ExportTable t;
+    t.titles = {QStringLiteral("名字"), QStringLiteral("积分数")};
+    t.rows = {{QStringLiteral("新客户"), QStringLiteral("30")}};
+    const ExportResult r = ExportTableToFile(path, t);
+    QVERIFY2(r.status == ExportResult::Ok, qPrintable(r.error));
+
+    const Dumped d = dump(path);
+    QCOMPARE(d.names, (QStringList{QStringLiteral("价格"), kSheet, QStringLiteral("备注"), CExcelSheet::kBackupSheet}));
+    QCOMPARE(d.sheet(QStringLiteral("价格")), before.sheet(QStringLiteral("价格")));
+    QCOMPARE(d.sheet(QStringLiteral("备注")), before.sheet(QStringLiteral("备注")));
+    // The backup is the old sheet as it was, numbers included.
+    QCOMPARE(d.sheet(CExcelSheet::kBackupSheet), before.sheet(kSheet));
+    // The sheet itself holds texts: the old rows, then the new one.
+    QCOMPARE(d.sheet(kSheet), QJsonDocument::fromJson(R"js([["名字", "积分数"], ["老客户", "15"], ["另一位", "20"],
+                                                         ["新客户", "30"]])js").array());
+}
+
+void TestExport::differentColumnsGoUnderTheirTitles()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("book.xlsx"));
+    ExportTable first;
+    first.titles = {QStringLiteral("名字"), QStringLiteral("电话")};
+    first.rows = {{QStringLiteral("张三"), QStringLiteral("111")}};
+    QCOMPARE(ExportTableToFile(path, first).status, ExportResult::Ok);
+
+    ExportTable second;
+    second.titles = {QStringLiteral("电话"), QStringLiteral("性别"), QStringLiteral("名字")};
+    second.rows = {{QStringLiteral("222"), QStringLiteral("女"), QStringLiteral("李四")}};
+    const ExportResult r = ExportTableToFile(path, second);
+    QVERIFY2(r.status == ExportResult::Ok, qPrintable(r.error));
+    QCOMPARE(dump(path).sheet(kSheet), QJsonDocument::fromJson(R"js([["名字", "电话", "性别"], ["张三", "111", null],
+                                                                   ["李四", "222", "女"]])js").array());
+}
+
+void TestExport::writerRowRules()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("rules.xlsx"));
+    CExcelSheet sheet(path, kSheet, true);
+    QVERIFY(sheet.IsReady());
+    sheet.StartBatch();
+
+    QVERIFY(!sheet.PutRow({QStringLiteral("x")}, 0, false));
+    QCOMPARE(sheet.GetError(), QStringLiteral("No header row. Add header row first\n"));
+    QVERIFY(!sheet.SetHeaderRow({QStringLiteral("名字"), QStringLiteral("名字")}, false));
+    QCOMPARE(sheet.GetError(), QStringLiteral("Duplicate header row field:名字\n"));
+    QVERIFY(sheet.SetHeaderRow({QStringLiteral("名字"), QStringLiteral("电话")}, false));
+    QVERIFY(!sheet.PutRow({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}, 0, false));
+    QCOMPARE(sheet.GetError(),
+             QStringLiteral("Number of columns to be added cannot be greater than the number of fields\n"));
+    QVERIFY(!sheet.PutRow({QStringLiteral("only")}, 1, true));
+    QCOMPARE(sheet.GetError(), QStringLiteral("Number of columns in new header row cannot be less than the "
+                                              "number of columns in previous header row"));
+
+    // Row 5 on a table of 2 rows: two blank rows, then the row.
+    QVERIFY(sheet.PutRow({QStringLiteral("张三"), QStringLiteral("1")}, 0, false));
+    QVERIFY(sheet.PutRow({QStringLiteral("王五"), QStringLiteral("5")}, 5, false));
+    QCOMPARE(sheet.GetRowCount(), 5);
+    QStringList fields;
+    QVERIFY(sheet.GetRowFields(fields, 3));
+    QCOMPARE(fields, (QStringList{QStringLiteral(" "), QStringLiteral(" ")}));
+    // Inserting before row 2, and reading on from the cursor.
+    QVERIFY(sheet.PutRow({QStringLiteral("李四"), QStringLiteral("2")}, 2, false));
+    QVERIFY(sheet.GetRowFields(fields, 2));
+    QCOMPARE(fields.first(), QStringLiteral("李四"));
+    QVERIFY(sheet.GetRowFields(fields, 0));
+    QCOMPARE(fields.first(), QStringLiteral("张三"));
+    QVERIFY(!sheet.GetRowFields(fields, 7));
+    QCOMPARE(sheet.GetError(), QStringLiteral("Desired row is greater than total number of rows in spreadsheet\n"));
+
+    QVERIFY(!QFile::exists(path)); // nothing written during the batch
+    QVERIFY(sheet.Flush());
+    QCOMPARE(dump(path).sheet(kSheet), QJsonDocument::fromJson(R"js([["名字", "电话"], ["李四", "2"], ["张三", "1"],
+                                                                   [" ", " "], [" ", " "], ["王五", "5"]])js").array());
+
+    // Without a batch every row is written at once.
+    QVERIFY(sheet.PutRow({QStringLiteral("赵六"), QStringLiteral("6")}, 0, false));
+    QCOMPARE(dump(path).sheet(kSheet).size(), 7);
+}
+
+void TestExport::csvQuoting_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QByteArray>("field");
+    QTest::newRow("plain") << "张三" << QByteArray("\"张三\"");
+    QTest::newRow("comma") << "a,b" << QByteArray("\"a,b\"");
+    QTest::newRow("quotes doubled") << "say \"hi\"" << QByteArray("\"say \"\"hi\"\"\"");
+    QTest::newRow("apostrophe") << "O'Brien" << QByteArray("\"O'Brien\"");
+    QTest::newRow("old separator") << "a\",;.?\"b" << QByteArray("\"a\"\",;.?\"\"b\"");
+    QTest::newRow("line break") << "一\n二" << QByteArray("\"一\n二\"");
+    QTest::newRow("crlf") << "一\r\n二" << QByteArray("\"一\r\n二\"");
+    QTest::newRow("empty") << "" << QByteArray("\"\"");
+    QTest::newRow("sheet name") << "工作表" << QByteArray("\"工作表\"");
+}
+
+void TestExport::csvQuoting()
+{
+    QFETCH(QString, value);
+    QFETCH(QByteArray, field);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("list.csv"));
+    ExportTable t;
+    t.titles = {QStringLiteral("名字"), QStringLiteral("备注")};
+    t.rows = {{value, QStringLiteral("x")}};
+    QCOMPARE(ExportTableToFile(path, t).status, ExportResult::Ok);
+
+    const QByteArray expected = "\xEF\xBB\xBF\"名字\",\"备注\"\r\n" + field + ",\"x\"\r\n";
+    QCOMPARE(readBytes(path), expected);
+    // Python's csv module reads the value back intact.
+    const QJsonArray rows = QJsonDocument::fromJson(runTool({QStringLiteral("csv"), path})).array();
+    QCOMPARE(rows, (QJsonArray{QJsonArray{"名字", "备注"}, QJsonArray{value, "x"}}));
+    // So does the writer itself.
+    CExcelSheet again(path, kSheet, false);
+    QStringList fields;
+    QVERIFY(again.GetRowFields(fields, 2));
+    QCOMPARE(fields, (QStringList{value, QStringLiteral("x")}));
+}
+
+void TestExport::csvAppendKeepsBak()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("list.txt"));
+    const ExportTable a = customerTable(2, QStringLiteral("甲"));
+    const ExportTable b = customerTable(1, QStringLiteral("乙"));
+    QCOMPARE(ExportTableToFile(path, a).status, ExportResult::Ok);
+    QVERIFY(!QFile::exists(path + QStringLiteral(".bak")));
+    const QByteArray first = readBytes(path);
+
+    QCOMPARE(ExportTableToFile(path, b).status, ExportResult::Ok);
+    QCOMPARE(readBytes(path + QStringLiteral(".bak")), first);
+    QJsonArray expected;
+    for (const QStringList &row : withHeader(a) + b.rows)
+        expected.append(QJsonArray::fromStringList(row));
+    QCOMPARE(QJsonDocument::fromJson(runTool({QStringLiteral("csv"), path})).array(), expected);
+}
+
+void TestExport::failedWriteKeepsOldFile_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("workbook") << "list.xlsx";
+    QTest::newRow("csv") << "list.csv";
+}
+
+void TestExport::failedWriteKeepsOldFile()
+{
+    QFETCH(QString, name);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(name);
+    QCOMPARE(ExportTableToFile(path, customerTable(5)).status, ExportResult::Ok);
+    const QByteArray old = readBytes(path);
+    QVERIFY(!old.isEmpty());
+
+    ExportResult r;
+    {
+        // As on a full disk: no file may grow beyond a few kilobytes.
+        FileSizeLimit limit(4096);
+        r = ExportTableToFile(path, customerTable(3000, QStringLiteral("新")));
+    }
+    QCOMPARE(r.status, ExportResult::Failed);
+    QVERIFY2(r.error.startsWith(QStringLiteral("Error writing file")), qPrintable(r.error));
+    QVERIFY2(r.error.size() > QStringLiteral("Error writing file").size() + 2, qPrintable(r.error));
+    QCOMPARE(readBytes(path), old);
+    QStringList expected{name};
+    if (name.endsWith(QLatin1String(".csv")))
+        expected << name + QStringLiteral(".bak");
+    QCOMPARE(strayFiles(dir.path(), expected), QStringList());
+
+    // Not a read-only directory for root, but for everybody else.
+    if (::geteuid() != 0) {
+        QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::ExeOwner);
+        r = ExportTableToFile(path, customerTable(3));
+        QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QCOMPARE(r.status, ExportResult::Failed);
+        QCOMPARE(readBytes(path), old);
+    }
+}
+
+void TestExport::unreadableWorkbookIsNotReplaced()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("notes.xlsx"));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("these are not the bytes of a workbook");
+    f.close();
+    const ExportResult r = ExportTableToFile(path, customerTable(2));
+    QCOMPARE(r.status, ExportResult::Failed);
+    QVERIFY2(r.error.startsWith(QStringLiteral("Error in opening file")), qPrintable(r.error));
+    QCOMPARE(readBytes(path), QByteArray("these are not the bytes of a workbook"));
+}
+
+void TestExport::cancelLeavesNoBrokenFile_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("existing");
+    QTest::addColumn<int>("cancelAt"); // permille
+    QTest::newRow("new workbook, while writing") << "a.xlsx" << false << 500;
+    QTest::newRow("old workbook, while putting rows") << "a.xlsx" << true << 100;
+    QTest::newRow("old workbook, while writing") << "a.xlsx" << true << 600;
+    QTest::newRow("old csv, while writing") << "a.csv" << true << 600;
+}
+
+void TestExport::cancelLeavesNoBrokenFile()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, existing);
+    QFETCH(int, cancelAt);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(name);
+    if (existing)
+        QCOMPARE(ExportTableToFile(path, customerTable(4)).status, ExportResult::Ok);
+    const QByteArray old = readBytes(path);
+
+    int calls = 0;
+    const ExportResult r = ExportTableToFile(path, customerTable(20000), [&](int permille) {
+        ++calls;
+        return permille < cancelAt;
+    });
+    QCOMPARE(r.status, ExportResult::Cancelled);
+    QVERIFY(calls > 1);
+    QCOMPARE(QFile::exists(path), existing);
+    QCOMPARE(readBytes(path), old);
+    QCOMPARE(strayFiles(dir.path(), existing ? QStringList{name} : QStringList()), QStringList());
+}
+
+void TestExport::listExportThroughSaveDialog()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("customers.xlsx"));
+    CReportList list;
+    ExportTable t = customerTable(4);
+    t.rows[2][0] = QStringLiteral("阿");
+    fillList(list, t);
+    list.SortByColumn(5, false); // by points, descending
+    PromptRecorder prompts;
+    prompts.answer(path);
+    ExportListToExcel(list, ExportTitle::customers(QStringLiteral("所有客户")));
+
+    QCOMPARE(prompts.messages(), QStringList{ExportText::kSuccess});
+    QCOMPARE(prompts.entries().size(), 2);
+    const PromptRecorder::Entry &save = prompts.entries().first();
+    QCOMPARE(save.kind, QStringLiteral("save"));
+    QCOMPARE(save.text, QStringLiteral("导出当前列表内容到EXCEL文件"));
+    QCOMPARE(save.initialPath, QStringLiteral("客户信息表(所有客户).xlsx"));
+    QCOMPARE(save.filters, (QStringList{QStringLiteral("Excel文件 (*.xlsx)"), QStringLiteral("所有文件 (*)")}));
+
+    // Nine columns (no ID), the rows as the list shows them.
+    QList<QStringList> shown{t.titles};
+    for (int r = 0; r < list.GetItemCount(); ++r) {
+        QStringList row;
+        for (int c = 0; c < 9; ++c)
+            row << list.GetItemText(r, c);
+        shown << row;
+    }
+    QCOMPARE(shown.at(1).at(5), QStringLiteral("30"));
+    QCOMPARE(dump(path).sheet(kSheet), textRows(shown));
+}
+
+void TestExport::listExportRefusesEmptyList()
+{
+    CReportList list;
+    fillList(list, customerTable(0));
+    PromptRecorder prompts;
+    ExportListToExcel(list, ExportTitle::customers(QStringLiteral("所有客户")));
+    QCOMPARE(prompts.texts(), QStringList{QStringLiteral("当前列表框内容为空，无法导出!")});
+}
+
+void TestExport::listExportCancelledDialog()
+{
+    QTemporaryDir dir;
+    CReportList list;
+    fillList(list, customerTable(2));
+    PromptRecorder prompts;
+    prompts.answer(QString());
+    ExportListToExcel(list, QStringLiteral("x"));
+    QCOMPARE(prompts.entries().size(), 1);
+    QCOMPARE(prompts.messages(), QStringList());
+}
+
+void TestExport::listExportReportsFailure()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("list.xlsx"));
+    CReportList list;
+    fillList(list, customerTable(300));
+    QCOMPARE(ExportTableToFile(path, customerTable(3)).status, ExportResult::Ok);
+    const QByteArray old = readBytes(path);
+
+    PromptRecorder prompts;
+    prompts.answer(path);
+    {
+        FileSizeLimit limit(4096);
+        ExportListToExcel(list, QStringLiteral("x"));
+    }
+    const QStringList messages = prompts.messages();
+    QCOMPARE(messages.size(), 1);
+    QVERIFY2(messages.first().startsWith(QStringLiteral("导出到EXCEL失败!\nError writing file")),
+             qPrintable(messages.first()));
+    QCOMPARE(readBytes(path), old);
+}
+
+void TestExport::listExportProgressCancel()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("big.xlsx"));
+    CReportList list;
+    fillList(list, customerTable(20000));
+    PromptRecorder prompts;
+    prompts.answer(path);
+
+    // Presses the progress dialog's cancel button as soon as it takes events.
+    bool pressed = false;
+    QTimer timer;
+    timer.setInterval(0);
+    connect(&timer, &QTimer::timeout, [&]() {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (auto *p = qobject_cast<QProgressDialog *>(w); p && p->objectName() == u"exportProgress") {
+                p->cancel();
+                pressed = true;
+                timer.stop();
+            }
+        }
+    });
+    timer.start();
+    ExportListToExcel(list, QStringLiteral("x"));
+    QVERIFY(pressed);
+    QCOMPARE(prompts.messages(), QStringList());
+    QVERIFY(!QFile::exists(path));
+    QCOMPARE(strayFiles(dir.path(), {}), QStringList());
+}
+
+void TestExport::listExportAddsSuffix()
+{
+    QTemporaryDir dir;
+    CReportList list;
+    fillList(list, customerTable(2));
+    const QString typed = dir.filePath(QStringLiteral("导出"));
+    {
+        PromptRecorder prompts;
+        prompts.answer(typed);
+        ExportListToExcel(list, QStringLiteral("x"));
+        QCOMPARE(prompts.messages(), QStringList{ExportText::kSuccess});
+    }
+    QVERIFY(QFile::exists(typed + QStringLiteral(".xlsx")));
+    // The second time the workbook exists, and the user is asked first.
+    PromptRecorder prompts;
+    prompts.answer(typed);
+    prompts.answer(false);
+    ExportListToExcel(list, QStringLiteral("x"));
+    QCOMPARE(prompts.entries().size(), 2);
+    QCOMPARE(prompts.entries().at(1).kind, QStringLiteral("confirm"));
+    QCOMPARE(dump(typed + QStringLiteral(".xlsx")).sheet(kSheet).size(), 3);
+}
+
+QTEST_MAIN(TestExport)
+#include "tst_export.moc"
