@@ -60,7 +60,7 @@ bool generate(const QString &path, int customers, int purchases, int pointEntrie
             c.bindValue(2, i % 2 ? QStringLiteral("男") : QStringLiteral("女"));
             c.bindValue(3, QStringLiteral("139%1").arg(i, 8, 10, QLatin1Char('0')));
             c.bindValue(4, QStringLiteral("青禾路%1号").arg(i));
-            c.bindValue(5, QString());
+            c.bindValue(5, QStringLiteral(""));
             c.bindValue(6, 0);
             if (!c.exec())
                 throw DbException{c.lastError().text()};
@@ -81,7 +81,7 @@ bool generate(const QString &path, int customers, int purchases, int pointEntrie
             x.bindValue(3, QStringLiteral("消费购买"));
             x.bindValue(4, 10 + i % 500);
             x.bindValue(5, 5 + i % 300);
-            x.bindValue(6, QString());
+            x.bindValue(6, QStringLiteral(""));
             x.bindValue(7, i);
             x.bindValue(8, 10 + i % 500);
             if (!x.exec())
@@ -96,7 +96,7 @@ bool generate(const QString &path, int customers, int purchases, int pointEntrie
             j.bindValue(2, 1 + i % customers);
             j.bindValue(3, QStringLiteral("赠送积分"));
             j.bindValue(4, 5);
-            j.bindValue(5, QString());
+            j.bindValue(5, QStringLiteral(""));
             j.bindValue(6, i);
             if (!j.exec())
                 throw DbException{j.lastError().text()};

@@ -1,6 +1,7 @@
 // Settings dialog, manual backup and restore, automatic backup and its configuration file.
 #include "TestUtil.h"
 
+#include "ledgers/LedgerOps.h"
 #include "settings/AutoBackup.h"
 #include "settings/Backup.h"
 #include "settings/SettingsDlg.h"
@@ -144,6 +145,7 @@ private slots:
     void changePassword();
     void pointsRate_data();
     void pointsRate();
+    void rateSetHereAppliesToPurchases();
 };
 
 void TestSettings::cleanup()
@@ -804,6 +806,41 @@ void TestSettings::pointsRate()
     QCOMPARE(Settings(g_strIniPath).pointsRate(), stored);
     CSettingsDlg again;
     QCOMPARE(child<QLineEdit>(&again, "pointsRateEdit")->text(), QString::number(stored));
+}
+
+void TestSettings::rateSetHereAppliesToPurchases()
+{
+    TestDataDir data;
+    addCustomer(QStringLiteral("甲"));
+    g_nBackupMode = 1;
+    g_strBackupPath = data.path(QStringLiteral("auto.dbk"));
+    PromptRecorder prompts;
+    auto setRate = [](const QString &rate) {
+        CSettingsDlg dlg;
+        child<QLineEdit>(&dlg, "pointsRateEdit")->setText(rate);
+        child<QPushButton>(&dlg, "setRateButton")->click();
+    };
+    auto points = [] {
+        return sqlite3(g_strDbPath, QStringLiteral("SELECT 积分数 FROM kehuxinxilist WHERE ID=1"));
+    };
+    // The consumption ledger reads the rate from the settings for each new purchase.
+    setRate(QStringLiteral("10"));
+    qint32 serial = 0;
+    DbResult r = LedgerOps::addConsumeEntry(1, true, 95, 50, QString(),
+                                            Settings(g_strIniPath).pointsRate(), &serial);
+    QVERIFY2(r.ok(), qPrintable(r.message()));
+    QCOMPARE(points(), QStringLiteral("9"));
+    // The purchase started an automatic copy that holds it.
+    AutoBackup::waitForPending();
+    QCOMPARE(sqlite3(g_strBackupPath, QStringLiteral("SELECT 积分数 FROM kehuxinxilist WHERE ID=1")),
+             QStringLiteral("9"));
+    // A later rate does not change what deleting that purchase takes back.
+    setRate(QStringLiteral("1"));
+    r = LedgerOps::deleteConsumeEntry(1, serial);
+    QVERIFY2(r.ok(), qPrintable(r.message()));
+    QCOMPARE(points(), QStringLiteral("0"));
+    QCOMPARE(prompts.messages(),
+             (QStringList{QStringLiteral("积分率设置成功！"), QStringLiteral("积分率设置成功！")}));
 }
 
 QTEST_MAIN(TestSettings)
