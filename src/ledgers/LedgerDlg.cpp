@@ -2,6 +2,7 @@
 
 #include "controls/PopupMenu.h"
 #include "controls/ReportList.h"
+#include "export/ListExport.h"
 #include "ledgers/LedgerOps.h"
 #include "res/Icons.h"
 #include "store/Database.h"
@@ -318,6 +319,5 @@ void CLedgerDlg::OnRclickList(int row, const QPoint &globalPos)
 
 void CLedgerDlg::OnExport()
 {
-    const QString title = m_texts.exportPrefix + m_strExportTitle + QStringLiteral(")");
-    Q_UNUSED(title);
+    ExportListToExcel(*m_list, m_texts.exportPrefix + m_strExportTitle + QStringLiteral(")"));
 }

@@ -1,0 +1,764 @@
+// The two ledgers, driven through their dialogs: what each operation does to the
+// entries and to the customer's points and totals, the sign rule, the messages, and
+// that a failure half-way leaves the database as it was.
+#include "TestUtil.h"
+
+#include "controls/PopupMenu.h"
+#include "controls/ReportList.h"
+#include "ledgers/ConsumeDlg.h"
+#include "ledgers/LedgerOps.h"
+#include "ledgers/PointsDlg.h"
+#include "store/Database.h"
+#include "store/Settings.h"
+#include "ui/PromptRecorder.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+
+namespace {
+
+// Runs SQL through the sqlite3 command, an independent reader of the file.
+QString sqlite3(const QString &sql)
+{
+    QProcess p;
+    p.start(QStringLiteral("sqlite3"), {g_strDbPath, sql});
+    if (!p.waitForFinished(20000) || p.exitCode() != 0)
+        return QStringLiteral("<sqlite3 failed: %1>").arg(QString::fromUtf8(p.readAllStandardError()));
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+qint32 addCustomer(qint32 id, const QString &name, qint32 points = 0)
+{
+    const DbResult r = Store::write(g_strDbPath, [&](Db &db) {
+        db.exec(QStringLiteral("INSERT INTO kehuxinxilist (\"ID\",\"名字\",\"性别\",\"电话\",\"地址\","
+                               "\"备注\",\"积分数\") VALUES (?,?,?,?,?,?,?)"),
+                {id, name, QStringLiteral("女"), QStringLiteral("1390000%1").arg(id, 4, 10, QLatin1Char('0')),
+                 QStringLiteral("青禾路1号"), QStringLiteral("老客户"), points});
+    });
+    if (!r.ok())
+        qWarning() << r.message();
+    return id;
+}
+
+// points|总消费|总成本|总盈利 as sqlite3 prints them.
+QString figures(qint32 id)
+{
+    return sqlite3(QStringLiteral("SELECT 积分数, 总消费, 总成本, 总盈利 FROM kehuxinxilist WHERE ID=%1").arg(id));
+}
+
+int rows(const char *table)
+{
+    return sqlite3(QStringLiteral("SELECT count(*) FROM %1").arg(QLatin1String(table))).toInt();
+}
+
+// The widgets of either ledger dialog, by their object names.
+struct Ui {
+    QDialog *dlg;
+    CReportList *list;
+    QRadioButton *first, *second;
+    QLineEdit *amount, *cost, *note, *date, *time;
+    QPushButton *add, *del;
+    QTimer *timer;
+
+    explicit Ui(QDialog *d) : dlg(d)
+    {
+        list = d->findChild<CReportList *>(QStringLiteral("entryList"));
+        first = d->findChild<QRadioButton *>(QStringLiteral("firstKindRadio"));
+        second = d->findChild<QRadioButton *>(QStringLiteral("secondKindRadio"));
+        amount = d->findChild<QLineEdit *>(QStringLiteral("amountEdit"));
+        cost = d->findChild<QLineEdit *>(QStringLiteral("costEdit")); // consumption only
+        note = d->findChild<QLineEdit *>(QStringLiteral("noteEdit"));
+        date = d->findChild<QLineEdit *>(QStringLiteral("dateEdit"));
+        time = d->findChild<QLineEdit *>(QStringLiteral("timeEdit"));
+        add = d->findChild<QPushButton *>(QStringLiteral("addButton"));
+        del = d->findChild<QPushButton *>(QStringLiteral("deleteButton"));
+        timer = d->findChild<QTimer *>();
+        d->show();
+        if (!QTest::qWaitForWindowExposed(d))
+            qWarning("dialog not exposed");
+    }
+
+    void clickRow(int row)
+    {
+        const QRect r = list->visualRect(list->model()->index(row, 0));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, r.center());
+    }
+    void type(QLineEdit *edit, const QString &text)
+    {
+        edit->clear();
+        // QTest types Latin-1 only; other texts are set as if pasted.
+        bool latin1 = true;
+        for (QChar c : text)
+            latin1 = latin1 && c.unicode() < 0x80;
+        if (latin1)
+            QTest::keyClicks(edit, text);
+        else
+            edit->insert(text);
+    }
+    // Runs a script of steps separated by blanks:
+    //   consumption: P<amount>[,<cost>] purchase, R<amount> refund
+    //   points:      X<points> redeem, G<points> gift
+    //   both:        D<row> delete the list row (confirmed)
+    void run(const QString &script)
+    {
+        for (const QString &step : script.split(u' ', Qt::SkipEmptyParts)) {
+            const QChar op = step.at(0);
+            const QStringList args = step.mid(1).split(u',');
+            if (op == u'D') {
+                clickRow(args[0].toInt());
+                del->click();
+                continue;
+            }
+            const bool firstKind = op == u'P' || op == u'X';
+            (firstKind ? first : second)->click();
+            type(amount, args[0]);
+            if (cost)
+                type(cost, args.value(1));
+            add->click();
+        }
+    }
+};
+
+} // namespace
+
+class TestLedgers : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void consumeOperations_data();
+    void consumeOperations();
+    void pointsOperations_data();
+    void pointsOperations();
+    void storedEntries();
+    void pointsRateTakenBackExactly();
+    void signRule_data();
+    void signRule();
+    void signAppliedAtAdd();
+    void serialsRiseAcrossCustomers();
+    void messages_data();
+    void messages();
+    void rangeChecks_data();
+    void rangeChecks();
+    void vanishedCustomerRefused();
+    void keyboardMovedSelection();
+    void injectedFailureChangesNothing_data();
+    void injectedFailureChangesNothing();
+    void shownAndHidden();
+    void openingRewritesStaleTotals();
+    void contextMenu();
+    void enterAndEscapeIgnored();
+    void dateTimeStamp();
+
+private:
+    TestDataDir *m_data = nullptr;
+    PromptRecorder *m_prompts = nullptr;
+};
+
+void TestLedgers::init()
+{
+    m_data = new TestDataDir;
+    m_prompts = new PromptRecorder;
+}
+
+void TestLedgers::cleanup()
+{
+    Store::setFaultHook({});
+    delete m_prompts;
+    delete m_data;
+}
+
+void TestLedgers::consumeOperations_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("expected"); // 积分数|总消费|总成本|总盈利
+    QTest::newRow("purchase 100 cost 60") << "P100,60" << "100|100|60|40";
+    QTest::newRow("purchase without cost") << "P50" << "50|50|0|50";
+    QTest::newRow("refund 30") << "P100,60 R30" << "100|70|60|10";
+    QTest::newRow("delete the purchase") << "P100,60 R30 D0" << "0|-30|0|-30";
+    QTest::newRow("delete the refund") << "P100,60 R30 D1" << "100|100|60|40";
+    QTest::newRow("delete the last entry") << "P100,60 D0" << "0|0|0|0";
+    QTest::newRow("two purchases, first deleted") << "P100,60 P20,5 D0" << "20|20|5|15";
+    QTest::newRow("refund of nothing") << "R0" << "0|0|0|0";
+}
+
+void TestLedgers::consumeOperations()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, expected);
+    const qint32 id = addCustomer(7, QStringLiteral("张三"));
+    CConsumeDlg dlg(id);
+    Ui ui(&dlg);
+    ui.run(script);
+    QCOMPARE(m_prompts->messages(), QStringList());
+    QCOMPARE(figures(id), expected);
+    // The list shows what the table holds.
+    QCOMPARE(ui.list->GetItemCount(), sqlite3(QStringLiteral("SELECT count(*) FROM xiaofeilist")).toInt());
+}
+
+void TestLedgers::pointsOperations_data()
+{
+    QTest::addColumn<qint32>("start");
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<qint32>("points");
+    QTest::addColumn<int>("entries");
+    QTest::addColumn<QStringList>("messages");
+    const QStringList none;
+    const QStringList notEnough = {QStringLiteral("该客户的当前积分数不足,无法兑换!")};
+    QTest::newRow("redeem exactly the balance") << 50 << "X50" << 0 << 1 << none;
+    QTest::newRow("redeem one more") << 50 << "X51" << 50 << 0 << notEnough;
+    QTest::newRow("gift") << 50 << "G20" << 70 << 1 << none;
+    QTest::newRow("gift deleted") << 50 << "G20 D0" << 50 << 0 << none;
+    QTest::newRow("redemption deleted gives back") << 50 << "X30 D0" << 50 << 0 << none;
+    QTest::newRow("gift deleted below zero") << 50 << "G20 X70 D0" << -20 << 1 << none;
+    QTest::newRow("redeem nothing at zero") << 0 << "X0" << 0 << 1 << none;
+    QTest::newRow("redeem nothing below zero") << -5 << "X0" << -5 << 0 << notEnough;
+}
+
+void TestLedgers::pointsOperations()
+{
+    QFETCH(qint32, start);
+    QFETCH(QString, script);
+    QFETCH(qint32, points);
+    QFETCH(int, entries);
+    QFETCH(QStringList, messages);
+    const qint32 id = addCustomer(3, QStringLiteral("李四"), start);
+    CPointsDlg dlg(id);
+    Ui ui(&dlg);
+    ui.run(script);
+    QCOMPARE(m_prompts->messages(), messages);
+    QCOMPARE(figures(id), QStringLiteral("%1|0|0|0").arg(points));
+    QCOMPARE(rows("jifenlist"), entries);
+    QCOMPARE(ui.list->GetItemCount(), entries);
+}
+
+void TestLedgers::storedEntries()
+{
+    const qint32 id = addCustomer(9, QStringLiteral("王五"));
+    {
+        CConsumeDlg dlg(id);
+        Ui ui(&dlg);
+        ui.type(ui.note, QStringLiteral("会员's 日"));
+        ui.run(QStringLiteral("P100,60"));
+        ui.type(ui.note, QStringLiteral("退货"));
+        ui.run(QStringLiteral("R30"));
+        QCOMPARE(ui.list->GetItemText(1, 3), QStringLiteral("-30"));
+        QCOMPARE(ui.list->GetItemText(1, 4), QStringLiteral("0"));
+        QCOMPARE(ui.list->GetCellImage(1, 3), 1);
+        QCOMPARE(ui.list->GetCellImage(1, 4), 2);
+    }
+    {
+        CPointsDlg dlg(id);
+        Ui ui(&dlg);
+        ui.run(QStringLiteral("X40 G5"));
+        QCOMPARE(ui.list->GetItemText(0, 3), QStringLiteral("-40"));
+        QCOMPARE(ui.list->GetCellImage(0, 3), 1);
+    }
+    const QString date = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
+    QCOMPARE(sqlite3(QStringLiteral("SELECT 日期, ID, 操作类型, 消费金额, 成本, 备注, 序号, 所得积分 FROM "
+                                    "xiaofeilist ORDER BY 序号")),
+             QStringLiteral("%1|9|消费购买|100|60|会员's 日|1|100\n%1|9|退现返还|-30|0|退货|2|0").arg(date));
+    QCOMPARE(sqlite3(QStringLiteral("SELECT 日期, ID, 操作类型, 积分数, 序号 FROM jifenlist ORDER BY 序号")),
+             QStringLiteral("%1|9|积分兑换|-40|1\n%1|9|赠送积分|5|2").arg(date));
+    QCOMPARE(figures(id), QStringLiteral("65|70|60|10"));
+}
+
+void TestLedgers::pointsRateTakenBackExactly()
+{
+    const qint32 id = addCustomer(4, QStringLiteral("赵六"), 1000);
+    Settings settings(g_strIniPath);
+    CConsumeDlg dlg(id);
+    Ui ui(&dlg);
+    QVERIFY(settings.setPointsRate(10));
+    ui.run(QStringLiteral("P125,100")); // one point per ten units, the remainder dropped
+    QVERIFY(settings.setPointsRate(0));
+    ui.run(QStringLiteral("P80,10")); // no points at all
+    QCOMPARE(figures(id), QStringLiteral("1012|205|110|95"));
+    QCOMPARE(sqlite3(QStringLiteral("SELECT group_concat(所得积分) FROM (SELECT * FROM xiaofeilist ORDER BY 序号)")), QStringLiteral("12,0"));
+    QVERIFY(settings.setPointsRate(1));
+    ui.run(QStringLiteral("D0")); // takes back the 12 it gave, not 125
+    QCOMPARE(figures(id), QStringLiteral("1000|80|10|70"));
+    ui.run(QStringLiteral("D0"));
+    QCOMPARE(figures(id), QStringLiteral("1000|0|0|0"));
+}
+
+void TestLedgers::signRule_data()
+{
+    QTest::addColumn<bool>("points");     // which ledger
+    QTest::addColumn<bool>("firstKind");  // radio 1014 chosen
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("after");
+    QTest::newRow("refund gets a minus") << false << false << "30" << "-30";
+    QTest::newRow("refund, empty") << false << false << "" << "-";
+    QTest::newRow("refund, minus inside") << false << false << "3-0" << "-30";
+    QTest::newRow("refund, two minus") << false << false << "--5" << "-5";
+    QTest::newRow("purchase loses the minus") << false << true << "-30" << "30";
+    QTest::newRow("redeem gets a minus") << true << true << "12" << "-12";
+    QTest::newRow("redeem keeps one minus") << true << true << "-12" << "-12";
+    QTest::newRow("gift loses the minus") << true << false << "-12" << "12";
+}
+
+void TestLedgers::signRule()
+{
+    QFETCH(bool, points);
+    QFETCH(bool, firstKind);
+    QFETCH(QString, before);
+    QFETCH(QString, after);
+    addCustomer(1, QStringLiteral("甲"));
+    std::unique_ptr<QDialog> dlg(points ? static_cast<QDialog *>(new CPointsDlg(1))
+                                        : static_cast<QDialog *>(new CConsumeDlg(1)));
+    Ui ui(dlg.get());
+    (firstKind ? ui.first : ui.second)->click();
+    ui.amount->setText(before);
+    // The dialog's own timer tidies the sign within a second.
+    QTRY_COMPARE_WITH_TIMEOUT(ui.amount->text(), after, 2500);
+}
+
+void TestLedgers::signAppliedAtAdd()
+{
+    const qint32 id = addCustomer(2, QStringLiteral("乙"), 100);
+    {
+        CConsumeDlg dlg(id);
+        Ui ui(&dlg);
+        ui.timer->stop(); // no tick between typing and 新增
+        ui.run(QStringLiteral("P100,60"));
+        ui.second->click();
+        QTest::keyClicks(ui.amount, QStringLiteral("30"));
+        ui.add->click();
+        // Switched back to purchase with the minus still showing: a purchase again.
+        ui.first->click();
+        ui.amount->setText(QStringLiteral("-20"));
+        ui.add->click();
+        // Digits only from the keyboard.
+        QTest::keyClicks(ui.amount, QStringLiteral("-a5+"));
+        QCOMPARE(ui.amount->text(), QStringLiteral("5"));
+    }
+    QCOMPARE(sqlite3(QStringLiteral("SELECT group_concat(消费金额) FROM (SELECT * FROM xiaofeilist ORDER BY 序号)")), QStringLiteral("100,-30,20"));
+    {
+        CPointsDlg dlg(id);
+        Ui ui(&dlg);
+        ui.timer->stop();
+        ui.first->click();
+        QTest::keyClicks(ui.amount, QStringLiteral("50"));
+        ui.add->click();
+    }
+    QCOMPARE(sqlite3(QStringLiteral("SELECT group_concat(积分数) FROM (SELECT * FROM jifenlist ORDER BY 序号)")), QStringLiteral("-50"));
+    QCOMPARE(figures(id), QStringLiteral("170|90|60|30"));
+}
+
+void TestLedgers::serialsRiseAcrossCustomers()
+{
+    const qint32 a = addCustomer(1, QStringLiteral("甲"), 100);
+    const qint32 b = addCustomer(2, QStringLiteral("乙"), 100);
+    {
+        CConsumeDlg dlg(a);
+        Ui(&dlg).run(QStringLiteral("P1"));
+    }
+    {
+        CConsumeDlg dlg(b);
+        Ui ui(&dlg);
+        ui.run(QStringLiteral("P2 R3"));
+        QCOMPARE(ui.list->GetItemText(0, 6), QStringLiteral("2"));
+        QCOMPARE(ui.list->GetItemText(1, 6), QStringLiteral("3"));
+    }
+    {
+        CPointsDlg dlg(b);
+        Ui(&dlg).run(QStringLiteral("G1"));
+    }
+    {
+        CPointsDlg dlg(a);
+        Ui ui(&dlg);
+        ui.run(QStringLiteral("X1"));
+        QCOMPARE(ui.list->GetItemText(0, 5), QStringLiteral("2"));
+    }
+    {
+        CConsumeDlg dlg(a);
+        Ui(&dlg).run(QStringLiteral("P4"));
+    }
+    QCOMPARE(sqlite3(QStringLiteral("SELECT group_concat(ID || ':' || 序号, ' ') FROM "
+                                    "(SELECT * FROM xiaofeilist ORDER BY 序号)")),
+             QStringLiteral("1:1 2:2 2:3 1:4"));
+    QCOMPARE(sqlite3(QStringLiteral("SELECT group_concat(ID || ':' || 序号, ' ') FROM "
+                                    "(SELECT * FROM jifenlist ORDER BY 序号)")),
+             QStringLiteral("2:1 1:2"));
+}
+
+void TestLedgers::messages_data()
+{
+    QTest::addColumn<bool>("points");
+    QTest::addColumn<QString>("script"); // run after one entry has been added
+    QTest::addColumn<QString>("message");
+    QTest::newRow("empty amount") << false << "E" << "消费金额不能为空！";
+    QTest::newRow("empty points") << true << "E" << "积分数不能为空！";
+    QTest::newRow("delete without a row, consumption")
+        << false << "N" << "请先选择一条消费购买记录后再操作!";
+    QTest::newRow("delete without a row, points") << true << "N" << "请先选择一条记录后再操作!";
+}
+
+void TestLedgers::messages()
+{
+    QFETCH(bool, points);
+    QFETCH(QString, script);
+    QFETCH(QString, message);
+    const qint32 id = addCustomer(1, QStringLiteral("甲"), 10);
+    std::unique_ptr<QDialog> dlg(points ? static_cast<QDialog *>(new CPointsDlg(id))
+                                        : static_cast<QDialog *>(new CConsumeDlg(id)));
+    Ui ui(dlg.get());
+    ui.run(points ? QStringLiteral("G5") : QStringLiteral("P5"));
+    const QString before = sqlite3(QStringLiteral(".dump"));
+    if (script == QLatin1String("E")) {
+        ui.amount->clear();
+        ui.add->click();
+    } else {
+        ui.del->click();
+    }
+    QCOMPARE(m_prompts->messages(), QStringList{message});
+    QCOMPARE(sqlite3(QStringLiteral(".dump")), before);
+
+    // A deletion asks first, and Cancel keeps the entry.
+    m_prompts->clear();
+    m_prompts->answer(false);
+    ui.clickRow(0);
+    ui.del->click();
+    QCOMPARE(m_prompts->entries().size(), 1);
+    QCOMPARE(m_prompts->entries()[0].kind, QStringLiteral("confirm"));
+    QCOMPARE(m_prompts->entries()[0].text, points ? QStringLiteral("是否要删除该条记录?")
+                                                  : QStringLiteral("是否要删除该条消费购买记录?"));
+    QCOMPARE(m_prompts->entries()[0].caption, QStringLiteral("删除提示"));
+    QCOMPARE(sqlite3(QStringLiteral(".dump")), before);
+}
+
+void TestLedgers::rangeChecks_data()
+{
+    QTest::addColumn<bool>("points");
+    QTest::addColumn<qint32>("start"); // the customer's points
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("message");
+    const QString pointsRange = LedgerOps::Msg::pointsOutOfRange();
+    QTest::newRow("amount too long") << false << 0 << "P2147483648" << LedgerOps::Msg::amountOutOfRange();
+    QTest::newRow("cost too long") << false << 0 << "P10,99999999999" << LedgerOps::Msg::costOutOfRange();
+    QTest::newRow("points too long") << true << 0 << "G2147483648" << LedgerOps::Msg::pointsInputOutOfRange();
+    QTest::newRow("purchase overflows points") << false << 2147483600 << "P100" << pointsRange;
+    QTest::newRow("gift overflows points") << true << 2147483600 << "G100" << pointsRange;
+    QTest::newRow("totals overflow")
+        << false << 0 << "R2000000000 R2000000000" << LedgerOps::Msg::totalsOutOfRange();
+    QTest::newRow("profit overflows")
+        << false << 0 << "P0,2000000000 R2000000000" << LedgerOps::Msg::totalsOutOfRange();
+    QTest::newRow("deleting a redemption overflows")
+        << true << 2147483637 << "X100 G105 D0" << pointsRange;
+}
+
+void TestLedgers::rangeChecks()
+{
+    QFETCH(bool, points);
+    QFETCH(qint32, start);
+    QFETCH(QString, script);
+    QFETCH(QString, message);
+    const qint32 id = addCustomer(1, QStringLiteral("甲"), start);
+    std::unique_ptr<QDialog> dlg(points ? static_cast<QDialog *>(new CPointsDlg(id))
+                                        : static_cast<QDialog *>(new CConsumeDlg(id)));
+    Ui ui(dlg.get());
+    const QStringList steps = script.split(u' ');
+    // Everything before the last step succeeds (apart from expected refusals).
+    ui.run(QStringList(steps.mid(0, steps.size() - 1)).join(u' '));
+    const QString before = sqlite3(QStringLiteral(".dump"));
+    ui.run(steps.last());
+    QCOMPARE(m_prompts->messages().join(u'|'), message);
+    QCOMPARE(sqlite3(QStringLiteral(".dump")), before);
+}
+
+void TestLedgers::vanishedCustomerRefused()
+{
+    const qint32 id = addCustomer(5, QStringLiteral("丙"), 100);
+    CConsumeDlg consume(id);
+    CPointsDlg points(id);
+    Ui c(&consume), p(&points);
+    Store::write(g_strDbPath, [&](Db &db) {
+        db.exec(QStringLiteral("DELETE FROM kehuxinxilist WHERE \"ID\"=?"), {id});
+    });
+    const QString before = sqlite3(QStringLiteral(".dump"));
+    c.run(QStringLiteral("P10"));
+    p.run(QStringLiteral("X10"));
+    p.run(QStringLiteral("G10"));
+    const QString gone = LedgerOps::Msg::customerGone();
+    QCOMPARE(m_prompts->messages(), (QStringList{gone, gone, gone}));
+    QCOMPARE(sqlite3(QStringLiteral(".dump")), before);
+}
+
+void TestLedgers::keyboardMovedSelection()
+{
+    const qint32 id = addCustomer(1, QStringLiteral("甲"), 50);
+    {
+        CConsumeDlg dlg(id);
+        Ui ui(&dlg);
+        ui.run(QStringLiteral("R30 P100,60"));
+        // The refund is loaded by the click, then the keyboard moves to the purchase.
+        ui.clickRow(0);
+        QCOMPARE(ui.amount->text(), QStringLiteral("-30"));
+        QTest::keyClick(ui.list, Qt::Key_Down);
+        QCOMPARE(ui.list->GetFirstSelectedRow(), 1);
+        ui.del->click();
+        // The purchase went, and with it its 100 points.
+        QCOMPARE(sqlite3(QStringLiteral("SELECT group_concat(消费金额) FROM (SELECT * FROM xiaofeilist ORDER BY 序号)")), QStringLiteral("-30"));
+        QCOMPARE(figures(id), QStringLiteral("50|-30|0|-30"));
+    }
+    {
+        CPointsDlg dlg(id);
+        Ui ui(&dlg);
+        ui.run(QStringLiteral("X30 G20"));
+        QCOMPARE(figures(id), QStringLiteral("40|-30|0|-30"));
+        ui.clickRow(1); // the gift
+        QTest::keyClick(ui.list, Qt::Key_Up);
+        QCOMPARE(ui.list->GetFirstSelectedRow(), 0);
+        ui.del->click();
+        // The redemption went: its 30 points come back.
+        QCOMPARE(sqlite3(QStringLiteral("SELECT group_concat(积分数) FROM (SELECT * FROM jifenlist ORDER BY 序号)")), QStringLiteral("20"));
+        QCOMPARE(figures(id), QStringLiteral("70|-30|0|-30"));
+    }
+    QCOMPARE(m_prompts->messages(), QStringList());
+}
+
+void TestLedgers::injectedFailureChangesNothing_data()
+{
+    QTest::addColumn<bool>("points");
+    QTest::addColumn<QString>("script");   // the operation under test
+    QTest::addColumn<QString>("failing"); // the statement that fails
+    QTest::newRow("purchase, customer update fails") << false << "P100,60" << "UPDATE kehuxinxilist";
+    QTest::newRow("purchase, insert fails") << false << "P100,60" << "INSERT INTO xiaofeilist";
+    QTest::newRow("refund, customer update fails") << false << "R5" << "UPDATE kehuxinxilist";
+    QTest::newRow("delete purchase, update fails") << false << "D0" << "UPDATE kehuxinxilist";
+    QTest::newRow("delete purchase, commit fails") << false << "D0" << "COMMIT";
+    QTest::newRow("redeem, update fails") << true << "X10" << "UPDATE kehuxinxilist";
+    QTest::newRow("gift, commit fails") << true << "G10" << "COMMIT";
+    QTest::newRow("delete gift, update fails") << true << "D0" << "UPDATE kehuxinxilist";
+}
+
+void TestLedgers::injectedFailureChangesNothing()
+{
+    QFETCH(bool, points);
+    QFETCH(QString, script);
+    QFETCH(QString, failing);
+    const qint32 id = addCustomer(1, QStringLiteral("甲"), 50);
+    std::unique_ptr<QDialog> dlg(points ? static_cast<QDialog *>(new CPointsDlg(id))
+                                        : static_cast<QDialog *>(new CConsumeDlg(id)));
+    Ui ui(dlg.get());
+    ui.run(points ? QStringLiteral("G20") : QStringLiteral("P30,10"));
+    const QString before = sqlite3(QStringLiteral(".dump"));
+    const int listRows = ui.list->GetItemCount();
+    bool hit = false;
+    Store::setFaultHook([&](const QString &sql) -> std::optional<QString> {
+        // Only the operation's own statement fails, not the reload after it.
+        if (!hit && sql.startsWith(failing)) {
+            hit = true;
+            return QStringLiteral("disk I/O error (injected)");
+        }
+        return std::nullopt;
+    });
+    ui.run(script);
+    Store::setFaultHook({});
+    QVERIFY(hit);
+    QCOMPARE(m_prompts->messages(), QStringList{QStringLiteral("Database error: disk I/O error (injected)")});
+    QCOMPARE(sqlite3(QStringLiteral(".dump")), before);
+    QCOMPARE(ui.list->GetItemCount(), listRows);
+}
+
+void TestLedgers::shownAndHidden()
+{
+    const qint32 id = addCustomer(1, QStringLiteral("甲"));
+    CConsumeDlg dlg(id);
+    Ui ui(&dlg);
+    QCOMPARE(dlg.windowTitle(), QStringLiteral("消费购买"));
+    QCOMPARE(dlg.findChild<QLineEdit *>(QStringLiteral("nameEdit"))->text(), QStringLiteral("甲"));
+    QCOMPARE(dlg.findChild<QLineEdit *>(QStringLiteral("phoneEdit"))->text(), QStringLiteral("13900000001"));
+    QCOMPARE(ui.list->GetColumnCount(), 7);
+    QCOMPARE(ui.list->GetColumnTitle(3), QStringLiteral("消费金额"));
+    QCOMPARE(ui.list->GetColumnWidth(6), 0);
+    QVERIFY(ui.first->isChecked());
+    auto *exportButton = dlg.findChild<QPushButton *>(QStringLiteral("exportButton"));
+    QVERIFY(!exportButton->isVisible());
+    auto loadedShown = [&] { return ui.date->isVisible() && ui.time->isVisible() && ui.del->isVisible(); };
+    auto loadedHidden = [&] { return !ui.date->isVisible() && !ui.time->isVisible() && !ui.del->isVisible(); };
+    QVERIFY(loadedHidden());
+    QVERIFY(ui.cost->isVisible());
+    ui.second->click();
+    QVERIFY(!ui.cost->isVisible());
+    QVERIFY(!dlg.findChild<QLabel *>(QStringLiteral("costLabel"))->isVisible());
+    ui.first->click();
+    QVERIFY(ui.cost->isVisible());
+
+    ui.type(ui.note, QStringLiteral("首单"));
+    ui.run(QStringLiteral("P100,60 R30"));
+    QVERIFY(loadedHidden());
+    QVERIFY(ui.amount->text().isEmpty() && ui.cost->text().isEmpty() && ui.note->text().isEmpty());
+    // A click on the purchase loads it; a click on the refund switches the kind.
+    ui.clickRow(0);
+    QVERIFY(loadedShown());
+    QCOMPARE(ui.amount->text(), QStringLiteral("100"));
+    QCOMPARE(ui.cost->text(), QStringLiteral("60"));
+    QCOMPARE(ui.note->text(), QStringLiteral("首单"));
+    QCOMPARE(ui.date->text(), ui.list->GetItemText(0, 0));
+    QCOMPARE(ui.time->text(), ui.list->GetItemText(0, 1));
+    ui.clickRow(1);
+    QVERIFY(ui.second->isChecked());
+    QVERIFY(!ui.cost->isVisible());
+    QCOMPARE(ui.amount->text(), QStringLiteral("-30"));
+    // Clicking empty space changes nothing.
+    QTest::mouseClick(ui.list->viewport(), Qt::LeftButton, {}, QPoint(5, ui.list->viewport()->height() - 5));
+    QCOMPARE(ui.amount->text(), QStringLiteral("-30"));
+    // A loaded entry added again is a new entry; the fields are hidden afterwards.
+    ui.add->click();
+    QVERIFY(loadedHidden());
+    QCOMPARE(ui.list->GetItemCount(), 3);
+    ui.clickRow(2);
+    ui.del->click();
+    QVERIFY(loadedHidden());
+    QCOMPARE(ui.list->GetItemCount(), 2);
+
+    CPointsDlg pdlg(id);
+    Ui pui(&pdlg);
+    QCOMPARE(pdlg.windowTitle(), QStringLiteral("积分兑换"));
+    QCOMPARE(pui.first->text(), QStringLiteral("积分兑换"));
+    QCOMPARE(pui.second->text(), QStringLiteral("赠送积分"));
+    QCOMPARE(pui.list->GetColumnCount(), 6);
+    QCOMPARE(pui.list->GetColumnTitle(3), QStringLiteral("积分数"));
+    QCOMPARE(pui.list->GetColumnWidth(5), 0);
+    QVERIFY(!pui.del->isVisible());
+}
+
+void TestLedgers::openingRewritesStaleTotals()
+{
+    const qint32 id = addCustomer(1, QStringLiteral("甲"), 7);
+    const qint32 other = addCustomer(2, QStringLiteral("乙"));
+    Store::write(g_strDbPath, [&](Db &db) {
+        db.exec(QStringLiteral("INSERT INTO xiaofeilist (\"日期\",\"时间\",\"ID\",\"操作类型\",\"消费金额\","
+                               "\"成本\",\"备注\",\"序号\",\"所得积分\") VALUES "
+                               "('2020-01-01','10:00:00',1,'消费购买',40,25,'',1,40),"
+                               "('2020-01-02','10:00:00',2,'消费购买',99,1,'',2,99)"));
+        db.exec(QStringLiteral("UPDATE kehuxinxilist SET \"总消费\"=1, \"总成本\"=2, \"总盈利\"=3"));
+    });
+    {
+        CConsumeDlg dlg(id);
+        QCOMPARE(dlg.list()->GetItemCount(), 1);
+    }
+    QCOMPARE(figures(id), QStringLiteral("7|40|25|15"));
+    QCOMPARE(figures(other), QStringLiteral("0|1|2|3")); // only the opened customer
+    Store::write(g_strDbPath, [&](Db &db) { db.exec(QStringLiteral("DELETE FROM xiaofeilist")); });
+    {
+        CConsumeDlg dlg(id);
+        QCOMPARE(dlg.list()->GetItemCount(), 0);
+    }
+    QCOMPARE(figures(id), QStringLiteral("7|0|0|0"));
+    QCOMPARE(m_prompts->messages(), QStringList());
+}
+
+void TestLedgers::contextMenu()
+{
+    const qint32 id = addCustomer(1, QStringLiteral("甲"));
+    CConsumeDlg dlg(id);
+    Ui ui(&dlg);
+    ui.run(QStringLiteral("P100,60 R30"));
+
+    // Opens the menu at a point of the list, reads its items and chooses one (or none).
+    auto rightClick = [&](const QPoint &pos, const QString &choose) {
+        QStringList items;
+        QTimer::singleShot(50, [&] {
+            auto *menu = qobject_cast<CPopupMenu *>(QApplication::activePopupWidget());
+            if (!menu)
+                return;
+            QAction *chosen = nullptr;
+            for (QAction *a : menu->actions()) {
+                items << a->text();
+                if (a->text() == choose)
+                    chosen = a;
+            }
+            if (chosen) {
+                menu->setActiveAction(chosen);
+                QTest::keyClick(menu, Qt::Key_Return);
+            } else {
+                menu->close();
+            }
+        });
+        QContextMenuEvent ev(QContextMenuEvent::Mouse, pos, ui.list->viewport()->mapToGlobal(pos));
+        QApplication::sendEvent(ui.list->viewport(), &ev);
+        return items;
+    };
+
+    const QPoint empty(5, ui.list->viewport()->height() - 5);
+    QCOMPARE(rightClick(empty, QString()), QStringList{QStringLiteral("导出到EXCEL文件")});
+    QVERIFY(!ui.del->isVisible());
+
+    const QPoint refundRow = ui.list->visualRect(ui.list->model()->index(1, 0)).center();
+    QCOMPARE(rightClick(refundRow, QString()),
+             (QStringList{QStringLiteral("删除该条记录"), QStringLiteral("导出到EXCEL文件")}));
+    // The row is loaded and selected as by a click.
+    QVERIFY(ui.del->isVisible());
+    QCOMPARE(ui.amount->text(), QStringLiteral("-30"));
+    QCOMPARE(ui.list->GetFirstSelectedRow(), 1);
+
+    rightClick(refundRow, QStringLiteral("删除该条记录"));
+    QCOMPARE(m_prompts->entries().size(), 1);
+    QCOMPARE(m_prompts->entries()[0].kind, QStringLiteral("confirm"));
+    QCOMPARE(sqlite3(QStringLiteral("SELECT group_concat(消费金额) FROM (SELECT * FROM xiaofeilist ORDER BY 序号)")), QStringLiteral("100"));
+    QCOMPARE(figures(id), QStringLiteral("100|100|60|40"));
+
+    // Export from the menu: the file dialog offers the ledger's title, and the workbook
+    // holds the visible columns, read back by an independent reader.
+    m_prompts->clear();
+    const QString path = m_data->path(QStringLiteral("export.xlsx"));
+    m_prompts->answer(path);
+    rightClick(empty, QStringLiteral("导出到EXCEL文件"));
+    QVERIFY(!m_prompts->entries().isEmpty());
+    QCOMPARE(m_prompts->entries()[0].kind, QStringLiteral("save"));
+    QVERIFY2(m_prompts->entries()[0].initialPath.contains(QStringLiteral("消费购买表(客户名字-甲)")),
+             qPrintable(m_prompts->entries()[0].initialPath));
+    QProcess py;
+    py.start(QStringLiteral("/usr/bin/python3"),
+             {QStringLiteral("-c"),
+              QStringLiteral("import openpyxl,sys\n"
+                             "ws = openpyxl.load_workbook(sys.argv[1]).worksheets[0]\n"
+                             "for r in ws.iter_rows(values_only=True):\n"
+                             "    print('|'.join('' if v is None else str(v) for v in r))\n"),
+              path});
+    QVERIFY(py.waitForFinished(30000));
+    const QStringList lines = QString::fromUtf8(py.readAllStandardOutput()).trimmed().split(u'\n');
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines[0], QStringLiteral("日期|时间|操作类型|消费金额|成本|备注"));
+    QVERIFY2(lines[1].endsWith(QStringLiteral("|消费购买|100|60|")), qPrintable(lines[1]));
+}
+
+void TestLedgers::enterAndEscapeIgnored()
+{
+    const qint32 id = addCustomer(1, QStringLiteral("甲"));
+    CConsumeDlg dlg(id);
+    Ui ui(&dlg);
+    ui.type(ui.amount, QStringLiteral("10"));
+    QTest::keyClick(ui.amount, Qt::Key_Return);
+    QTest::keyClick(ui.amount, Qt::Key_Enter);
+    QTest::keyClick(ui.amount, Qt::Key_Escape);
+    QTest::keyClick(&dlg, Qt::Key_Escape);
+    QVERIFY(dlg.isVisible());
+    QCOMPARE(dlg.result(), int(QDialog::Rejected));
+    QCOMPARE(rows("xiaofeilist"), 0);
+    QCOMPARE(ui.amount->text(), QStringLiteral("10"));
+}
+
+void TestLedgers::dateTimeStamp()
+{
+    QString date, time;
+    const QDateTime before = QDateTime::currentDateTime();
+    LedgerOps::GetDateTimeStamp(date, time);
+    QVERIFY(QRegularExpression(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}$")).match(date).hasMatch());
+    QVERIFY(QRegularExpression(QStringLiteral("^\\d{2}:\\d{2}:\\d{2}$")).match(time).hasMatch());
+    const QDateTime stamped = QDateTime::fromString(date + u' ' + time, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    QVERIFY(stamped.isValid());
+    QVERIFY(qAbs(stamped.secsTo(before)) <= 2);
+}
+
+QTEST_MAIN(TestLedgers)
+#include "tst_ledgers.moc"
