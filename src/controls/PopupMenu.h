@@ -101,6 +101,9 @@ public:
     // The font the items are drawn with (a copy of the menu font).
     QFont MenuFont() const { return m_font; }
 
+    // Width of the frame round the menu.
+    static constexpr int kFrameWidth = 2;
+
     // A from..to gradient of count (at most 256) steps, bottom row = from, top = to.
     static QImage CreateGradientBitmap(COLORREF from, COLORREF to, int width, int height,
                                        int count);
@@ -134,5 +137,7 @@ private:
     COLORREF m_sideBarEnd = 0x000000;
     CPopupMenuItem *m_sideBar = nullptr;
     std::vector<CPopupMenuItem *> m_items; // owned, in order of the actions
+    std::vector<QAction *> m_actions;      // the action of each record
+    mutable const QAction *m_measuring = nullptr;
     class CPopupMenuStyle *m_style = nullptr;
 };

@@ -1,6 +1,8 @@
 #include "controls/ReportList.h"
 
 #include <QAbstractTableModel>
+#include <QApplication>
+#include <QPainter>
 #include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -523,12 +525,39 @@ void quickSort(std::vector<int> &a, const std::vector<SortKey> &keys, int lo, in
     }
 }
 
-// Cells draw no focus frame of their own: the whole row is the unit of the list.
+// Cells draw no focus frame of their own (the whole row is the unit of the list), and
+// keep a little room between their text and the cell's edges.
 class RowDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        QStyleOptionViewItem opt = option;
+        initStyleOption(&opt, index);
+        // The cell's own background (or the selection) across the whole cell ...
+        const QWidget *widget = opt.widget;
+        QStyle *style = widget ? widget->style() : QApplication::style();
+        QStyleOptionViewItem back = opt;
+        back.text.clear();
+        back.icon = QIcon();
+        back.features &= ~(QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDecoration
+                           | QStyleOptionViewItem::HasDisplay);
+        style->drawControl(QStyle::CE_ItemViewItem, &back, painter, widget);
+        // ... then the contents, inset from the edges.
+        opt.rect.adjust(kPadding, 0, -kPadding, 0);
+        opt.backgroundBrush = Qt::NoBrush;
+        style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
+    }
+
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        return QStyledItemDelegate::sizeHint(option, index) + QSize(2 * kPadding, 0);
+    }
+
 protected:
+    static constexpr int kPadding = 3;
+
     void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override
     {
         QStyledItemDelegate::initStyleOption(option, index);
