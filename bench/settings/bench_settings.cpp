@@ -17,6 +17,7 @@
 #include <QProcess>
 #include <QSqlError>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <algorithm>
 #include <cstdio>
@@ -194,7 +195,8 @@ int main(int argc, char **argv)
         stepOnly.push_back(step);
         QElapsedTimer t;
         t.start();
-        // The next purchase while that copy still runs waits for the shared lock.
+        // The next purchase, made while that copy still runs, waits for its shared lock.
+        QThread::msleep(50);
         duringCopy.push_back(timeMs([&] { purchase(db, 2 + i); }));
         AutoBackup::afterDataChange();
         AutoBackup::waitForPending();

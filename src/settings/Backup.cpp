@@ -3,6 +3,7 @@
 #include "store/Database.h"
 #include "store/Schema.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -30,13 +31,35 @@ QByteArray native(const QString &path)
     return QFile::encodeName(path);
 }
 
+// Temporary files are "<target>.pktmp-XXXXXX". One left behind by a run that was killed
+// mid-copy is removed by the next copy to the same target; a young one may belong to a
+// copy still under way and is left alone.
+const char kTempMark[] = ".pktmp-";
+
+void removeStaleTemps(const QString &base)
+{
+    const QFileInfo fi(base);
+    const QString prefix = fi.fileName() + QLatin1String(kTempMark);
+    const QDateTime old = QDateTime::currentDateTime().addSecs(-15 * 60);
+    const QFileInfoList found = fi.absoluteDir().entryInfoList(
+        {QStringLiteral("*") + QLatin1String(kTempMark) + QStringLiteral("*")},
+        QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo &t : found) {
+        const QString name = t.fileName();
+        if (name.size() == prefix.size() + 6 && name.startsWith(prefix) && !t.isSymLink() &&
+            t.lastModified() < old)
+            QFile::remove(t.absoluteFilePath());
+    }
+}
+
 // Closes a descriptor and removes the temporary file unless released.
 class TempFile {
 public:
-    // Creates a new empty file "<base>.XXXXXX" beside base.
+    // Creates a new empty file "<base>.pktmp-XXXXXX" beside base.
     bool create(const QString &base, QString *error)
     {
-        QByteArray templ = native(base) + ".XXXXXX";
+        removeStaleTemps(base);
+        QByteArray templ = native(base) + kTempMark + "XXXXXX";
         m_fd = ::mkostemp(templ.data(), O_CLOEXEC);
         if (m_fd < 0) {
             setError(error, sysError(QStringLiteral("无法在目标位置创建文件"), errno));

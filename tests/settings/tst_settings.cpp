@@ -130,6 +130,7 @@ private slots:
     void unwritableTargetKeepsOldBackup_data();
     void unwritableTargetKeepsOldBackup();
     void vacuumSnapshotIsSound();
+    void leftoverTempOfAKilledCopyIsRemoved();
     // the dialog
     void pathChecks_data();
     void pathChecks();
@@ -502,6 +503,29 @@ void TestSettings::vacuumSnapshotIsSound()
     QCOMPARE(names(target), QStringLiteral("甲"));
 }
 
+void TestSettings::leftoverTempOfAKilledCopyIsRemoved()
+{
+    TestDataDir data;
+    const QString dir = data.path(QStringLiteral("t"));
+    QVERIFY(QDir().mkpath(dir));
+    const QString target = dir + QStringLiteral("/a.dbk");
+    const QString stale = target + QStringLiteral(".pktmp-Ab12Cd");
+    const QString young = target + QStringLiteral(".pktmp-Ef34Gh");
+    const QString otherTargets = dir + QStringLiteral("/b.dbk.pktmp-Ij56Kl");
+    for (const QString &f : {stale, young, otherTargets})
+        writeBytes(f, "half a copy");
+    for (const QString &f : {stale, otherTargets}) {
+        QFile file(f);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addDays(-1),
+                                 QFileDevice::FileModificationTime));
+    }
+    QVERIFY(Backup::copyDatabase(g_strDbPath, target));
+    // The old leftover of this target goes; a young one may be a copy under way.
+    QCOMPARE(listing(dir), (QStringList{QStringLiteral("a.dbk"), QStringLiteral("a.dbk.pktmp-Ef34Gh"),
+                                        QStringLiteral("b.dbk.pktmp-Ij56Kl")}));
+}
+
 void TestSettings::pathChecks_data()
 {
     QTest::addColumn<bool>("backup");
@@ -841,6 +865,7 @@ void TestSettings::rateSetHereAppliesToPurchases()
     QCOMPARE(points(), QStringLiteral("0"));
     QCOMPARE(prompts.messages(),
              (QStringList{QStringLiteral("积分率设置成功！"), QStringLiteral("积分率设置成功！")}));
+    AutoBackup::waitForPending(); // the deletion's copy, before the data directory goes
 }
 
 QTEST_MAIN(TestSettings)
