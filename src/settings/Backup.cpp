@@ -208,6 +208,14 @@ bool resolveTarget(const QString &dbPath, const QString &target, QByteArray *res
     return true;
 }
 
+bool sameFileSystem(const QString &a, const QString &b)
+{
+    struct stat sa {}, sb {};
+    if (::stat(native(a).constData(), &sa) != 0 || ::stat(native(b).constData(), &sb) != 0)
+        return true;
+    return sa.st_dev == sb.st_dev;
+}
+
 bool lockedFileCopy(const QString &dbPath, TempFile &tmp, QString *error)
 {
     Db db(dbPath);
@@ -290,9 +298,26 @@ bool copyDatabase(const QString &dbPath, const QString &target, QString *error, 
     TempFile tmp;
     if (!tmp.create(QFile::decodeName(resolved), error))
         return false;
-    const bool copied = method == Method::VacuumInto ? vacuumInto(dbPath, tmp, error)
-                                                     : lockedFileCopy(dbPath, tmp, error);
-    return copied && tmp.commit(resolved, error);
+    if (method == Method::VacuumInto)
+        return vacuumInto(dbPath, tmp, error) && tmp.commit(resolved, error);
+    // Writers wait while the shared lock is held. A target on another file system (a USB
+    // stick, a network share) may be slow to write, so the snapshot is first copied
+    // beside the database, which is quick, and from there to the target after the lock
+    // has been given up.
+    if (!sameFileSystem(dbPath, QFileInfo(tmp.path()).absolutePath())) {
+        TempFile stage;
+        QString stageError;
+        if (stage.create(QFileInfo(dbPath).absoluteFilePath(), &stageError) &&
+            lockedFileCopy(dbPath, stage, &stageError)) {
+            if (::lseek(stage.fd(), 0, SEEK_SET) != 0) {
+                setError(error, sysError(QStringLiteral("复制数据库文件失败"), errno));
+                return false;
+            }
+            return copyBytes(stage.fd(), tmp.fd(), nullptr, error) && tmp.commit(resolved, error);
+        }
+        // No room beside the database: copy straight to the target instead.
+    }
+    return lockedFileCopy(dbPath, tmp, error) && tmp.commit(resolved, error);
 }
 
 bool restoreDatabase(const QString &source, const QString &dbPath, QString *safetyCopy,

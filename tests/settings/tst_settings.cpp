@@ -130,6 +130,7 @@ private slots:
     void unwritableTargetKeepsOldBackup_data();
     void unwritableTargetKeepsOldBackup();
     void vacuumSnapshotIsSound();
+    void copyToAnotherFileSystem();
     void leftoverTempOfAKilledCopyIsRemoved();
     // the dialog
     void pathChecks_data();
@@ -501,6 +502,25 @@ void TestSettings::vacuumSnapshotIsSound()
              qPrintable(error));
     QVERIFY(Schema::verify(target, &error));
     QCOMPARE(names(target), QStringLiteral("甲"));
+}
+
+void TestSettings::copyToAnotherFileSystem()
+{
+    TestDataDir data;
+    QTemporaryDir other(QStringLiteral("/dev/shm/pk-settings-XXXXXX"));
+    struct stat a {}, b {};
+    if (!other.isValid() || ::stat(QFile::encodeName(data.dir.path()).constData(), &a) != 0 ||
+        ::stat(QFile::encodeName(other.path()).constData(), &b) != 0 || a.st_dev == b.st_dev)
+        QSKIP("no second file system at hand");
+    addCustomer(QStringLiteral("甲"));
+    const QString target = other.filePath(QStringLiteral("x.dbk"));
+    writeBytes(target, "old");
+    QString error;
+    QVERIFY2(Backup::copyDatabase(g_strDbPath, target, &error), qPrintable(error));
+    QCOMPARE(bytesOf(target), bytesOf(g_strDbPath));
+    QCOMPARE(listing(other.path()), QStringList{QStringLiteral("x.dbk")});
+    // The staging copy beside the database is gone again.
+    QCOMPARE(listing(data.dir.path()), QStringList{QStringLiteral("kehu.db")});
 }
 
 void TestSettings::leftoverTempOfAKilledCopyIsRemoved()
