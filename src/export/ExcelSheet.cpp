@@ -160,12 +160,12 @@ QString resolveTarget(const QString &file)
 
 } // namespace
 
-CExcelSheet::CExcelSheet(const QString &file, const QString &sheet, bool makeBackup)
+CExcelSheet::CExcelSheet(const QString &file, const QString &sheet, bool makeBackup, const ProgressFn &loadProgress)
     : m_bMakeBackup(makeBackup), m_bExcelMode(IsWorkbookName(file)), m_strFile(file)
 {
     if (m_bExcelMode)
         m_strSheet = sheet;
-    Load();
+    Load(loadProgress);
 }
 
 CExcelSheet::~CExcelSheet() = default;
@@ -175,23 +175,25 @@ bool CExcelSheet::IsWorkbookName(const QString &file)
     return file.endsWith(QLatin1String(".xlsx"), Qt::CaseInsensitive);
 }
 
-bool CExcelSheet::Load()
+bool CExcelSheet::Load(const ProgressFn &progress)
 {
-    return m_bExcelMode ? LoadWorkbook() : LoadText();
+    return m_bExcelMode ? LoadWorkbook(progress) : LoadText();
 }
 
-bool CExcelSheet::LoadWorkbook()
+bool CExcelSheet::LoadWorkbook(const ProgressFn &progress)
 {
     QFileInfo info(m_strFile);
     // A new workbook (or an empty file) has nothing to keep.
     if (!info.exists() || (info.isFile() && info.size() == 0))
         return false;
     QString reason;
-    if (!info.isFile() || !Xlsx::readBook(m_strFile, &m_book, &reason)) {
+    bool cancelled = false;
+    if (!info.isFile() || !Xlsx::readBook(m_strFile, &m_book, &reason, progress, &cancelled)) {
         if (!info.isFile())
             reason = QStringLiteral("not a file");
         m_bReady = false;
-        m_strError = QLatin1String(kErrOpening) + reason + u'\n';
+        m_bCancelled = cancelled;
+        m_strError = cancelled ? QLatin1String(kErrCancelled) : QLatin1String(kErrOpening) + reason + u'\n';
         m_book = {};
         return false;
     }

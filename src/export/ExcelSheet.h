@@ -35,8 +35,10 @@ public:
     static const QString kBackupSheet; // "SheetBackup"
 
     // Loads what the file holds. sheet is the worksheet's name in workbook mode and is
-    // not used in text mode. Nothing is written before the first Flush.
-    CExcelSheet(const QString &file, const QString &sheet, bool makeBackup);
+    // not used in text mode. Nothing is written before the first Flush. loadProgress is
+    // told how far reading an existing workbook has come and may cancel it (the writer
+    // is then not ready and WasCancelled() is true).
+    CExcelSheet(const QString &file, const QString &sheet, bool makeBackup, const ProgressFn &loadProgress = {});
     ~CExcelSheet();
     CExcelSheet(const CExcelSheet &) = delete;
     CExcelSheet &operator=(const CExcelSheet &) = delete;
@@ -75,8 +77,8 @@ public:
     void SetConstantMemory(bool on) { m_bConstantMemory = on; }
 
 private:
-    bool Load();
-    bool LoadWorkbook();
+    bool Load(const ProgressFn &progress);
+    bool LoadWorkbook(const ProgressFn &progress);
     bool LoadText();
     bool FlushWorkbook();
     bool FlushText();

@@ -83,7 +83,15 @@ ExportResult failed(const CExcelSheet &sheet)
 ExportResult ExportTableToFile(const QString &path, const ExportTable &table,
                                const ExportProgressFn &progress)
 {
-    CExcelSheet sheet(path, ExportText::kSheetName, true);
+    // Progress: reading an existing workbook 0..300, putting the rows ..400, writing ..1000.
+    CExcelSheet::ProgressFn loadProgress;
+    if (progress)
+        loadProgress = [&progress](qint64 done, qint64 total) {
+            return progress(int(300 * done / std::max<qint64>(total, 1)));
+        };
+    CExcelSheet sheet(path, ExportText::kSheetName, true, loadProgress);
+    if (sheet.WasCancelled())
+        return {ExportResult::Cancelled, {}};
     if (!sheet.IsReady())
         return failed(sheet);
     sheet.StartBatch();
@@ -125,15 +133,15 @@ ExportResult ExportTableToFile(const QString &path, const ExportTable &table,
         }
         if (!ok)
             return failed(sheet);
-        if (progress && (r + 1) % 1024 == 0 && !progress(int(200 * (r + 1) / rowCount)))
+        if (progress && (r + 1) % 1024 == 0 && !progress(300 + int(100 * (r + 1) / rowCount)))
             return {ExportResult::Cancelled, {}};
     }
 
     if (progress) {
-        if (!progress(200))
+        if (!progress(400))
             return {ExportResult::Cancelled, {}};
         sheet.SetProgressHandler([&progress](qint64 done, qint64 total) {
-            return progress(200 + int(800 * done / std::max<qint64>(total, 1)));
+            return progress(400 + int(600 * done / std::max<qint64>(total, 1)));
         });
     }
     if (!sheet.Flush()) {

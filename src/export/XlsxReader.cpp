@@ -54,6 +54,17 @@ public:
 
     bool isOpen() const { return m_zip != nullptr; }
 
+    // The uncompressed size of an entry, 0 when there is none.
+    qint64 size(const QString &name)
+    {
+        const QByteArray entry = name.toUtf8();
+        unz_file_info64 info{};
+        if (unzLocateFile(m_zip, entry.constData(), 2) != UNZ_OK ||
+            unzGetCurrentFileInfo64(m_zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+            return 0;
+        return qint64(info.uncompressed_size);
+    }
+
     // Reads the entry name (package part names are not case-sensitive). Returns false
     // with *missing set when there is no such entry, false with *missing clear when the
     // entry is damaged.
@@ -102,6 +113,15 @@ private:
     unzFile m_zip = nullptr;
 };
 
+// The element's name without a namespace prefix. Sheets are read without namespace
+// processing, which makes reading them much faster.
+QStringView localName(const QXmlStreamReader &xml)
+{
+    const QStringView name = xml.name();
+    const qsizetype colon = name.indexOf(u':');
+    return colon < 0 ? name : name.sliced(colon + 1);
+}
+
 // Text values may carry characters that XML cannot hold, escaped as _xHHHH_.
 QString decodeEscapes(const QString &s)
 {
@@ -135,7 +155,7 @@ QString readStringItem(QXmlStreamReader &xml)
     while (depth > 0 && !xml.atEnd()) {
         const auto token = xml.readNext();
         if (token == QXmlStreamReader::StartElement) {
-            const QStringView name = xml.name();
+            const QStringView name = localName(xml);
             if (name == u"rPh") {
                 ++phonetic;
                 ++depth;
@@ -147,7 +167,7 @@ QString readStringItem(QXmlStreamReader &xml)
                 ++depth;
             }
         } else if (token == QXmlStreamReader::EndElement) {
-            if (xml.name() == u"rPh")
+            if (localName(xml) == u"rPh")
                 --phonetic;
             --depth;
         }
@@ -218,9 +238,25 @@ bool parseCellRef(QStringView ref, int *row, int *column)
     return true;
 }
 
-bool readSheet(const QByteArray &data, const QStringList &shared, Sheet *sheet, QString *error)
+// Reports every few thousand rows how far the reading has come; false cancels.
+struct Progress {
+    const ReadProgressFn *fn = nullptr;
+    qint64 before = 0; // bytes of the sheets read before this one
+    qint64 total = 1;
+    bool cancelled = false;
+    bool report(qint64 inSheet)
+    {
+        if (fn && *fn && !(*fn)(std::min(before + inSheet, total), total))
+            cancelled = true;
+        return !cancelled;
+    }
+};
+
+bool readSheet(const QByteArray &data, const QStringList &shared, Sheet *sheet, QString *error,
+               Progress &progress)
 {
     QXmlStreamReader xml(data);
+    xml.setNamespaceProcessing(false);
     int nextRow = 0;
     Row *current = nullptr;
     int nextColumn = 0;
@@ -228,13 +264,13 @@ bool readSheet(const QByteArray &data, const QStringList &shared, Sheet *sheet, 
     while (!xml.atEnd()) {
         const auto token = xml.readNext();
         if (token == QXmlStreamReader::EndElement) {
-            if (xml.name() == u"sheetData")
+            if (localName(xml) == u"sheetData")
                 inData = false;
             continue;
         }
         if (token != QXmlStreamReader::StartElement)
             continue;
-        const QStringView name = xml.name();
+        const QStringView name = localName(xml);
         if (name == u"sheetData") {
             inData = true;
             continue;
@@ -253,6 +289,11 @@ bool readSheet(const QByteArray &data, const QStringList &shared, Sheet *sheet, 
             }
             sheet->rows.append(Row{r, {}});
             current = &sheet->rows.last();
+            // Character offsets of UTF-8 text: a close enough measure of bytes.
+            if (sheet->rows.size() % 4096 == 0 && !progress.report(xml.characterOffset())) {
+                *error = QStringLiteral("reading was cancelled");
+                return false;
+            }
             continue;
         }
         if (name != u"c" || !current)
@@ -276,19 +317,19 @@ bool readSheet(const QByteArray &data, const QStringList &shared, Sheet *sheet, 
         bool inlineText = false;
         while (!xml.atEnd()) {
             const auto t = xml.readNext();
-            if (t == QXmlStreamReader::EndElement && xml.name() == u"c")
+            if (t == QXmlStreamReader::EndElement && localName(xml) == u"c")
                 break;
             if (t != QXmlStreamReader::StartElement)
                 continue;
-            if (xml.name() == u"v") {
+            if (localName(xml) == u"v") {
                 value = xml.readElementText();
                 hasValue = !value.isEmpty();
-            } else if (xml.name() == u"f") {
+            } else if (localName(xml) == u"f") {
                 const QString ft = xml.attributes().value(QLatin1String("t")).toString();
                 const QString f = xml.readElementText();
                 if (ft != u"array" && ft != u"dataTable")
                     cell.formula = f;
-            } else if (xml.name() == u"is") {
+            } else if (localName(xml) == u"is") {
                 value = readStringItem(xml);
                 hasValue = true;
                 inlineText = true;
@@ -347,8 +388,11 @@ bool readSheet(const QByteArray &data, const QStringList &shared, Sheet *sheet, 
 
 } // namespace
 
-bool readBook(const QString &path, Book *book, QString *error)
+bool readBook(const QString &path, Book *book, QString *error, const ReadProgressFn &progressFn,
+              bool *cancelled)
 {
+    if (cancelled)
+        *cancelled = false;
     book->sheets.clear();
     Archive zip(path);
     if (!zip.isOpen()) {
@@ -410,14 +454,25 @@ bool readBook(const QString &path, Book *book, QString *error)
             return false;
         }
         QXmlStreamReader xml(data);
+        xml.setNamespaceProcessing(false);
         while (!xml.atEnd())
-            if (xml.readNext() == QXmlStreamReader::StartElement && xml.name() == u"si")
+            if (xml.readNext() == QXmlStreamReader::StartElement && localName(xml) == u"si")
                 shared.append(readStringItem(xml));
         if (xml.hasError()) {
             *error = QStringLiteral("damaged shared strings: %1").arg(xml.errorString());
             return false;
         }
     }
+
+    Progress progress;
+    progress.fn = &progressFn;
+    progress.total = 0;
+    for (const SheetRef &ref : std::as_const(refs)) {
+        const auto rel = rels.constFind(ref.relId);
+        if (rel != rels.constEnd())
+            progress.total += zip.size(rel->target);
+    }
+    progress.total = std::max<qint64>(progress.total, 1);
 
     for (const SheetRef &ref : std::as_const(refs)) {
         const auto rel = rels.constFind(ref.relId);
@@ -436,8 +491,12 @@ bool readBook(const QString &path, Book *book, QString *error)
         }
         Sheet sheet;
         sheet.name = ref.name;
-        if (!readSheet(data, shared, &sheet, error))
+        if (!readSheet(data, shared, &sheet, error, progress)) {
+            if (progress.cancelled && cancelled)
+                *cancelled = true;
             return false;
+        }
+        progress.before += data.size();
         book->sheets.append(std::move(sheet));
     }
     if (book->sheets.isEmpty()) {

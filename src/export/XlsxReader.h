@@ -3,6 +3,8 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 // Reads the cell values of every worksheet of an Office Open XML workbook (.xlsx), so
 // that a workbook can be rewritten with its sheets and values intact. Formatting,
 // column widths, merged ranges, pictures and charts are not read.
@@ -36,8 +38,13 @@ struct Book {
     int indexOf(const QString &name, Qt::CaseSensitivity cs = Qt::CaseSensitive) const;
 };
 
+// Told (done, total) as the sheets are read; return false to stop reading.
+using ReadProgressFn = std::function<bool(qint64 done, qint64 total)>;
+
 // Reads path into book. On failure returns false and sets *error to a one-line reason
-// in English (the same style as the writer's other messages).
-bool readBook(const QString &path, Book *book, QString *error);
+// in English (the same style as the writer's other messages); *cancelled tells whether
+// progress stopped it.
+bool readBook(const QString &path, Book *book, QString *error, const ReadProgressFn &progress = {},
+              bool *cancelled = nullptr);
 
 } // namespace Xlsx

@@ -507,23 +507,25 @@ void TestExport::unreadableWorkbookIsNotReplaced()
 void TestExport::cancelLeavesNoBrokenFile_data()
 {
     QTest::addColumn<QString>("name");
-    QTest::addColumn<bool>("existing");
-    QTest::addColumn<int>("cancelAt"); // permille
-    QTest::newRow("new workbook, while writing") << "a.xlsx" << false << 500;
-    QTest::newRow("old workbook, while putting rows") << "a.xlsx" << true << 100;
-    QTest::newRow("old workbook, while writing") << "a.xlsx" << true << 600;
-    QTest::newRow("old csv, while writing") << "a.csv" << true << 600;
+    QTest::addColumn<int>("existingRows"); // 0: no file yet
+    QTest::addColumn<int>("cancelAt");     // permille
+    QTest::newRow("new workbook, while writing") << "a.xlsx" << 0 << 500;
+    QTest::newRow("old workbook, while reading it") << "a.xlsx" << 10000 << 150;
+    QTest::newRow("old workbook, while putting rows") << "a.xlsx" << 4 << 350;
+    QTest::newRow("old workbook, while writing") << "a.xlsx" << 4 << 600;
+    QTest::newRow("old csv, while writing") << "a.csv" << 4 << 600;
 }
 
 void TestExport::cancelLeavesNoBrokenFile()
 {
     QFETCH(QString, name);
-    QFETCH(bool, existing);
+    QFETCH(int, existingRows);
     QFETCH(int, cancelAt);
     QTemporaryDir dir;
     const QString path = dir.filePath(name);
+    const bool existing = existingRows > 0;
     if (existing)
-        QCOMPARE(ExportTableToFile(path, customerTable(4)).status, ExportResult::Ok);
+        QCOMPARE(ExportTableToFile(path, customerTable(existingRows)).status, ExportResult::Ok);
     const QByteArray old = readBytes(path);
 
     int calls = 0;
