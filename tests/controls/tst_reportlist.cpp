@@ -282,10 +282,11 @@ void TestReportList::headerClicks()
     QCOMPARE(columnTexts(list, 0), QStringList({"0", "1", "2", "3"}));
     QVERIFY(list.IsSortAscending());
 
-    // So does a changed cell; and another column always starts ascending.
-    clickHeader(list, 0);
-    QVERIFY(!list.IsSortAscending());
+    // So does a changed cell (the next click would otherwise have gone descending);
+    // and another column always starts ascending.
+    QVERIFY(list.IsSortAscending());
     list.SetCellText(0, 1, QStringLiteral("5"));
+    QCOMPARE(list.GetSortColumn(), -1);
     clickHeader(list, 0);
     QVERIFY(list.IsSortAscending());
     clickHeader(list, 0);
