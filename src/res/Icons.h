@@ -1,13 +1,24 @@
 #pragma once
 
 #include <QIcon>
+#include <QList>
 #include <QPixmap>
 
 // The program's icons and bitmaps by their resource numbers (128 the program icon,
-// 135 the banner, ...). The table in Icons.cpp maps each number to a file in res/.
+// 135 the banner, ...). The table in Icons.cpp maps each number to a file in res/icons.
 namespace Icons {
 QIcon icon(int resourceId);
 QPixmap bitmap(int resourceId);
-// The file behind a resource number, or an empty text for an unknown number.
+// The file behind a resource number (for an icon its largest image), or an empty text for
+// an unknown number.
 QString path(int resourceId);
+
+// Every resource number in the table, in ascending order.
+QList<int> ids();
+// True for the bitmaps (the banner), false for icons.
+bool isBitmap(int resourceId);
+
+// The icon of the query button "查询": not one of the old resource numbers, so it
+// has a number of its own after them.
+constexpr int kQueryIcon = 177;
 } // namespace Icons
