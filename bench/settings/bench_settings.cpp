@@ -176,6 +176,34 @@ int main(int argc, char **argv)
     std::printf("  backup, VACUUM INTO         %8.1f ms   ratio to cp %.2f\n", median(vacuum),
                 median(vacuum) / median(cp));
 
+    // A target on another file system: the snapshot is staged beside the database first.
+    if (QFileInfo(QStringLiteral("/dev/shm")).isWritable()) {
+        const QString shmCp = QStringLiteral("/dev/shm/bench-settings-cp.dbk");
+        const QString shmBk = QStringLiteral("/dev/shm/bench-settings-backup.dbk");
+        std::vector<double> cpOther, bkOther, stagedOther;
+        for (int i = 0; i < 5; ++i) {
+            cpOther.push_back(runCp(db, shmCp, false));
+            bkOther.push_back(timeMs([&] {
+                QString error;
+                if (!Backup::copyDatabase(db, shmBk, &error))
+                    std::fprintf(stderr, "backup failed: %s\n", qPrintable(error));
+            }));
+            stagedOther.push_back(timeMs([&] {
+                QString error;
+                if (!Backup::copyDatabase(db, shmBk, &error, Backup::Method::StagedFileCopy))
+                    std::fprintf(stderr, "backup failed: %s\n", qPrintable(error));
+            }));
+        }
+        QFile::remove(shmCp);
+        QFile::remove(shmBk);
+        std::printf("  to another file system (/dev/shm, medians of 5):\n");
+        std::printf("    cp                        %8.1f ms\n", median(cpOther));
+        std::printf("    backup (manual)           %8.1f ms   ratio to cp %.2f\n", median(bkOther),
+                    median(bkOther) / median(cpOther));
+        std::printf("    staged (automatic copies) %8.1f ms   ratio to cp %.2f\n",
+                    median(stagedOther), median(stagedOther) / median(cpOther));
+    }
+
     // A purchase with automatic backup after every change.
     AppPaths::init(dir, dir);
     QTemporaryDir iniDir;

@@ -24,10 +24,10 @@ struct CopyJob {
     QString ini;
 };
 
-bool runCopy(const CopyJob &job)
+bool runCopy(const CopyJob &job, Backup::Method method)
 {
     QString error;
-    const bool ok = Backup::copyDatabase(job.db, job.target, &error);
+    const bool ok = Backup::copyDatabase(job.db, job.target, &error, method);
     if (!job.ini.isEmpty()) {
         Settings(job.ini).recordAutoBackup(
             QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")), ok,
@@ -71,7 +71,8 @@ private:
             m_requested = false;
             const CopyJob job = m_job;
             lock.unlock();
-            runCopy(job);
+            // The user keeps working meanwhile: keep the lock on the database short.
+            runCopy(job, Backup::Method::StagedFileCopy);
             lock.lock();
         }
         m_running = false;
@@ -194,7 +195,7 @@ void waitForPending()
 
 bool copyNow()
 {
-    return runCopy(currentJob());
+    return runCopy(currentJob(), Backup::Method::LockedFileCopy);
 }
 
 } // namespace AutoBackup

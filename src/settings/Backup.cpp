@@ -300,11 +300,10 @@ bool copyDatabase(const QString &dbPath, const QString &target, QString *error, 
         return false;
     if (method == Method::VacuumInto)
         return vacuumInto(dbPath, tmp, error) && tmp.commit(resolved, error);
-    // Writers wait while the shared lock is held. A target on another file system (a USB
-    // stick, a network share) may be slow to write, so the snapshot is first copied
-    // beside the database, which is quick, and from there to the target after the lock
-    // has been given up.
-    if (!sameFileSystem(dbPath, QFileInfo(tmp.path()).absolutePath())) {
+    // Writers wait while the shared lock is held; a slow target must not make them wait
+    // long. (A manual backup blocks the user anyway, so it copies straight.)
+    if (method == Method::StagedFileCopy &&
+        !sameFileSystem(dbPath, QFileInfo(tmp.path()).absolutePath())) {
         TempFile stage;
         QString stageError;
         if (stage.create(QFileInfo(dbPath).absoluteFilePath(), &stageError) &&

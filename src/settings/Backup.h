@@ -13,6 +13,11 @@ enum class Method {
     // A byte copy of the file made while a connection holds SQLite's shared lock, so no
     // writer can change the file during the copy. The default: about as fast as cp.
     LockedFileCopy,
+    // The same, for copies made while the user keeps working: when the target is on
+    // another file system (a USB stick, a network share), slow to write, the snapshot is
+    // first copied beside the database and from there to the target after the lock has
+    // been given up, so writers wait only for the quick local copy.
+    StagedFileCopy,
     // SQLite's VACUUM INTO: a rebuilt, compacted copy. Slower on big files.
     VacuumInto,
 };

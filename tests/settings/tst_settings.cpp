@@ -516,7 +516,8 @@ void TestSettings::copyToAnotherFileSystem()
     const QString target = other.filePath(QStringLiteral("x.dbk"));
     writeBytes(target, "old");
     QString error;
-    QVERIFY2(Backup::copyDatabase(g_strDbPath, target, &error), qPrintable(error));
+    QVERIFY2(Backup::copyDatabase(g_strDbPath, target, &error, Backup::Method::StagedFileCopy),
+             qPrintable(error));
     QCOMPARE(bytesOf(target), bytesOf(g_strDbPath));
     QCOMPARE(listing(other.path()), QStringList{QStringLiteral("x.dbk")});
     // The staging copy beside the database is gone again.
