@@ -72,6 +72,15 @@ QString path(int resourceId)
     return largest;
 }
 
+QString path(int resourceId, int size)
+{
+    const auto it = table().constFind(resourceId);
+    if (it == table().cend() || it->bitmap)
+        return QString();
+    const QString f = iconFile(it->file, size);
+    return QFile::exists(f) ? f : QString();
+}
+
 QIcon icon(int resourceId)
 {
     // Each size is its own file, loaded only when that size is drawn.

@@ -12,6 +12,9 @@ QPixmap bitmap(int resourceId);
 // The file behind a resource number (for an icon its largest image), or an empty text for
 // an unknown number.
 QString path(int resourceId);
+// The file drawn for one size of an icon (16, 24, 32, 48; the program icon also 64 and
+// 128), or an empty text when there is none.
+QString path(int resourceId, int size);
 
 // Every resource number in the table, in ascending order.
 QList<int> ids();

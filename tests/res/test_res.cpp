@@ -117,9 +117,7 @@ void TestRes::resource()
     if (listImage) {
         // Drawn for 24 pixels, not scaled down from a larger image: the 24 pixel file
         // is there on its own, with a transparent background and a solid figure.
-        const QImage img(QStringLiteral(":/icons/%1").arg(
-            QString(path).section(QLatin1Char('/'), -1).replace(QRegularExpression("-\\d+\\.png$"),
-                                                               QStringLiteral("-24.png"))));
+        const QImage img(Icons::path(id, 24));
         QCOMPARE(img.size(), QSize(24, 24));
         QVERIFY(img.hasAlphaChannel());
         QCOMPARE(qAlpha(img.pixel(0, 0)), 0);
