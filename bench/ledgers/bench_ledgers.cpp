@@ -20,6 +20,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QSqlError>
 #include <QSqlQuery>
 
 #include <algorithm>
@@ -71,9 +72,9 @@ bool generate()
             cust.bindValue(2, id % 2 ? QStringLiteral("男") : QStringLiteral("女"));
             cust.bindValue(3, QStringLiteral("13%1").arg(id, 9, 10, QLatin1Char('0')));
             cust.bindValue(4, QStringLiteral("青禾路%1号").arg(id % 500));
-            cust.bindValue(5, QString());
+            cust.bindValue(5, QStringLiteral(""));
             if (!cust.exec())
-                throw DbException{QStringLiteral("customer insert failed")};
+                throw DbException{QStringLiteral("customer insert failed: ") + cust.lastError().text()};
         }
         // The long ledger's entries are spread over the whole table, as they would be
         // after years of business.
@@ -109,7 +110,7 @@ bool generate()
             xf.bindValue(3, refund ? OpType::refund() : OpType::purchase());
             xf.bindValue(4, amount);
             xf.bindValue(5, c);
-            xf.bindValue(6, QString());
+            xf.bindValue(6, QStringLiteral(""));
             xf.bindValue(7, serial);
             xf.bindValue(8, given);
             if (!xf.exec())
@@ -131,7 +132,7 @@ bool generate()
             jf.bindValue(2, id);
             jf.bindValue(3, gift ? OpType::gift() : OpType::redeem());
             jf.bindValue(4, p);
-            jf.bindValue(5, QString());
+            jf.bindValue(5, QStringLiteral(""));
             jf.bindValue(6, serial);
             if (!jf.exec())
                 throw DbException{QStringLiteral("points insert failed")};
@@ -202,7 +203,7 @@ double bareAdd()
         db.exec(QStringLiteral("INSERT INTO xiaofeilist (") + CXiaofeiRecordset::columns() +
                     QStringLiteral(") VALUES (?,?,?,?,?,?,?,?,?)"),
                 {QStringLiteral("2026-12-12"), QStringLiteral("12:00:00"), kLongCustomer,
-                 OpType::purchase(), 10, 6, QString(), serial, 10});
+                 OpType::purchase(), 10, 6, QStringLiteral(""), serial, 10});
         db.exec(QStringLiteral("UPDATE kehuxinxilist SET \"积分数\"=?, \"总消费\"=?, \"总成本\"=?, "
                                "\"总盈利\"=? WHERE \"ID\"=?"),
                 {points + 10, qint32(sa), qint32(sc), qint32(sa - sc), kLongCustomer});
@@ -305,7 +306,7 @@ int main(int argc, char **argv)
         trimLongLedger();
         QElapsedTimer t;
         t.start();
-        LedgerOps::addConsumeEntry(kLongCustomer, true, 10, 6, QString(), 1);
+        LedgerOps::addConsumeEntry(kLongCustomer, true, 10, 6, QStringLiteral(""), 1);
         coreAddMs.push_back(t.nsecsElapsed() / 1e6);
         trimLongLedger();
     }

@@ -62,6 +62,12 @@ void writeTotals(Db &db, qint32 customerId, const Sums &s, std::optional<qint32>
     }
 }
 
+// A null text would be stored as NULL; the text columns hold '' for "nothing".
+QString text(const QString &s)
+{
+    return s.isNull() ? QStringLiteral("") : s;
+}
+
 qint32 newPoints(qint32 current, qint64 change)
 {
     auto v = Store::checkedAdd(current, change);
@@ -180,7 +186,7 @@ DbResult addConsumeEntry(qint32 customerId, bool purchase, qint32 amount, qint32
         db.exec(QStringLiteral("INSERT INTO xiaofeilist (") + CXiaofeiRecordset::columns() +
                     QStringLiteral(") VALUES (?,?,?,?,?,?,?,?,?)"),
                 {date, time, customerId, purchase ? OpType::purchase() : OpType::refund(), amount,
-                 storedCost, note, newSerial, given});
+                 storedCost, text(note), newSerial, given});
         writeTotals(db, customerId, s, points);
     });
     if (r.ok()) {
@@ -230,7 +236,7 @@ DbResult addPointsEntry(qint32 customerId, bool redeem, qint32 points, const QSt
         GetDateTimeStamp(date, time);
         db.exec(QStringLiteral("INSERT INTO jifenlist (") + CJifenRecordset::columns() +
                     QStringLiteral(") VALUES (?,?,?,?,?,?,?)"),
-                {date, time, customerId, redeem ? OpType::redeem() : OpType::gift(), points, note,
+                {date, time, customerId, redeem ? OpType::redeem() : OpType::gift(), points, text(note),
                  newSerial});
         db.exec(QStringLiteral("UPDATE kehuxinxilist SET \"积分数\"=? WHERE \"ID\"=?"),
                 {after, customerId});

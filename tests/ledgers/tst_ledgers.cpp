@@ -267,6 +267,10 @@ void TestLedgers::storedEntries()
     QCOMPARE(sqlite3(QStringLiteral("SELECT 日期, ID, 操作类型, 积分数, 序号 FROM jifenlist ORDER BY 序号")),
              QStringLiteral("%1|9|积分兑换|-40|1\n%1|9|赠送积分|5|2").arg(date));
     QCOMPARE(figures(id), QStringLiteral("65|70|60|10"));
+    // An entry without any note text is stored with an empty note.
+    QVERIFY(LedgerOps::addConsumeEntry(id, true, 1, 0, QString(), 1).ok());
+    QVERIFY(LedgerOps::addPointsEntry(id, false, 1, QString()).ok());
+    QCOMPARE(sqlite3(QStringLiteral("SELECT count(*) FROM xiaofeilist WHERE 备注=''")), QStringLiteral("1"));
 }
 
 void TestLedgers::pointsRateTakenBackExactly()
