@@ -4,6 +4,7 @@
 #include "controls/ReportList.h"
 #include "customers/CustomerDlg.h"
 #include "customers/CustomerOps.h"
+#include "export/ListExport.h"
 #include "ledgers/ConsumeDlg.h"
 #include "ledgers/PointsDlg.h"
 #include "settings/SettingsDlg.h"
@@ -332,7 +333,10 @@ void CMainDlg::OnSettings()
 
 void CMainDlg::OnStatistics() {}
 
-void CMainDlg::OnExport() {}
+void CMainDlg::OnExport()
+{
+    ExportListToExcel(*m_list, ExportTitle::customers(m_strListCaption));
+}
 
 void CMainDlg::OnHelp()
 {

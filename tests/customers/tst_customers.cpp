@@ -96,6 +96,7 @@ private slots:
     void deleteFailureLeavesAll();
 
     void menus();
+    void exportList();
     void ledgerNeedsSelection();
     void helpMissing();
     void enterAndEscapeIgnored();
@@ -453,6 +454,23 @@ void TestCustomers::menus()
     QCOMPARE(tray->GetSideBar()->text, QStringLiteral("青禾客户积分管理系统"));
     QCOMPARE(texts(*tray).remove(QRegularExpression("^[^|]*\\|(?=返回)")),
              QStringLiteral("返回主界面|-|系统设置|数据统计|-|使用说明|关于系统|-|系统退出"));
+}
+
+void TestCustomers::exportList()
+{
+    choose(12);
+    search("张");
+    const QString file = m_data->path("out.csv");
+    m_prompts->answer(file);
+    m_main->OnCommand(CMainDlg::ID_EXPORT);
+    QCOMPARE(m_prompts->entries().first().kind, QStringLiteral("save"));
+    QVERIFY(m_prompts->entries().first().initialPath.endsWith("客户信息表(特定名字的客户 - 张).xlsx"));
+    QFile f(file);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(f.readAll()).remove(QChar(0xFEFF)).split("\r\n", Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 3); // header and the two customers, without the hidden ID column
+    QVERIFY(QString(lines.first()).remove(u'"').startsWith("名字,性别,电话,地址,备注,积分数,总消费,总成本,总盈利"));
+    QVERIFY(!lines.first().contains("ID"));
 }
 
 void TestCustomers::ledgerNeedsSelection()
