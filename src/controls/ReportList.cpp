@@ -16,6 +16,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 // ---------------------------------------------------------------------------------------
@@ -273,8 +274,8 @@ bool readHex(QStringView s, quint32 *value)
         negative = s[i] == u'-';
         ++i;
     }
-    if (i + 2 < n + 1 && i + 1 < n && s[i] == u'0' && (s[i + 1] == u'x' || s[i + 1] == u'X')
-        && i + 2 < n && hexDigit(s[i + 2].unicode()) >= 0)
+    // A 0x prefix counts only when a hex digit follows it.
+    if (i + 2 < n && s[i] == u'0' && (s[i + 1] == u'x' || s[i + 1] == u'X') && hexDigit(s[i + 2].unicode()) >= 0)
         i += 2;
     if (i >= n)
         return false;
@@ -427,6 +428,30 @@ struct SortKey {
     QByteArray bytes; // GBK form, filled only when needed
 };
 
+// Marks the texts that pass one kind; true when all of them do.
+bool classifyAll(std::vector<SortKey> &keys, const std::vector<const QString *> &texts, quint8 kind)
+{
+    bool all = true;
+    for (size_t r = 0; r < keys.size(); ++r) {
+        SortKey &k = keys[r];
+        const QString &text = *texts[r];
+        bool ok = false;
+        if (!text.isEmpty()) {
+            if (kind == SortKey::Hex)
+                ok = readHex(text, &k.hex);
+            else if (kind == SortKey::Dec)
+                ok = readDecimal(text, &k.dec);
+            else
+                ok = CReportList::ParseDateTimeText(text, &k.moment);
+        }
+        if (ok)
+            k.kinds |= kind;
+        else
+            all = false;
+    }
+    return all;
+}
+
 void classify(const QString &text, SortKey &k)
 {
     k.kinds = 0;
@@ -440,20 +465,41 @@ void classify(const QString &text, SortKey &k)
         k.kinds |= SortKey::Date;
 }
 
+// The GBK form of a text. GBK has no shift states, so each UTF-16 unit of the basic
+// plane has one fixed code; the codes are looked up once per character (and remembered),
+// which makes encoding a long list of names a table walk. Texts with surrogate pairs go
+// through the encoder whole.
 QByteArray gbkBytes(const QString &text, QStringEncoder &encoder)
 {
-    bool ascii = true;
+    // Entry: 0 = not looked up yet; else (length << 16) | code bytes (1 or 2 bytes).
+    thread_local std::unique_ptr<quint32[]> table;
+    QByteArray out;
+    out.reserve(text.size() * 2);
     for (QChar c : text) {
-        if (c.unicode() >= 0x80) {
-            ascii = false;
-            break;
+        const char16_t u = c.unicode();
+        if (u < 0x80) {
+            out.append(char(u));
+            continue;
         }
+        if (QChar::isSurrogate(u) || !encoder.isValid())
+            return encoder.isValid() ? QByteArray(encoder.encode(text)) : text.toUtf8();
+        if (!table)
+            table.reset(new quint32[0x10000]());
+        quint32 &entry = table[u];
+        if (entry == 0) {
+            const QByteArray code = encoder.encode(QStringView(&c, 1));
+            if (code.size() == 1)
+                entry = (1u << 16) | quint8(code[0]);
+            else if (code.size() == 2)
+                entry = (2u << 16) | (quint32(quint8(code[0])) << 8) | quint8(code[1]);
+            else
+                entry = (1u << 16) | '?';
+        }
+        if ((entry >> 16) == 2)
+            out.append(char((entry >> 8) & 0xFF));
+        out.append(char(entry & 0xFF));
     }
-    if (ascii)
-        return text.toLatin1(); // GBK keeps ASCII as it is
-    if (encoder.isValid())
-        return encoder.encode(text);
-    return text.toUtf8();
+    return out;
 }
 
 int compareBytes(const QByteArray &a, const QByteArray &b)
@@ -486,24 +532,25 @@ void fillBytes(std::vector<SortKey> &keys, const std::vector<const QString *> &t
         keys[r].bytes = gbkBytes(*texts[r], encoder);
 }
 
-// Quicksort of the index array: the middle entry as pivot, both ends scanning towards
-// it. Sorts the smaller part by recursion and loops on the larger, so the depth stays
-// small whatever the data.
-void quickSort(std::vector<int> &a, const std::vector<SortKey> &keys, int lo, int hi, bool ascending)
+// Quicksort: the middle entry as pivot, both ends scanning towards it. cmp(x, y) gives
+// <0, 0 or >0. Sorts the smaller part by recursion and loops on the larger, so the depth
+// stays small whatever the data. Not stable: equal entries may change their order.
+template <typename T, typename Cmp>
+void quickSort(std::vector<T> &a, int lo, int hi, bool ascending, const Cmp &cmp)
 {
     while (lo < hi) {
-        const SortKey &pivot = keys[size_t(a[size_t((lo + hi) / 2)])];
+        const T pivot = a[size_t((lo + hi) / 2)];
         int i = lo, j = hi;
         do {
             if (ascending) {
-                while (i < hi && compareKeys(keys[size_t(a[size_t(i)])], pivot) < 0)
+                while (i < hi && cmp(a[size_t(i)], pivot) < 0)
                     ++i;
-                while (j > lo && compareKeys(keys[size_t(a[size_t(j)])], pivot) > 0)
+                while (j > lo && cmp(a[size_t(j)], pivot) > 0)
                     --j;
             } else {
-                while (i < hi && compareKeys(keys[size_t(a[size_t(i)])], pivot) > 0)
+                while (i < hi && cmp(a[size_t(i)], pivot) > 0)
                     ++i;
-                while (j > lo && compareKeys(keys[size_t(a[size_t(j)])], pivot) < 0)
+                while (j > lo && cmp(a[size_t(j)], pivot) < 0)
                     --j;
             }
             if (i <= j) {
@@ -515,14 +562,52 @@ void quickSort(std::vector<int> &a, const std::vector<SortKey> &keys, int lo, in
         } while (i <= j);
         if (j - lo < hi - i) {
             if (lo < j)
-                quickSort(a, keys, lo, j, ascending);
+                quickSort(a, lo, j, ascending, cmp);
             lo = i;
         } else {
             if (i < hi)
-                quickSort(a, keys, i, hi, ascending);
+                quickSort(a, i, hi, ascending, cmp);
             hi = j;
         }
     }
+}
+
+// The order of the rows by one column: order[k] = the row that goes to place k.
+std::vector<int> sortedOrder(const std::vector<const QString *> &texts, bool ascending)
+{
+    const int n = int(texts.size());
+    std::vector<int> order(static_cast<size_t>(n));
+
+    // Usual case first: every text a plain number (hexadecimal reading). Sorting
+    // (value, row) pairs keeps the keys beside the entries.
+    {
+        std::vector<std::pair<quint32, int>> pairs(static_cast<size_t>(n));
+        bool allHex = true;
+        for (int r = 0; r < n && allHex; ++r) {
+            pairs[size_t(r)].second = r;
+            allHex = !texts[size_t(r)]->isEmpty() && readHex(*texts[size_t(r)], &pairs[size_t(r)].first);
+        }
+        if (allHex) {
+            quickSort(pairs, 0, n - 1, ascending, [](const std::pair<quint32, int> &x, const std::pair<quint32, int> &y) {
+                return threeWay(x.first, y.first);
+            });
+            for (int k = 0; k < n; ++k)
+                order[size_t(k)] = pairs[size_t(k)].second;
+            return order;
+        }
+    }
+
+    // Otherwise parse every text kind by kind: once every text passes a kind, each pair
+    // is decided by that kind or an earlier one, and later kinds are not needed.
+    std::vector<SortKey> keys(static_cast<size_t>(n));
+    if (!classifyAll(keys, texts, SortKey::Hex) && !classifyAll(keys, texts, SortKey::Dec)
+        && !classifyAll(keys, texts, SortKey::Date))
+        fillBytes(keys, texts);
+    for (int r = 0; r < n; ++r)
+        order[size_t(r)] = r;
+    quickSort(order, 0, n - 1, ascending,
+              [&keys](int x, int y) { return compareKeys(keys[size_t(x)], keys[size_t(y)]); });
+    return order;
 }
 
 // Cells draw no focus frame of their own (the whole row is the unit of the list), and
@@ -1034,23 +1119,10 @@ void CReportList::SortByColumn(int column, bool ascending)
 
     const int n = GetItemCount();
     if (n >= 2) {
-        // Parse every text once: the kinds it passes and its value in each kind.
-        std::vector<SortKey> keys(static_cast<size_t>(n));
         std::vector<const QString *> texts(static_cast<size_t>(n));
-        quint8 common = 0xFF;
-        for (int r = 0; r < n; ++r) {
-            texts[size_t(r)] = &m_model->rows[size_t(r)].texts[size_t(column)];
-            classify(*texts[size_t(r)], keys[size_t(r)]);
-            common &= keys[size_t(r)].kinds;
-        }
-        // The byte form is needed unless one numeric or date kind covers every text.
-        if (!(common & (SortKey::Hex | SortKey::Dec | SortKey::Date)))
-            fillBytes(keys, texts);
-
-        std::vector<int> order(static_cast<size_t>(n));
         for (int r = 0; r < n; ++r)
-            order[size_t(r)] = r;
-        quickSort(order, keys, 0, n - 1, ascending);
+            texts[size_t(r)] = &m_model->rows[size_t(r)].texts[size_t(column)];
+        const std::vector<int> order = sortedOrder(texts, ascending);
 
         // Rows move as a whole (texts, images, colours, check mark); the selection is
         // lifted off and put back at the new places, the focus row moves with its

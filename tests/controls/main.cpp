@@ -8,7 +8,6 @@ int runPopupMenuTests(int argc, char **argv);
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
-    QApplication::setAttribute(Qt::AA_Use96Dpi, true);
     int failed = runReportListTests(argc, argv);
     failed += runPopupMenuTests(argc, argv);
     return failed;
