@@ -4,6 +4,8 @@
 
 #include "controls/PopupMenu.h"
 #include "controls/ReportList.h"
+#include "mainwnd/TrayIcon.h"
+#include "settings/AutoBackup.h"
 #include "customers/CustomerDlg.h"
 #include "mainwnd/MainDlg.h"
 #include "store/Database.h"
@@ -14,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 
 namespace {
 
@@ -100,6 +103,9 @@ private slots:
     void ledgerNeedsSelection();
     void helpMissing();
     void enterAndEscapeIgnored();
+    void exitCommandClosesLikeCloseBox_data();
+    void exitCommandClosesLikeCloseBox();
+    void minimiseWithoutTray();
 
 private:
     std::unique_ptr<TestDataDir> m_data;
@@ -497,6 +503,46 @@ void TestCustomers::enterAndEscapeIgnored()
     QTest::keyClick(m_main.get(), Qt::Key_Escape);
     QVERIFY(m_main->isVisible());
     QVERIFY(m_prompts->entries().isEmpty());
+}
+
+void TestCustomers::exitCommandClosesLikeCloseBox_data()
+{
+    QTest::addColumn<bool>("viaTrayCommand");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("copied");
+    QTest::newRow("tray exit, mode 2") << true << 2 << true;
+    QTest::newRow("close box, mode 2") << false << 2 << true;
+    QTest::newRow("tray exit, mode 1") << true << 1 << false;
+    QTest::newRow("close box, mode 0") << false << 0 << false;
+}
+
+void TestCustomers::exitCommandClosesLikeCloseBox()
+{
+    QFETCH(bool, viaTrayCommand);
+    QFETCH(int, mode);
+    QFETCH(bool, copied);
+    g_nBackupMode = mode;
+    g_strBackupPath = m_data->path("exit-copy.dbk");
+    QSignalSpy finished(m_main.get(), &QDialog::finished);
+    if (viaTrayCommand)
+        m_main->OnCommand(CMainDlg::ID_EXIT);
+    else
+        m_main->close();
+    AutoBackup::waitForPending();
+    QCOMPARE(finished.count(), 1);
+    QVERIFY(!m_main->isVisible());
+    QCOMPARE(QFile::exists(g_strBackupPath), copied);
+    g_nBackupMode = 0;
+}
+
+void TestCustomers::minimiseWithoutTray()
+{
+    // The test platform has no notification area: minimising must not hide the window
+    // for good, or the program could not be reached again.
+    QVERIFY(!m_main->trayIcon()->IsCreated());
+    m_main->setWindowState(Qt::WindowMinimized);
+    QCoreApplication::processEvents();
+    QVERIFY(m_main->isVisible());
 }
 
 QTEST_MAIN(TestCustomers)
