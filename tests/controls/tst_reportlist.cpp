@@ -157,6 +157,12 @@ void TestReportList::cellsAndBadIndexes()
     QVERIFY(list.DeleteAllColumns());
     QCOMPARE(list.GetColumnCount(), 0);
     QCOMPARE(list.InsertRow(0, QStringLiteral("x")), -1);
+
+    // A title is read back with at most 255 bytes in GBK, cut at a whole character.
+    QCOMPARE(list.AddColumn(5, QString(200, QChar(0x4E2D)), Qt::AlignLeft, 80), 0);
+    QCOMPARE(list.GetColumnTitle(0), QString(127, QChar(0x4E2D)));
+    list.horizontalHeader()->hide();
+    QCOMPARE(list.GetColumnTitle(0), QString());
 }
 
 void TestReportList::compareTexts_data()
@@ -181,6 +187,8 @@ void TestReportList::compareTexts_data()
     QTest::newRow("month key and date") << "2024-05" << "2024-04-30" << 1;
     QTest::newRow("year key and month key") << "2023" << "2022-05" << 1;
     QTest::newRow("times") << "09:05:00" << "10:00:00" << -1;
+    QTest::newRow("slashes, one-digit fields") << "2024/1/5" << "2024-01-04" << 1;
+    QTest::newRow("time before any date") << "23:59:59" << "1900-01-01" << -1;
     QTest::newRow("date and date with time") << "2024-01-05" << "2024-01-05 00:00:01" << -1;
     QTest::newRow("date with time and next day") << "2024-01-04 23:59:59" << "2024-01-05" << -1;
     QTest::newRow("impossible date is text") << "2024-02-30" << "2024-02-04" << 1; // bytes: '3' > '0'
