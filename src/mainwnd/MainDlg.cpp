@@ -86,7 +86,7 @@ CMainDlg::CMainDlg(QWidget *parent) : QDialog(parent)
     m_searchEdit = new QLineEdit(this);
     m_searchEdit->setObjectName(QStringLiteral("searchEdit"));
     m_searchEdit->setMinimumWidth(180);
-    m_queryButton = makeButton(QStringLiteral("查询"), "queryButton", 176, this);
+    m_queryButton = makeButton(QStringLiteral("查询"), "queryButton", Icons::kQueryIcon, this);
 
     QPushButton *settings = makeButton(QStringLiteral("系统设置"), "settingsButton", 149, this);
     QPushButton *customers = makeButton(QStringLiteral("客户管理"), "customerButton", 147, this);
