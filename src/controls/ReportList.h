@@ -78,6 +78,8 @@ private:
 // when the list loses the focus, no in-place editing, and the space key does nothing.
 // Rows are held in a table model as plain vectors, so lists of 100,000 rows stay quick.
 //
+// The list installs its own model and delegate; owners use the operations below (the
+// plain QTableView calls for sizes, visibility and scrolling work as usual).
 // Row and column indexes are 0-based. Operations on a row or column that does not exist
 // return false, -1 or an empty text and change nothing.
 class CReportList : public QTableView {
@@ -107,7 +109,7 @@ public:
     bool DeleteAllColumns();
     int GetColumnCount() const;
     // The column's title (at most 255 bytes in the GBK encoding), or an empty text when
-    // the column does not exist.
+    // the column does not exist or the header is hidden.
     QString GetColumnTitle(int column) const;
     // The column's width as given in the column spec or by AddColumn (the user may have
     // resized it since: this is the current width; 0 for a hidden column), -1 if none.
