@@ -165,6 +165,8 @@ CSettingsDlg::CSettingsDlg(QWidget *parent) : QDialog(parent), m_settings(g_strI
     autoGroup->addButton(m_onChange);
     autoGroup->addButton(m_onExit);
     m_apply = makeButton(QStringLiteral("应用"), "applyAutoBackupButton", bkGroup);
+    m_apply->setToolTip(QStringLiteral("勾选“自动备份”时保存备份位置和备份时机；"
+                                       "不勾选时关闭自动备份。"));
     m_lastAuto = new QLabel(bkGroup);
     m_lastAuto->setObjectName(QStringLiteral("lastAutoBackupLabel"));
     m_lastAuto->setWordWrap(true);

@@ -20,7 +20,9 @@
 #include <QRadioButton>
 #include <QSettings>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,6 +132,7 @@ private slots:
     void unwritableTargetKeepsOldBackup_data();
     void unwritableTargetKeepsOldBackup();
     void vacuumSnapshotIsSound();
+    void snapshotsTakenDuringWritesAreSound();
     void copyToAnotherFileSystem();
     void leftoverTempOfAKilledCopyIsRemoved();
     // the dialog
@@ -502,6 +505,52 @@ void TestSettings::vacuumSnapshotIsSound()
              qPrintable(error));
     QVERIFY(Schema::verify(target, &error));
     QCOMPARE(names(target), QStringLiteral("甲"));
+}
+
+void TestSettings::snapshotsTakenDuringWritesAreSound()
+{
+    TestDataDir data;
+    // Enough data that a copy takes a while, and a writer that keeps rewriting a twentieth
+    // of the rows with texts of new lengths, so that pages split and merge.
+    QCOMPARE(sqlite3(g_strDbPath, QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT "
+                                                 "i+1 FROM n WHERE i<20000) INSERT INTO kehuxinxilist"
+                                                 "(ID,名字,备注) SELECT i, 'x'||i, hex(randomblob(150)) "
+                                                 "FROM n")),
+             QString());
+    std::atomic<bool> stop = false;
+    std::atomic<int> writes = 0;
+    std::thread writer([&] {
+        for (int round = 1; !stop; ++round) {
+            const DbResult r = Store::write(g_strDbPath, [&](Db &db) {
+                db.exec(QStringLiteral("UPDATE kehuxinxilist SET 积分数=?, "
+                                       "备注=hex(randomblob(50 + abs(random()) % 250)) WHERE ID % 20 = ?"),
+                        {round, round % 20});
+            });
+            if (r.ok())
+                ++writes;
+            // A user's pace, not a tight loop that would starve every reader.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    const QString target = data.path(QStringLiteral("snap.dbk"));
+    QStringList bad;
+    for (int i = 0; i < 25 && bad.isEmpty(); ++i) {
+        QString error;
+        if (!Backup::copyDatabase(g_strDbPath, target, &error))
+            bad << QStringLiteral("copy %1: %2").arg(i).arg(error);
+        else if (!Schema::verify(target, &error))
+            bad << QStringLiteral("snapshot %1: %2").arg(i).arg(error);
+        // Each write changes one class of rows at once: no class may show two writes.
+        else if (const QString mixed = sqlite3(
+                     target, QStringLiteral("SELECT count(*) FROM (SELECT ID % 20, count(DISTINCT "
+                                            "积分数) AS c FROM kehuxinxilist GROUP BY 1) WHERE c > 1"));
+                 mixed != QLatin1String("0"))
+            bad << QStringLiteral("snapshot %1 mixes writes: %2").arg(i).arg(mixed);
+    }
+    stop = true;
+    writer.join();
+    QVERIFY2(bad.isEmpty(), qPrintable(bad.join(u'\n')));
+    QVERIFY(writes > 0);
 }
 
 void TestSettings::copyToAnotherFileSystem()
