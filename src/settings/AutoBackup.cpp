@@ -157,6 +157,8 @@ bool writeConfig(const QString &cfgPath, int mode, const QString &path)
 
 void LoadAutoBackupConfig()
 {
+    g_nBackupMode = 0;
+    g_strBackupPath.clear();
     if (g_strCfgPath.isEmpty())
         return;
     if (QFileInfo::exists(g_strCfgPath) || QFileInfo(g_strCfgPath).isSymLink()) {

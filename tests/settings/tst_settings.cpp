@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
+#include <QStringEncoder>
 
 #include <atomic>
 #include <csignal>
@@ -179,6 +180,11 @@ void TestSettings::configFile_data()
     QTest::newRow("first line only") << true << QByteArray("2|/a.dbk\r\n1|/b.dbk\n") << 2 << "/a.dbk";
     QTest::newRow("chinese path")
         << true << QByteArray("1|/home/店主/备份 1.dbk") << 1 << "/home/店主/备份 1.dbk";
+    QStringEncoder gbk("GBK");
+    if (gbk.isValid())
+        QTest::newRow("line written by the old program (GBK)")
+            << true << QByteArray(gbk.encode(QStringLiteral("2|D:\\青禾客户积分管理系统 v2.0-数据库自动备份.dbk")))
+            << 2 << "D:\\青禾客户积分管理系统 v2.0-数据库自动备份.dbk";
 }
 
 void TestSettings::configFile()
