@@ -17,6 +17,8 @@
 #include "ui/Prompt.h"
 
 #include <QCloseEvent>
+
+#include <algorithm>
 #include <QComboBox>
 #include <QCursor>
 #include <QDesktopServices>
@@ -98,6 +100,17 @@ CMainDlg::CMainDlg(QWidget *parent) : QDialog(parent)
     m_list = new CReportList(this);
     m_list->setObjectName(QStringLiteral("customerList"));
     m_list->SetColumns(QString::fromUtf8(kCustomerColumns));
+    // The column widths were chosen for a 6-pixel digit; widen them in step with the font
+    // in use, so that an 11-digit phone number and its image fit.
+    const double scale = std::clamp(m_list->fontMetrics().horizontalAdvance(u'0') / 6.0, 1.0, 2.0);
+    int listWidth = 0;
+    for (int c = 0; c < m_list->GetColumnCount(); ++c) {
+        const int w = m_list->GetColumnWidth(c);
+        if (w > 0) {
+            m_list->setColumnWidth(c, int(w * scale));
+            listWidth += int(w * scale);
+        }
+    }
     CImageList images(QSize(24, 24));
     for (int id : {133, 164, 167, 165, 166, 163})
         images.Add(Icons::icon(id));
@@ -149,7 +162,7 @@ CMainDlg::CMainDlg(QWidget *parent) : QDialog(parent)
             [this](CTrayIcon::MouseMessage m) { OnTrayNotification(m); });
 
     KeyFilter::install(this);
-    resize(1060, 680);
+    resize(std::max(1060, listWidth + 60), 680);
 
     m_condition->blockSignals(true);
     m_condition->setCurrentIndex(0);
