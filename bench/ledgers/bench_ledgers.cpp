@@ -29,11 +29,12 @@
 
 namespace {
 
-constexpr int kCustomers = 100000;
-constexpr int kConsumeEntries = 1500000;
-constexpr int kPointsEntries = 500000;
+// --scale N divides the sizes below, for a quick trial.
+int kCustomers = 100000;
+int kConsumeEntries = 1500000;
+int kPointsEntries = 500000;
 constexpr int kLongLedger = 5000; // entries of the customer whose ledger is opened
-constexpr qint32 kLongCustomer = 4242;
+qint32 kLongCustomer = 4242; // halved with --scale when there are fewer customers
 
 double median(std::vector<double> v)
 {
@@ -114,7 +115,7 @@ bool generate()
             xf.bindValue(7, serial);
             xf.bindValue(8, given);
             if (!xf.exec())
-                throw DbException{QStringLiteral("entry insert failed")};
+                throw DbException{QStringLiteral("entry insert failed: ") + xf.lastError().text()};
             points[id] += given;
             consume[id] += amount;
             cost[id] += c;
@@ -135,7 +136,7 @@ bool generate()
             jf.bindValue(5, QStringLiteral(""));
             jf.bindValue(6, serial);
             if (!jf.exec())
-                throw DbException{QStringLiteral("points insert failed")};
+                throw DbException{QStringLiteral("points insert failed: ") + jf.lastError().text()};
             points[id] += p;
         }
         QSqlQuery up(db.handle());
@@ -192,13 +193,8 @@ double bareAdd()
                               {kLongCustomer});
         c.next();
         const qint32 points = c.value(6).toInt();
+        const qint64 sa = c.value(7).toLongLong() + 10, sc = c.value(8).toLongLong() + 6;
         c.finish();
-        QSqlQuery s = db.exec(QStringLiteral("SELECT coalesce(sum(\"消费金额\"),0), coalesce(sum(\"成本\"),0) "
-                                             "FROM xiaofeilist WHERE \"ID\"=?"),
-                              {kLongCustomer});
-        s.next();
-        const qint64 sa = s.value(0).toLongLong() + 10, sc = s.value(1).toLongLong() + 6;
-        s.finish();
         const qint32 serial = db.nextKey(QStringLiteral("xiaofeilist"), QStringLiteral("序号"));
         db.exec(QStringLiteral("INSERT INTO xiaofeilist (") + CXiaofeiRecordset::columns() +
                     QStringLiteral(") VALUES (?,?,?,?,?,?,?,?,?)"),
@@ -256,6 +252,13 @@ int main(int argc, char **argv)
             dir = args[++i];
         else if (args[i] == QLatin1String("--runs"))
             runs = std::max(1, args[++i].toInt());
+        else if (args[i] == QLatin1String("--scale")) {
+            const int scale = std::max(1, args[++i].toInt());
+            kCustomers /= scale;
+            kConsumeEntries /= scale;
+            kPointsEntries /= scale;
+            kLongCustomer = std::min(kLongCustomer, kCustomers / 2);
+        }
     }
     AppPaths::init(dir, dir);
     g_nBackupMode = 0; // measured without automatic backup

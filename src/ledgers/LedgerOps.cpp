@@ -31,19 +31,6 @@ struct Sums {
     qint64 cost = 0;
 };
 
-Sums consumeSums(Db &db, qint32 customerId)
-{
-    QSqlQuery q = db.exec(QStringLiteral("SELECT coalesce(sum(\"消费金额\"),0), coalesce(sum(\"成本\"),0) "
-                                         "FROM xiaofeilist WHERE \"ID\"=?"),
-                          {customerId});
-    Sums s;
-    if (q.next()) {
-        s.amount = q.value(0).toLongLong();
-        s.cost = q.value(1).toLongLong();
-    }
-    return s;
-}
-
 // Writes the three totals that follow from the sums; refuses when one of them does not
 // fit the 32-bit columns.
 void writeTotals(Db &db, qint32 customerId, const Sums &s, std::optional<qint32> points = {})
@@ -177,9 +164,11 @@ DbResult addConsumeEntry(qint32 customerId, bool purchase, qint32 amount, qint32
         const qint32 storedCost = purchase ? cost : 0;
         const qint32 given = purchase ? Settings::pointsFor(amount, pointsRate) : 0;
         const qint32 points = newPoints(c.m_nPoints, given);
-        Sums s = consumeSums(db, customerId);
-        s.amount += amount;
-        s.cost += storedCost;
+        // The totals are the sums over the customer's entries; opening the ledger has
+        // just made them so, and each operation moves them by its own entry, in the
+        // same transaction (summing thousands of entries again would cost more than
+        // the whole rest of the operation).
+        Sums s{qint64(c.m_nTotalConsume) + amount, qint64(c.m_nTotalCost) + storedCost};
         newSerial = db.nextKey(QStringLiteral("xiaofeilist"), QStringLiteral("序号"));
         QString date, time;
         GetDateTimeStamp(date, time);
@@ -210,10 +199,12 @@ DbResult deleteConsumeEntry(qint32 customerId, qint32 serial)
         q.finish();
         const CKehuRecordset c = customerRow(db, customerId);
         const qint32 points = newPoints(c.m_nPoints, -qint64(e.m_nPointsGiven));
-        Sums s = consumeSums(db, customerId);
-        s.amount -= e.m_nAmount;
-        s.cost -= e.m_nCost;
+        Sums s{qint64(c.m_nTotalConsume) - e.m_nAmount, qint64(c.m_nTotalCost) - e.m_nCost};
         db.exec(QStringLiteral("DELETE FROM xiaofeilist WHERE \"序号\"=?"), {serial});
+        // Without entries the sums are 0, whatever the figures said before.
+        if (!db.scalar(QStringLiteral("SELECT 1 FROM xiaofeilist WHERE \"ID\"=? LIMIT 1"), {customerId})
+                 .isValid())
+            s = Sums{};
         writeTotals(db, customerId, s, points);
     });
     if (r.ok())

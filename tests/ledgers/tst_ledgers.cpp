@@ -658,6 +658,17 @@ void TestLedgers::openingRewritesStaleTotals()
         QCOMPARE(dlg.list()->GetItemCount(), 0);
     }
     QCOMPARE(figures(id), QStringLiteral("7|0|0|0"));
+
+    // Deleting the last entry leaves totals of 0 even when the figures had gone wrong
+    // behind the dialog's back.
+    CConsumeDlg dlg(id);
+    Ui ui(&dlg);
+    ui.run(QStringLiteral("P10,4"));
+    Store::write(g_strDbPath, [&](Db &db) {
+        db.exec(QStringLiteral("UPDATE kehuxinxilist SET \"总消费\"=500, \"总成本\"=9, \"总盈利\"=491"));
+    });
+    ui.run(QStringLiteral("D0"));
+    QCOMPARE(figures(id), QStringLiteral("7|0|0|0"));
     QCOMPARE(m_prompts->messages(), QStringList());
 }
 
