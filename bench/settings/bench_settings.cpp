@@ -3,6 +3,7 @@
 //
 // bench_settings [database]  — without an argument a database with 2,000,000 ledger rows
 // is generated once as bench-settings.db in the current directory and reused.
+#include "ledgers/LedgerOps.h"
 #include "settings/AutoBackup.h"
 #include "settings/Backup.h"
 #include "store/AppPaths.h"
@@ -111,20 +112,6 @@ bool generate(const QString &path, int customers, int purchases, int pointEntrie
     return true;
 }
 
-// One purchase as the ledger makes it: the entry and the customer's points together.
-void purchase(const QString &db, int customer)
-{
-    const DbResult r = Store::write(db, [&](Db &d) {
-        const qint32 serial = d.nextKey(QStringLiteral("xiaofeilist"), QStringLiteral("序号"));
-        d.exec(QStringLiteral("INSERT INTO xiaofeilist(日期,时间,ID,操作类型,消费金额,成本,备注,序号,"
-                              "所得积分) VALUES('2026-12-12','10:00:00',?,'消费购买',100,60,'',?,100)"),
-               {customer, serial});
-        d.exec(QStringLiteral("UPDATE kehuxinxilist SET 积分数=积分数+100 WHERE ID=?"), {customer});
-    });
-    if (!r.ok())
-        std::fprintf(stderr, "purchase failed: %s\n", qPrintable(r.message()));
-}
-
 double runCp(const QString &from, const QString &to, bool sync)
 {
     return timeMs([&] {
@@ -210,34 +197,41 @@ int main(int argc, char **argv)
     g_strIniPath = iniDir.filePath(QStringLiteral("pointkeeper.ini"));
     g_strDbPath = db;
     g_strBackupPath = dir + QStringLiteral("/bench-auto.dbk");
+    // The purchase as the consumption ledger's 新增 does it: the entry, then the reload of
+    // the customer's list that rewrites his totals. In mode 1 the entry's operation runs
+    // the automatic backup step itself.
+    auto click = [](int customer) {
+        const DbResult r = LedgerOps::addConsumeEntry(customer, true, 100, 60, QStringLiteral(""), 1);
+        if (!r.ok())
+            std::fprintf(stderr, "purchase failed: %s\n", qPrintable(r.message()));
+        LedgerOps::ConsumeLedger ledger;
+        LedgerOps::loadConsumeLedger(customer, ledger);
+    };
     std::vector<double> bare, withAuto, stepOnly, copyDone, duringCopy;
     for (int i = 0; i < runs * 3; ++i) {
         g_nBackupMode = 0;
-        bare.push_back(timeMs([&] { purchase(db, 1 + i); }));
+        bare.push_back(timeMs([&] { click(1 + i); }));
         g_nBackupMode = 1;
-        double step = 0;
-        withAuto.push_back(timeMs([&] {
-            purchase(db, 1 + i);
-            step = timeMs([] { AutoBackup::afterDataChange(); });
-        }));
-        stepOnly.push_back(step);
         QElapsedTimer t;
         t.start();
+        withAuto.push_back(timeMs([&] { click(1 + i); }));
         // The next purchase, made while that copy still runs, waits for its shared lock.
         QThread::msleep(50);
-        duringCopy.push_back(timeMs([&] { purchase(db, 2 + i); }));
-        AutoBackup::afterDataChange();
+        duringCopy.push_back(timeMs([&] { click(2 + i); }));
         AutoBackup::waitForPending();
         copyDone.push_back(t.nsecsElapsed() / 1e6);
+        stepOnly.push_back(timeMs([] { AutoBackup::afterDataChange(); }));
+        AutoBackup::waitForPending();
     }
     g_nBackupMode = 0;
-    std::printf("\npurchase with automatic backup mode 1 (medians of %d)\n", runs * 3);
+    std::printf("\npurchase (add + list reload) with automatic backup mode 1 (medians of %d)\n",
+                runs * 3);
     std::printf("  purchase, no backup                 %8.2f ms\n", median(bare));
-    std::printf("  purchase + afterDataChange() return %8.2f ms   ratio %.2f\n", median(withAuto),
+    std::printf("  purchase in mode 1, until it returns %7.2f ms   ratio %.2f\n", median(withAuto),
                 median(withAuto) / median(bare));
     std::printf("  afterDataChange() alone             %8.3f ms\n", median(stepOnly));
     std::printf("  a purchase made while a copy runs   %8.2f ms\n", median(duringCopy));
-    std::printf("  background copies done after        %8.1f ms\n", median(copyDone));
+    std::printf("  both purchases' copies done after   %8.1f ms\n", median(copyDone));
 
     QString safety;
     const double restore = timeMs([&] {
