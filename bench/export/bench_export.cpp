@@ -9,14 +9,19 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <xlsxwriter.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <map>
+#include <string>
 #include <vector>
 
 namespace {
@@ -42,31 +47,8 @@ void resetPeak()
 
 struct Figure {
     double medianMs = 0;
-    qint64 peakGrowthKb = 0; // largest of the runs
+    qint64 peakGrowthKb = 0; // one run, in a fresh process
 };
-
-Figure measure(int runs, const std::function<void()> &prepare, const std::function<bool()> &op)
-{
-    std::vector<double> times;
-    Figure fig;
-    for (int i = 0; i < runs; ++i) {
-        if (prepare)
-            prepare();
-        resetPeak();
-        const qint64 base = statusKb("VmRSS:");
-        QElapsedTimer t;
-        t.start();
-        if (!op()) {
-            std::fprintf(stderr, "operation failed\n");
-            std::exit(1);
-        }
-        times.push_back(t.nsecsElapsed() / 1e6);
-        fig.peakGrowthKb = std::max(fig.peakGrowthKb, statusKb("VmHWM:") - base);
-    }
-    std::sort(times.begin(), times.end());
-    fig.medianMs = times[times.size() / 2];
-    return fig;
-}
 
 ExportTable makeTable(int rows, int offset)
 {
@@ -133,11 +115,73 @@ bool ourWrite(const QString &path, const ExportTable &table, bool constantMemory
     return sheet.Flush();
 }
 
-void print(const char *what, const Figure &ours, const Figure &floor)
+struct Inputs {
+    ExportTable big = makeTable(100000, 0);
+    ExportTable more = makeTable(1000, 100000);
+    Utf8Rows bigUtf8 = utf8(QList<QStringList>{big.titles} + big.rows);
+    Utf8Rows appendedUtf8 = utf8(QList<QStringList>{big.titles} + big.rows + more.rows);
+};
+
+// One operation of the benchmark, by name; dir holds base.xlsx (a workbook of 100,000
+// rows made by the export) and receives the output.
+struct Case {
+    const char *name;
+    const char *title;
+    std::function<void(const QString &dir)> prepare;
+    std::function<bool(const Inputs &, const QString &dir)> run;
+};
+
+std::vector<Case> cases()
 {
-    std::printf("%-44s %9.1f ms  floor %9.1f ms  ratio %5.2f   peak growth %7.1f MB (floor %6.1f MB)\n", what,
-                ours.medianMs, floor.medianMs, ours.medianMs / floor.medianMs, ours.peakGrowthKb / 1024.0,
-                floor.peakGrowthKb / 1024.0);
+    auto out = [](const QString &dir, const char *name) { return dir + u'/' + QLatin1String(name); };
+    auto fresh = [out](const char *name) {
+        return [out, name](const QString &dir) { QFile::remove(out(dir, name)); };
+    };
+    auto copyBase = [out](const QString &dir) {
+        QFile::remove(out(dir, "append.xlsx"));
+        QFile::copy(out(dir, "base.xlsx"), out(dir, "append.xlsx"));
+    };
+    std::vector<Case> list;
+    for (bool cm : {true, false}) {
+        const char *suffix = cm ? "-cm" : "-ss";
+        list.push_back({strdup((std::string("floor-new") + suffix).c_str()), "", fresh("floor.xlsx"),
+                        [=](const Inputs &in, const QString &dir) {
+                            return floorWrite(out(dir, "floor.xlsx"), {{"工作表", &in.bigUtf8}}, cm);
+                        }});
+        list.push_back({strdup((std::string("new") + suffix).c_str()),
+                        cm ? "new workbook, constant memory (inline strings)" : "new workbook, shared strings",
+                        fresh("new.xlsx"),
+                        [=](const Inputs &in, const QString &dir) { return ourWrite(out(dir, "new.xlsx"), in.big, cm); }});
+        list.push_back({strdup((std::string("floor-append") + suffix).c_str()), "", fresh("floor.xlsx"),
+                        [=](const Inputs &in, const QString &dir) {
+                            return floorWrite(out(dir, "floor.xlsx"),
+                                              {{"工作表", &in.appendedUtf8}, {"SheetBackup", &in.bigUtf8}}, cm);
+                        }});
+        list.push_back({strdup((std::string("append") + suffix).c_str()),
+                        cm ? "append 1,000 to 100,000, constant memory" : "append 1,000 to 100,000, shared strings",
+                        copyBase,
+                        [=](const Inputs &in, const QString &dir) {
+                            return ourWrite(out(dir, "append.xlsx"), in.more, cm);
+                        }});
+    }
+    list.push_back({"read", "of which reading the 100,000 rows", nullptr, [=](const Inputs &, const QString &dir) {
+                        CExcelSheet sheet(out(dir, "base.xlsx"), ExportText::kSheetName, true);
+                        return sheet.HasContent() && sheet.GetRowCount() == 100001;
+                    }});
+    list.push_back({"csv", "new CSV file", fresh("new.csv"), [=](const Inputs &in, const QString &dir) {
+                        return ExportTableToFile(out(dir, "new.csv"), in.big).status == ExportResult::Ok;
+                    }});
+    return list;
+}
+
+// The peak memory growth of one run of a case, measured in a fresh process.
+qint64 peakGrowthKb(const char *name, const QString &dir)
+{
+    QProcess p;
+    p.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--peak"), QLatin1String(name), dir});
+    if (!p.waitForFinished(600000) || p.exitCode() != 0)
+        return -1;
+    return p.readAllStandardOutput().trimmed().toLongLong();
 }
 
 } // namespace
@@ -145,62 +189,72 @@ void print(const char *what, const Figure &ours, const Figure &floor)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
-    QTemporaryDir dir(QDir::currentPath() + QStringLiteral("/bench_export-XXXXXX"));
-    const QString fresh = dir.filePath(QStringLiteral("new.xlsx"));
-    const QString floorPath = dir.filePath(QStringLiteral("floor.xlsx"));
-
-    const ExportTable big = makeTable(100000, 0);
-    const ExportTable more = makeTable(1000, 100000);
-    const Utf8Rows bigUtf8 = utf8(QList<QStringList>{big.titles} + big.rows);
-    const Utf8Rows appendedUtf8 = utf8(QList<QStringList>{big.titles} + big.rows + more.rows);
-    std::printf("export: %d runs, medians; %lld rows x %lld columns\n", runs, qint64(big.rows.size()),
-                qint64(big.titles.size()));
-
-    auto removeFresh = [&]() { QFile::remove(fresh); };
-    for (bool constantMemory : {true, false}) {
-        const char *mode = constantMemory ? "constant memory (inline strings)" : "shared strings";
-        const Figure floor = measure(runs, [&]() { QFile::remove(floorPath); },
-                                     [&]() { return floorWrite(floorPath, {{"工作表", &bigUtf8}}, constantMemory); });
-        const Figure ours = measure(runs, removeFresh, [&]() { return ourWrite(fresh, big, constantMemory); });
-        char what[128];
-        std::snprintf(what, sizeof what, "new workbook, %s", mode);
-        print(what, ours, floor);
-    }
-
-    // Appending: each run starts from a copy of a workbook of 100,000 rows made by the export.
-    const QString base = dir.filePath(QStringLiteral("base.xlsx"));
-    if (ExportTableToFile(base, big).status != ExportResult::Ok)
+    const std::vector<Case> all = cases();
+    if (argc == 4 && qstrcmp(argv[1], "--peak") == 0) {
+        const Inputs in;
+        for (const Case &c : all) {
+            if (qstrcmp(c.name, argv[2]) != 0)
+                continue;
+            if (c.prepare)
+                c.prepare(QString::fromLocal8Bit(argv[3]));
+            resetPeak();
+            const qint64 base = statusKb("VmRSS:");
+            if (!c.run(in, QString::fromLocal8Bit(argv[3])))
+                return 1;
+            std::printf("%lld\n", statusKb("VmHWM:") - base);
+            return 0;
+        }
         return 1;
-    const QString target = dir.filePath(QStringLiteral("append.xlsx"));
-    auto copyBase = [&]() {
-        QFile::remove(target);
-        QFile::copy(base, target);
-    };
-    std::printf("workbook of 100,000 rows: %.1f MB\n", QFile(base).size() / 1048576.0);
-    for (bool constantMemory : {true, false}) {
-        const char *mode = constantMemory ? "constant memory (inline strings)" : "shared strings";
-        // The same strings as the finished file: the sheet with old and new rows, and the backup.
-        const Figure floor = measure(runs, [&]() { QFile::remove(floorPath); }, [&]() {
-            return floorWrite(floorPath, {{"工作表", &appendedUtf8}, {"SheetBackup", &bigUtf8}}, constantMemory);
-        });
-        const Figure ours = measure(runs, copyBase, [&]() { return ourWrite(target, more, constantMemory); });
-        char what[128];
-        std::snprintf(what, sizeof what, "append 1,000 to 100,000, %s", mode);
-        print(what, ours, floor);
     }
-    // Of the append, reading the old workbook alone.
-    const Figure read = measure(runs, nullptr, [&]() {
-        CExcelSheet sheet(base, ExportText::kSheetName, true);
-        return sheet.HasContent() && sheet.GetRowCount() == 100001;
-    });
-    std::printf("%-44s %9.1f ms  peak growth %7.1f MB\n", "of which reading 100,000 rows", read.medianMs,
-                read.peakGrowthKb / 1024.0);
-    // CSV, for comparison.
-    const QString csv = dir.filePath(QStringLiteral("new.csv"));
-    const Figure text = measure(runs, [&]() { QFile::remove(csv); }, [&]() {
-        return ExportTableToFile(csv, big).status == ExportResult::Ok;
-    });
-    std::printf("%-44s %9.1f ms  peak growth %7.1f MB\n", "new CSV file", text.medianMs, text.peakGrowthKb / 1024.0);
+
+    const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
+    QTemporaryDir tmp(QDir::currentPath() + QStringLiteral("/bench_export-XXXXXX"));
+    const QString dir = tmp.path();
+    const Inputs in;
+    if (ExportTableToFile(dir + QStringLiteral("/base.xlsx"), in.big).status != ExportResult::Ok)
+        return 1;
+    std::printf("export: %d runs, medians; %lld rows x %lld columns; workbook of 100,000 rows: %.1f MB\n", runs,
+                qint64(in.big.rows.size()), qint64(in.big.titles.size()),
+                QFile(dir + QStringLiteral("/base.xlsx")).size() / 1048576.0);
+
+    // Runs alternate between the cases, so that a busy machine weighs on each alike.
+    std::map<std::string, std::vector<double>> times;
+    for (int i = 0; i < runs; ++i) {
+        for (const Case &c : all) {
+            if (c.prepare)
+                c.prepare(dir);
+            QElapsedTimer t;
+            t.start();
+            if (!c.run(in, dir)) {
+                std::fprintf(stderr, "%s failed\n", c.name);
+                return 1;
+            }
+            times[c.name].push_back(t.nsecsElapsed() / 1e6);
+        }
+    }
+    std::map<std::string, Figure> figures;
+    for (const Case &c : all) {
+        std::vector<double> &v = times[c.name];
+        std::sort(v.begin(), v.end());
+        figures[c.name] = {v[v.size() / 2], peakGrowthKb(c.name, dir)};
+    }
+    auto line = [](const char *what, const Figure &ours, const Figure *floor) {
+        std::printf("%-46s %8.1f ms", what, ours.medianMs);
+        if (floor)
+            std::printf("  floor %8.1f ms  ratio %5.2f", floor->medianMs, ours.medianMs / floor->medianMs);
+        else
+            std::printf("%34s", "");
+        std::printf("   peak growth %7.1f MB", ours.peakGrowthKb / 1024.0);
+        if (floor)
+            std::printf(" (floor %6.1f MB)", floor->peakGrowthKb / 1024.0);
+        std::printf("\n");
+    };
+    for (const Case &c : all) {
+        if (!*c.title)
+            continue;
+        const std::string name = c.name;
+        const auto floor = figures.find("floor-" + name);
+        line(c.title, figures[name], floor == figures.end() ? nullptr : &floor->second);
+    }
     return 0;
 }

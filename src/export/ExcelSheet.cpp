@@ -235,9 +235,12 @@ bool CExcelSheet::LoadWorkbook(const ProgressFn &progress)
     if (m_bMakeBackup && m_book.indexOf(kBackupSheet, Qt::CaseInsensitive) < 0) {
         m_backup.name = kBackupSheet;
         m_backup.rows = std::move(old.rows);
+        m_backup.formulas = std::move(old.formulas);
         m_bBackupPending = true;
     }
-    old.rows.clear(); // the sheet's content now lives in the table
+    // The sheet's content now lives in the table.
+    old.rows.clear();
+    old.formulas.clear();
     return true;
 }
 
@@ -538,12 +541,13 @@ public:
               row, column);
     }
 
-    void cell(lxw_worksheet *sheet, int row, const Xlsx::Cell &c)
+    void cell(lxw_worksheet *sheet, const Xlsx::Sheet &from, int row, const Xlsx::Cell &c)
     {
         const lxw_row_t r = lxw_row_t(row);
         const lxw_col_t col = lxw_col_t(c.column);
-        const QByteArray formula = c.formula.toUtf8();
-        const bool hasFormula = !c.formula.isEmpty();
+        const bool hasFormula = c.hasFormula;
+        const QByteArray formula =
+            hasFormula ? from.formulas.value(Xlsx::Sheet::formulaKey(row, c.column)).toUtf8() : QByteArray();
         lxw_error e = LXW_NO_ERROR;
         switch (c.kind) {
         case Xlsx::Cell::Number:
@@ -638,7 +642,7 @@ bool CExcelSheet::FlushWorkbook()
             if (!book.ok())
                 return false;
             for (const Xlsx::Cell &c : row.cells)
-                book.cell(sheet, row.row, c);
+                book.cell(sheet, s, row.row, c);
             if (!step())
                 return false;
         }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 namespace Xlsx {
 
@@ -107,6 +108,49 @@ public:
         if (unzCloseCurrentFile(m_zip) != UNZ_OK)
             ok = false;
         return ok;
+    }
+
+    // Opens an entry for reading piece by piece through a device, so that a large sheet
+    // never has to be held whole. Close the device before the next entry is opened.
+    class Entry : public QIODevice {
+    public:
+        Entry(unzFile zip, qint64 size) : m_zip(zip), m_size(size) {}
+        ~Entry() override { close(); }
+        qint64 size() const override { return m_size; }
+        bool damaged() const { return m_damaged; }
+        void close() override
+        {
+            if (isOpen() && unzCloseCurrentFile(m_zip) != UNZ_OK) // checks the CRC
+                m_damaged = true;
+            QIODevice::close();
+        }
+
+    protected:
+        qint64 readData(char *data, qint64 maxSize) override
+        {
+            const int n = unzReadCurrentFile(m_zip, data, unsigned(std::min<qint64>(maxSize, 1 << 20)));
+            if (n < 0) {
+                m_damaged = true;
+                return -1;
+            }
+            return n;
+        }
+        qint64 writeData(const char *, qint64) override { return -1; }
+
+    private:
+        unzFile m_zip;
+        qint64 m_size;
+        bool m_damaged = false;
+    };
+
+    std::unique_ptr<Entry> open(const QString &name)
+    {
+        const qint64 length = size(name); // also makes it the current entry
+        if (length <= 0 || unzOpenCurrentFile(m_zip) != UNZ_OK)
+            return nullptr;
+        auto entry = std::make_unique<Entry>(m_zip, length);
+        entry->open(QIODevice::ReadOnly);
+        return entry;
     }
 
 private:
@@ -252,7 +296,7 @@ struct Progress {
     }
 };
 
-bool readSheet(const QByteArray &data, const QStringList &shared, Sheet *sheet, QString *error,
+bool readSheet(QIODevice *data, const QStringList &shared, Sheet *sheet, QString *error,
                Progress &progress)
 {
     QXmlStreamReader xml(data);
@@ -313,6 +357,7 @@ bool readSheet(const QByteArray &data, const QStringList &shared, Sheet *sheet, 
         Cell cell;
         cell.column = c;
         QString value;
+        QString formula;
         bool hasValue = false;
         bool inlineText = false;
         while (!xml.atEnd()) {
@@ -328,14 +373,18 @@ bool readSheet(const QByteArray &data, const QStringList &shared, Sheet *sheet, 
                 const QString ft = xml.attributes().value(QLatin1String("t")).toString();
                 const QString f = xml.readElementText();
                 if (ft != u"array" && ft != u"dataTable")
-                    cell.formula = f;
+                    formula = f;
             } else if (localName(xml) == u"is") {
                 value = readStringItem(xml);
                 hasValue = true;
                 inlineText = true;
             }
         }
-        if (!hasValue && cell.formula.isEmpty())
+        if (!formula.isEmpty()) {
+            cell.hasFormula = true;
+            sheet->formulas.insert(Sheet::formulaKey(r, c), formula);
+        }
+        if (!hasValue && formula.isEmpty())
             continue; // a formatted but empty cell
         if (!hasValue) {
             // A formula never calculated: kept, the spreadsheet program calculates it.
@@ -369,7 +418,6 @@ bool readSheet(const QByteArray &data, const QStringList &shared, Sheet *sheet, 
                 return false;
             }
             cell.kind = Cell::Number;
-            cell.text = value.trimmed();
         }
         if (!current->cells.isEmpty() && current->cells.constLast().column >= c) {
             *error = QStringLiteral("cells out of order in sheet %1").arg(sheet->name);
@@ -446,19 +494,16 @@ bool readBook(const QString &path, Book *book, QString *error, const ReadProgres
     for (const Relation &rel : std::as_const(rels)) {
         if (!rel.type.endsWith(QLatin1String("/sharedStrings")))
             continue;
-        bool missing = false;
-        if (!zip.read(rel.target, &data, &missing)) {
-            if (missing)
-                break;
-            *error = QStringLiteral("damaged shared strings");
-            return false;
-        }
-        QXmlStreamReader xml(data);
+        const auto entry = zip.open(rel.target);
+        if (!entry)
+            break; // no shared strings
+        QXmlStreamReader xml(entry.get());
         xml.setNamespaceProcessing(false);
         while (!xml.atEnd())
             if (xml.readNext() == QXmlStreamReader::StartElement && localName(xml) == u"si")
                 shared.append(readStringItem(xml));
-        if (xml.hasError()) {
+        entry->close();
+        if (xml.hasError() || entry->damaged()) {
             *error = QStringLiteral("damaged shared strings: %1").arg(xml.errorString());
             return false;
         }
@@ -485,18 +530,25 @@ bool readBook(const QString &path, Book *book, QString *error, const ReadProgres
             *error = QStringLiteral("sheet %1 is not a worksheet").arg(ref.name);
             return false;
         }
-        if (!zip.read(rel->target, &data)) {
+        Sheet sheet;
+        sheet.name = ref.name;
+        const auto entry = zip.open(rel->target);
+        if (!entry) {
             *error = QStringLiteral("damaged sheet %1").arg(ref.name);
             return false;
         }
-        Sheet sheet;
-        sheet.name = ref.name;
-        if (!readSheet(data, shared, &sheet, error, progress)) {
+        const bool ok = readSheet(entry.get(), shared, &sheet, error, progress);
+        entry->close();
+        if (!ok) {
             if (progress.cancelled && cancelled)
                 *cancelled = true;
             return false;
         }
-        progress.before += data.size();
+        if (entry->damaged()) {
+            *error = QStringLiteral("damaged sheet %1").arg(ref.name);
+            return false;
+        }
+        progress.before += entry->size();
         book->sheets.append(std::move(sheet));
     }
     if (book->sheets.isEmpty()) {

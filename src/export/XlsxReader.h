@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -14,9 +15,9 @@ struct Cell {
     enum Kind : quint8 { Number, Text, Boolean, Error };
     int column = 0;      // 0-based
     Kind kind = Text;
+    bool hasFormula = false; // the formula is in the sheet's formulas
     double number = 0;   // Number; Boolean: 0 or 1
-    QString text;        // Text and Error: the value; Number: the value as stored in the file
-    QString formula;     // the cell's formula without "=", empty for a plain value
+    QString text;        // Text and Error: the value
 
     // The value as a text: numbers in their shortest form, booleans TRUE / FALSE.
     QString displayText() const;
@@ -30,6 +31,8 @@ struct Row {
 struct Sheet {
     QString name;
     QList<Row> rows; // ascending by row
+    QHash<qint64, QString> formulas; // by formulaKey(row, column); without "="
+    static qint64 formulaKey(int row, int column) { return (qint64(row) << 16) | column; }
     bool isEmpty() const { return rows.isEmpty(); }
 };
 
