@@ -339,11 +339,16 @@ void TestLedgers::signAppliedAtAdd()
         ui.first->click();
         ui.amount->setText(QStringLiteral("-20"));
         ui.add->click();
+        // A lone minus left by the timer in refund mode is a refund of 0.
+        ui.second->click();
+        ui.amount->setText(QStringLiteral("-"));
+        ui.add->click();
+        QCOMPARE(m_prompts->messages(), QStringList());
         // Digits only from the keyboard.
         QTest::keyClicks(ui.amount, QStringLiteral("-a5+"));
         QCOMPARE(ui.amount->text(), QStringLiteral("5"));
     }
-    QCOMPARE(sqlite3(QStringLiteral("SELECT group_concat(消费金额) FROM (SELECT * FROM xiaofeilist ORDER BY 序号)")), QStringLiteral("100,-30,20"));
+    QCOMPARE(sqlite3(QStringLiteral("SELECT group_concat(消费金额) FROM (SELECT * FROM xiaofeilist ORDER BY 序号)")), QStringLiteral("100,-30,20,0"));
     {
         CPointsDlg dlg(id);
         Ui ui(&dlg);
