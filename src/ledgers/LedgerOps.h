@@ -43,12 +43,13 @@ DbResult loadConsumeLedger(qint32 customerId, ConsumeLedger &out);
 DbResult loadPointsLedger(qint32 customerId, PointsLedger &out);
 
 // Adds a purchase (cost as given, points by the rate) or a cash refund (cost 0, no
-// points), and rewrites the customer's totals. pointsRate as Settings::pointsRate().
+// points); the customer's totals move by the entry, so that they stay the sums over his
+// entries (which loadConsumeLedger has made them). pointsRate as Settings::pointsRate().
 // On success *serial holds the new entry's 序号.
 DbResult addConsumeEntry(qint32 customerId, bool purchase, qint32 amount, qint32 cost,
                          const QString &note, int pointsRate, qint32 *serial = nullptr);
 // Deletes the consumption entry with this serial: the customer loses exactly the points
-// that entry gave, and his totals are rewritten from what is left.
+// that entry gave, and his totals lose the entry (all three are 0 once no entry is left).
 // The entry must belong to customerId.
 DbResult deleteConsumeEntry(qint32 customerId, qint32 serial);
 
