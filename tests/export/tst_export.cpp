@@ -181,6 +181,7 @@ private slots:
     void failedWriteKeepsOldFile_data();
     void failedWriteKeepsOldFile();
     void unreadableWorkbookIsNotReplaced();
+    void replaceKeepsLinkAndPermissions();
     void cancelLeavesNoBrokenFile_data();
     void cancelLeavesNoBrokenFile();
 
@@ -502,6 +503,23 @@ void TestExport::unreadableWorkbookIsNotReplaced()
     QCOMPARE(r.status, ExportResult::Failed);
     QVERIFY2(r.error.startsWith(QStringLiteral("Error in opening file")), qPrintable(r.error));
     QCOMPARE(readBytes(path), QByteArray("these are not the bytes of a workbook"));
+}
+
+void TestExport::replaceKeepsLinkAndPermissions()
+{
+    QTemporaryDir dir;
+    const QString real = dir.filePath(QStringLiteral("real.xlsx"));
+    const QString link = dir.filePath(QStringLiteral("link.xlsx"));
+    QCOMPARE(ExportTableToFile(real, customerTable(1)).status, ExportResult::Ok);
+    const auto perms = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup;
+    QVERIFY(QFile::setPermissions(real, perms));
+    QVERIFY(QFile::link(real, link));
+    const auto before = QFile::permissions(real);
+
+    QCOMPARE(ExportTableToFile(link, customerTable(2)).status, ExportResult::Ok);
+    QVERIFY(QFileInfo(link).isSymLink());
+    QCOMPARE(QFile::permissions(real), before);
+    QCOMPARE(dump(real).sheet(kSheet).size(), 4);
 }
 
 void TestExport::cancelLeavesNoBrokenFile_data()
