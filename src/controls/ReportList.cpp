@@ -705,6 +705,20 @@ CReportList::~CReportList()
 
 // ---- columns ----
 
+int CReportList::FitColumnsToFont()
+{
+    const double scale = std::clamp(fontMetrics().horizontalAdvance(u'0') / 6.0, 1.0, 2.0);
+    int total = 0;
+    for (int c = 0; c < GetColumnCount(); ++c) {
+        const int w = GetColumnWidth(c);
+        if (w > 0) {
+            setColumnWidth(c, int(w * scale));
+            total += int(w * scale);
+        }
+    }
+    return total;
+}
+
 bool CReportList::SetColumns(const QString &columnSpec)
 {
     DeleteAllRows();

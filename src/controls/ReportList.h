@@ -97,6 +97,10 @@ public:
     // (1 centred, 2 right, anything else left). Width 0 gives a hidden column that is
     // still counted and addressable. Returns true when at least one column was made.
     bool SetColumns(const QString &columnSpec);
+    // Column widths are given for a font whose digits are 6 pixels wide. Widens every
+    // visible column in step with the list's own font (at most twice) and returns the
+    // total width of the visible columns.
+    int FitColumnsToFont();
 
     // Inserts a column at position (clamped to 0..GetColumnCount()) and a default colour
     // pair at that index in every row. alignment is Qt::AlignLeft, Qt::AlignHCenter or

@@ -1,5 +1,7 @@
 #include "ledgers/LedgerDlg.h"
 
+#include <algorithm>
+
 #include "controls/PopupMenu.h"
 #include "controls/ReportList.h"
 #include "export/ListExport.h"
@@ -99,8 +101,8 @@ void CLedgerDlg::build()
     auto *listLabel = new QLabel(m_texts.listLabel, this);
     m_list = new CReportList(this);
     m_list->setObjectName(QStringLiteral("entryList"));
-    m_list->setMinimumSize(640, 260);
     m_list->SetColumns(m_texts.columns);
+    m_list->setMinimumSize(std::max(640, m_list->FitColumnsToFont() + 30), 260);
 
     // The entry being added or the one last clicked.
     auto *opBox = new QGroupBox(QStringLiteral("操作选择"), this);

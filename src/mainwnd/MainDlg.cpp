@@ -100,17 +100,7 @@ CMainDlg::CMainDlg(QWidget *parent) : QDialog(parent)
     m_list = new CReportList(this);
     m_list->setObjectName(QStringLiteral("customerList"));
     m_list->SetColumns(QString::fromUtf8(kCustomerColumns));
-    // The column widths were chosen for a 6-pixel digit; widen them in step with the font
-    // in use, so that an 11-digit phone number and its image fit.
-    const double scale = std::clamp(m_list->fontMetrics().horizontalAdvance(u'0') / 6.0, 1.0, 2.0);
-    int listWidth = 0;
-    for (int c = 0; c < m_list->GetColumnCount(); ++c) {
-        const int w = m_list->GetColumnWidth(c);
-        if (w > 0) {
-            m_list->setColumnWidth(c, int(w * scale));
-            listWidth += int(w * scale);
-        }
-    }
+    const int listWidth = m_list->FitColumnsToFont();
     CImageList images(QSize(24, 24));
     for (int id : {133, 164, 167, 165, 166, 163})
         images.Add(Icons::icon(id));
