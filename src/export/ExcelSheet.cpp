@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QTemporaryFile>
 
@@ -120,6 +121,19 @@ int displayWidth(const QString &s)
     for (QChar ch : s)
         w += ch.unicode() >= 0x2E80 ? 2 : 1;
     return w;
+}
+
+// In a workbook "_xHHHH_" stands for a character; a value that holds such a sequence
+// itself gets its underscore escaped (as _x005F_), so that it reads back unchanged.
+// libxlsxwriter escapes the control characters.
+QByteArray cellText(const QString &value)
+{
+    if (!value.contains(QLatin1String("_x")))
+        return value.toUtf8();
+    static const QRegularExpression escape(QStringLiteral("_(x[0-9A-Fa-f]{4}_)"));
+    QString escaped = value;
+    escaped.replace(escape, QStringLiteral("_x005F_\\1"));
+    return escaped.toUtf8();
 }
 
 QString lxwReason(lxw_error e)
@@ -536,7 +550,7 @@ public:
     {
         if (value.isEmpty())
             return;
-        const QByteArray utf8 = value.toUtf8();
+        const QByteArray utf8 = cellText(value);
         check(worksheet_write_string(sheet, lxw_row_t(row), lxw_col_t(column), utf8.constData(), nullptr),
               row, column);
     }
@@ -560,7 +574,7 @@ public:
             break;
         case Xlsx::Cell::Text:
         case Xlsx::Cell::Error: {
-            const QByteArray utf8 = c.text.toUtf8();
+            const QByteArray utf8 = cellText(c.text);
             if (hasFormula)
                 e = worksheet_write_formula_str(sheet, r, col, formula.constData(), nullptr, utf8.constData());
             else if (!c.text.isEmpty())

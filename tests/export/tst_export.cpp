@@ -173,6 +173,7 @@ private slots:
     void otherSheetsSurvive();
     void differentColumnsGoUnderTheirTitles();
     void writerRowRules();
+    void escapedTextsReadBack();
 
     void csvQuoting_data();
     void csvQuoting();
@@ -392,6 +393,27 @@ void TestExport::writerRowRules()
     // Without a batch every row is written at once.
     QVERIFY(sheet.PutRow({QStringLiteral("赵六"), QStringLiteral("6")}, 0, false));
     QCOMPARE(dump(path).sheet(kSheet).size(), 7);
+}
+
+void TestExport::escapedTextsReadBack()
+{
+    // Texts that the workbook format stores escaped (openpyxl leaves inline escapes as
+    // they are, so the writer's own reader checks these).
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("esc.xlsx"));
+    ExportTable t;
+    t.titles = {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
+    t.rows = {{QStringLiteral("_x0041_"), QStringLiteral("x\ry"), QStringLiteral("p") + QChar(1) + u'q'}};
+    QCOMPARE(ExportTableToFile(path, t).status, ExportResult::Ok);
+    // Twice: the second export reads the first one's rows and writes them again.
+    QCOMPARE(ExportTableToFile(path, t).status, ExportResult::Ok);
+    CExcelSheet sheet(path, kSheet, false);
+    QCOMPARE(sheet.GetRowCount(), 3);
+    QStringList fields;
+    for (int row : {2, 3}) {
+        QVERIFY(sheet.GetRowFields(fields, row));
+        QCOMPARE(fields, t.rows.first());
+    }
 }
 
 void TestExport::csvQuoting_data()
