@@ -223,23 +223,24 @@ bool CExcelSheet::LoadWorkbook(const ProgressFn &progress)
         columns = std::max(columns, row.cells.constLast().column + 1);
     const int rowCount = old.rows.constLast().row + 1;
 
+    // Each row holds the fields up to its last cell (a stray cell far to the right
+    // widens only its own row); the header row spans every column.
     m_aRows.clear();
     m_aRows.reserve(rowCount);
-    QStringList blank;
-    for (int c = 0; c < columns; ++c)
-        blank << QString();
     int next = 0;
     for (const Xlsx::Row &row : std::as_const(old.rows)) {
         while (next < row.row) {
-            m_aRows << blank;
+            m_aRows << QStringList();
             ++next;
         }
-        QStringList fields = blank;
+        QStringList fields(row.cells.constLast().column + 1);
         for (const Xlsx::Cell &cell : row.cells)
             fields[cell.column] = cell.displayText();
         m_aRows << fields;
         ++next;
     }
+    while (m_aRows.first().size() < columns)
+        m_aRows.first() << QString();
     m_aHeaderFields = m_aRows.constFirst();
     m_nColumnCount = columns;
     m_nRowCount = int(m_aRows.size());
@@ -322,7 +323,7 @@ bool CExcelSheet::SetHeaderRow(const QStringList &fields, bool replace)
         return false;
     if (m_bExcelMode) {
         for (const QString &name : fields) {
-            if (work.contains(name)) {
+            if (!name.isEmpty() && work.contains(name)) {
                 m_strError = QString::fromLatin1(kErrDuplicate).arg(name);
                 return false;
             }
@@ -345,8 +346,9 @@ bool CExcelSheet::PutRow(const QStringList &values, int row, bool replace)
     }
     if (row == 1) {
         if (m_bExcelMode) {
+            // Empty header cells name no field and may repeat.
             for (qsizetype i = 0; i < values.size(); ++i) {
-                if (values.indexOf(values.at(i), i + 1) >= 0) {
+                if (!values.at(i).isEmpty() && values.indexOf(values.at(i), i + 1) >= 0) {
                     m_strError = QString::fromLatin1(kErrDuplicate).arg(values.at(i));
                     return false;
                 }

@@ -172,6 +172,7 @@ private slots:
     void appendTwiceMakesBackupOnce();
     void otherSheetsSurvive();
     void differentColumnsGoUnderTheirTitles();
+    void gapsAndStrayCellsAreKept();
     void writerRowRules();
     void escapedTextsReadBack();
 
@@ -347,6 +348,39 @@ void TestExport::differentColumnsGoUnderTheirTitles()
     QVERIFY2(r.status == ExportResult::Ok, qPrintable(r.error));
     QCOMPARE(dump(path).sheet(kSheet), QJsonDocument::fromJson(R"js([["名字", "电话", "性别"], ["张三", "111", null],
                                                                    ["李四", "222", "女"]])js").array());
+}
+
+void TestExport::gapsAndStrayCellsAreKept()
+{
+    // A sheet filled by hand: empty header cells and a cell far to the right.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("hand.xlsx"));
+    auto row = [](std::initializer_list<std::pair<int, const char *>> cells) {
+        QJsonArray r;
+        for (int i = 0; i < 62; ++i)
+            r.append(QJsonValue());
+        for (const auto &[column, text] : cells)
+            r[column] = QString::fromUtf8(text);
+        return r;
+    };
+    const QJsonArray old{row({{0, "名字"}, {2, "备注"}}), row({{0, "张三"}, {1, "x"}, {60, "远"}})};
+    QJsonArray fixture;
+    for (const QJsonValue &r : old) {
+        QJsonArray trimmed = r.toArray();
+        while (trimmed.last().isNull())
+            trimmed.removeLast();
+        fixture.append(trimmed);
+    }
+    makeWorkbook(path, QJsonObject{{QStringLiteral("sheets"),
+                                    QJsonArray{QJsonObject{{"name", kSheet}, {"rows", fixture}}}}});
+    ExportTable t;
+    t.titles = {QStringLiteral("名字"), QStringLiteral("电话")};
+    t.rows = {{QStringLiteral("李四"), QStringLiteral("222")}};
+    const ExportResult r = ExportTableToFile(path, t);
+    QVERIFY2(r.status == ExportResult::Ok, qPrintable(r.error));
+    const QJsonArray expected{row({{0, "名字"}, {2, "备注"}, {61, "电话"}}), row({{0, "张三"}, {1, "x"}, {60, "远"}}),
+                              row({{0, "李四"}, {61, "222"}})};
+    QCOMPARE(dump(path).sheet(kSheet), expected);
 }
 
 void TestExport::writerRowRules()
