@@ -3,6 +3,7 @@
 #include "store/AppPaths.h"
 #include "store/DataDir.h"
 
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -22,3 +23,14 @@ struct TestDataDir {
     }
     QString path(const QString &name) const { return dir.filePath(name); }
 };
+
+// Runs SQL through the sqlite3 command, an independent reader of the file; returns its
+// output, trimmed, or a text saying that it failed.
+inline QString sqlite3(const QString &db, const QString &sql)
+{
+    QProcess p;
+    p.start(QStringLiteral("sqlite3"), {db, sql});
+    if (!p.waitForFinished(20000) || p.exitCode() != 0)
+        return QStringLiteral("<sqlite3 failed: %1>").arg(QString::fromUtf8(p.readAllStandardError()));
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}

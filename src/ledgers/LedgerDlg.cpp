@@ -192,6 +192,34 @@ void CLedgerDlg::digitsOnly(QLineEdit *edit)
         new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[-0-9]*")), edit));
 }
 
+bool CLedgerDlg::beginFill(const DbResult &loaded, const CKehuRecordset &c)
+{
+    if (!loaded.ok()) {
+        if (loaded.status != DbResult::ConnectFailed)
+            m_list->DeleteAllRows();
+        showResult(loaded);
+        return false;
+    }
+    showCustomer(c.m_strName, c.m_strSex, c.m_strPhone, c.m_strAddress, c.m_strNote);
+    m_list->setUpdatesEnabled(false);
+    m_list->DeleteAllRows();
+    return true;
+}
+
+void CLedgerDlg::addRow(const QStringList &cells, std::initializer_list<std::pair<int, int>> images)
+{
+    const int row = m_list->InsertRow(m_list->GetItemCount(), cells.value(0));
+    for (int c = 1; c < cells.size(); ++c)
+        m_list->SetCellText(row, c, cells.at(c));
+    for (const auto &[column, image] : images)
+        m_list->SetCellImage(row, column, image);
+}
+
+void CLedgerDlg::endFill()
+{
+    m_list->setUpdatesEnabled(true);
+}
+
 void CLedgerDlg::showCustomer(const QString &name, const QString &sex, const QString &phone,
                               const QString &address, const QString &note)
 {

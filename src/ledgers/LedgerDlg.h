@@ -1,5 +1,7 @@
 #pragma once
 
+#include "store/Records.h"
+
 #include "store/Database.h"
 
 #include <QDialog>
@@ -74,6 +76,12 @@ protected:
 
     void showCustomer(const QString &name, const QString &sex, const QString &phone,
                       const QString &address, const QString &note);
+    // Filling the list from a load: beginFill shows the customer and empties the list, or
+    // reports a failed load and returns false; addRow appends one entry's cells with the
+    // images of the given (column, image) pairs; endFill shows the new rows.
+    bool beginFill(const DbResult &loaded, const CKehuRecordset &customer);
+    void addRow(const QStringList &cells, std::initializer_list<std::pair<int, int>> images);
+    void endFill();
     void clearFields();
     void setLoadedVisible(bool visible);
     // Makes a line edit take digits only from the keyboard.

@@ -53,28 +53,12 @@ bool CPointsDlg::RefreshList()
 {
     LedgerOps::PointsLedger ledger;
     const DbResult r = LedgerOps::loadPointsLedger(m_nCustomerId, ledger);
-    if (!r.ok()) {
-        if (r.status != DbResult::ConnectFailed)
-            m_list->DeleteAllRows();
-        showResult(r);
+    if (!beginFill(r, ledger.customer))
         return false;
-    }
-    const CKehuRecordset &c = ledger.customer;
-    showCustomer(c.m_strName, c.m_strSex, c.m_strPhone, c.m_strAddress, c.m_strNote);
-    m_list->setUpdatesEnabled(false);
-    m_list->DeleteAllRows();
-    int row = 0;
-    for (const CJifenRecordset &e : std::as_const(ledger.entries)) {
-        m_list->InsertRow(row, e.m_strDate);
-        m_list->SetCellText(row, 1, e.m_strTime);
-        m_list->SetCellText(row, 2, e.m_strType);
-        m_list->SetCellText(row, 3, QString::number(e.m_nPoints));
-        m_list->SetCellText(row, 4, e.m_strNote);
-        m_list->SetCellText(row, 5, QString::number(e.m_nSerial));
-        m_list->SetCellImage(row, 3, 1);
-        ++row;
-    }
-    m_list->setUpdatesEnabled(true);
+    for (const CJifenRecordset &e : std::as_const(ledger.entries))
+        addRow({e.m_strDate, e.m_strTime, e.m_strType, QString::number(e.m_nPoints), e.m_strNote,
+                QString::number(e.m_nSerial)}, {{3, 1}});
+    endFill();
     return true;
 }
 

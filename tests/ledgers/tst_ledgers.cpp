@@ -22,14 +22,10 @@
 
 namespace {
 
-// Runs SQL through the sqlite3 command, an independent reader of the file.
+// SQL through the sqlite3 command on the test's database.
 QString sqlite3(const QString &sql)
 {
-    QProcess p;
-    p.start(QStringLiteral("sqlite3"), {g_strDbPath, sql});
-    if (!p.waitForFinished(20000) || p.exitCode() != 0)
-        return QStringLiteral("<sqlite3 failed: %1>").arg(QString::fromUtf8(p.readAllStandardError()));
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    return ::sqlite3(g_strDbPath, sql);
 }
 
 qint32 addCustomer(qint32 id, const QString &name, qint32 points = 0)

@@ -30,15 +30,6 @@
 
 namespace {
 
-// Runs SQL through the sqlite3 command, an independent reader of the file.
-QString sqlite3(const QString &db, const QString &sql)
-{
-    QProcess p;
-    p.start(QStringLiteral("sqlite3"), {db, sql});
-    if (!p.waitForFinished(20000) || p.exitCode() != 0)
-        return QStringLiteral("<sqlite3 failed: %1>").arg(QString::fromUtf8(p.readAllStandardError()));
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-}
 
 QByteArray bytesOf(const QString &path)
 {
