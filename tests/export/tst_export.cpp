@@ -129,19 +129,6 @@ QStringList strayFiles(const QString &dir, const QStringList &expected)
     return out;
 }
 
-// Makes writes beyond a small size fail for the duration, even for root.
-struct FileSizeLimit {
-    rlimit old{};
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &old);
-        rlimit now = old;
-        now.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &now);
-    }
-    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &old); }
-};
 
 // A report list like the main window's customer list.
 void fillList(CReportList &list, const ExportTable &t)

@@ -85,19 +85,6 @@ void runBackupRestore(CSettingsDlg &dlg, bool backup, const QString &path)
     child<QPushButton>(&dlg, "backupRestoreButton")->click();
 }
 
-// Writes fail with EFBIG beyond `bytes` for as long as this lives (a full disk).
-struct FileSizeLimit {
-    rlimit old{};
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &old);
-        rlimit lim = old;
-        lim.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &old); }
-};
 
 } // namespace
 
