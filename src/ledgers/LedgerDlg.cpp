@@ -60,6 +60,8 @@ QLineEdit *readOnlyEdit(const char *name, QWidget *parent)
     auto *e = new QLineEdit(parent);
     e->setObjectName(QLatin1String(name));
     e->setReadOnly(true);
+    // Shown only: the typing starts in the amount field, not here.
+    e->setFocusPolicy(Qt::ClickFocus);
     return e;
 }
 
