@@ -64,7 +64,7 @@ void CConsumeDlg::addExtraFields(QGridLayout *grid, int row)
     m_costIcon->setFixedSize(24, 24);
     m_cost = new QLineEdit(box);
     m_cost->setObjectName(QStringLiteral("costEdit"));
-    digitsOnly(m_cost);
+    digitsOnly(m_cost, false); // a cost is never negative
     grid->addWidget(m_costLabel, row, 0);
     grid->addWidget(m_cost, row, 1);
     grid->addWidget(m_costIcon, row, 2);

@@ -125,7 +125,7 @@ void CLedgerDlg::build()
 
     m_amount = new QLineEdit(opBox);
     m_amount->setObjectName(QStringLiteral("amountEdit"));
-    digitsOnly(m_amount);
+    digitsOnly(m_amount, true);
     grid->addWidget(new QLabel(m_texts.amountLabel, opBox), 1, 0);
     grid->addWidget(m_amount, 1, 1);
     addExtraFields(grid, 2);
@@ -186,12 +186,12 @@ void CLedgerDlg::build()
     KeyFilter::install(this);
 }
 
-void CLedgerDlg::digitsOnly(QLineEdit *edit)
+void CLedgerDlg::digitsOnly(QLineEdit *edit, bool signAllowed)
 {
     edit->installEventFilter(new DigitKeys(edit));
-    // Pasted text: digits and minus signs only; the sign rule tidies the signs.
-    edit->setValidator(
-        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[-0-9]*")), edit));
+    // Pasted text: digits only, and minus signs where the sign rule tidies them.
+    edit->setValidator(new QRegularExpressionValidator(
+        QRegularExpression(signAllowed ? QStringLiteral("[-0-9]*") : QStringLiteral("[0-9]*")), edit));
 }
 
 bool CLedgerDlg::beginFill(const DbResult &loaded, const CKehuRecordset &c)
@@ -289,6 +289,11 @@ void CLedgerDlg::OnAdd()
     const QString signedText = LedgerOps::applySignRule(typed, negativeMode());
     if (signedText != typed)
         m_amount->setText(signedText);
+    // A field that held nothing but minus signs is empty once the rule has removed them.
+    if (signedText.isEmpty()) {
+        Prompt::info(this, m_texts.emptyAmount);
+        return;
+    }
     const std::optional<qint32> amount = LedgerOps::parseTypedNumber(signedText);
     if (!amount) {
         Prompt::info(this, m_texts.amountRange);

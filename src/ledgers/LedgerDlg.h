@@ -85,7 +85,7 @@ protected:
     void clearFields();
     void setLoadedVisible(bool visible);
     // Makes a line edit take digits only from the keyboard.
-    static void digitsOnly(QLineEdit *edit);
+    static void digitsOnly(QLineEdit *edit, bool signAllowed);
     void showResult(const DbResult &r);
 
     const Texts m_texts;

@@ -140,6 +140,7 @@ private slots:
     void serialsRiseAcrossCustomers();
     void messages_data();
     void messages();
+    void costTakesNoSign();
     void rangeChecks_data();
     void rangeChecks();
     void vanishedCustomerRefused();
@@ -401,6 +402,8 @@ void TestLedgers::messages_data()
     QTest::addColumn<QString>("message");
     QTest::newRow("empty amount") << false << "E" << "消费金额不能为空！";
     QTest::newRow("empty points") << true << "E" << "积分数不能为空！";
+    QTest::newRow("only a minus pasted, purchase") << false << "M" << "消费金额不能为空！";
+    QTest::newRow("only a minus pasted, gift") << true << "M" << "积分数不能为空！";
     QTest::newRow("delete without a row, consumption")
         << false << "N" << "请先选择一条消费购买记录后再操作!";
     QTest::newRow("delete without a row, points") << true << "N" << "请先选择一条记录后再操作!";
@@ -420,6 +423,10 @@ void TestLedgers::messages()
     if (script == QLatin1String("E")) {
         ui.amount->clear();
         ui.add->click();
+    } else if (script == QLatin1String("M")) {
+        ui.amount->clear();
+        ui.amount->insert(QStringLiteral("-")); // pasted, and 新增 before the timer ran
+        ui.add->click();
     } else {
         ui.del->click();
     }
@@ -437,6 +444,17 @@ void TestLedgers::messages()
                                                   : QStringLiteral("是否要删除该条消费购买记录?"));
     QCOMPARE(m_prompts->entries()[0].caption, QStringLiteral("删除提示"));
     QCOMPARE(sqlite3(QStringLiteral(".dump")), before);
+}
+
+void TestLedgers::costTakesNoSign()
+{
+    const qint32 id = addCustomer(1, QStringLiteral("甲"));
+    CConsumeDlg dlg(id);
+    auto *cost = dlg.findChild<QLineEdit *>(QStringLiteral("costEdit"));
+    cost->insert(QStringLiteral("-60")); // pasted: refused as a whole
+    QCOMPARE(cost->text(), QString());
+    cost->insert(QStringLiteral("60"));
+    QCOMPARE(cost->text(), QStringLiteral("60"));
 }
 
 void TestLedgers::rangeChecks_data()
