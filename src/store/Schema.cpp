@@ -69,12 +69,22 @@ struct TableShape {
     QStringList columns;
 };
 
+// The columns of each table in the first version; later versions add at the end.
 const TableShape kShapes[] = {
     {"kehuxinxilist",
      {"ID", "名字", "性别", "电话", "地址", "备注", "积分数", "总消费", "总成本", "总盈利"}},
     {"xiaofeilist", {"日期", "时间", "ID", "操作类型", "消费金额", "成本", "备注", "序号"}},
     {"jifenlist", {"日期", "时间", "ID", "操作类型", "积分数", "备注", "序号"}},
 };
+
+// The columns a table has at a given version.
+QStringList columnsAt(const TableShape &shape, int version)
+{
+    QStringList cols = shape.columns;
+    if (version >= 2 && QLatin1String(shape.table) == QLatin1String("xiaofeilist"))
+        cols << QStringLiteral("所得积分");
+    return cols;
+}
 
 void setError(QString *error, const QString &text)
 {
@@ -200,10 +210,18 @@ bool verify(const QString &path, QString *error)
             QStringList cols;
             while (q.next())
                 cols << q.value(1).toString();
-            if (cols.mid(0, shape.columns.size()) != shape.columns)
+            if (cols != columnsAt(shape, version))
                 throw DbRefusal{QStringLiteral("table %1 is missing or has other columns")
                                     .arg(QLatin1String(shape.table))};
         }
+        // Our files hold tables and indexes only: a trigger or view would run its own
+        // statements against the live data once the file is in use.
+        if (db.scalar(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type NOT IN "
+                                     "('table','index')"))
+                .toInt() != 0)
+            throw DbRefusal{QStringLiteral("the file holds triggers or views")};
+        if (db.exec(QStringLiteral("PRAGMA foreign_key_check")).next())
+            throw DbRefusal{QStringLiteral("ledger entries refer to missing customers")};
         const QString check = db.scalar(QStringLiteral("PRAGMA integrity_check")).toString();
         if (check != QLatin1String("ok"))
             throw DbRefusal{QStringLiteral("integrity check failed: ") + check};

@@ -209,6 +209,15 @@ void TestStore::verifyRefusesForeignFiles_data()
     QTest::newRow("foreign database") << QByteArray("CREATE TABLE t(a);") << QByteArray();
     QTest::newRow("newer version") << QByteArray("PRAGMA user_version=99;") << QByteArray();
     QTest::newRow("missing table") << QByteArray("DROP TABLE jifenlist;") << QByteArray();
+    QTest::newRow("trigger") << QByteArray("CREATE TRIGGER t AFTER INSERT ON xiaofeilist BEGIN "
+                                           "DELETE FROM kehuxinxilist; END;")
+                             << QByteArray();
+    QTest::newRow("view") << QByteArray("CREATE VIEW v AS SELECT 1;") << QByteArray();
+    QTest::newRow("column missing at version 2")
+        << QByteArray("ALTER TABLE xiaofeilist DROP COLUMN 所得积分;") << QByteArray();
+    QTest::newRow("extra column") << QByteArray("ALTER TABLE jifenlist ADD COLUMN x;") << QByteArray();
+    QTest::newRow("entry of a missing customer")
+        << QByteArray("INSERT INTO jifenlist(ID,序号) VALUES(99,1);") << QByteArray();
 }
 
 void TestStore::verifyRefusesForeignFiles()
@@ -221,7 +230,7 @@ void TestStore::verifyRefusesForeignFiles()
         QFile f(file);
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write(text);
-    } else if (setupSql.startsWith("CREATE")) {
+    } else if (setupSql.startsWith("CREATE TABLE t(")) { // a database of another program
         QVERIFY(sqlite3(file, QString::fromUtf8(setupSql)).isEmpty());
     } else {
         QVERIFY(QFile::copy(g_strDbPath, file));
