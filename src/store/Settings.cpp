@@ -1,5 +1,6 @@
 #include "store/Settings.h"
 
+#include <QFileInfo>
 #include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
 #include <QSettings>
@@ -58,7 +59,14 @@ QByteArray Settings::pbkdf2(const QByteArray &password, const QByteArray &salt, 
 
 bool Settings::checkPassword(const QString &typed) const
 {
+    // A settings file that is there but cannot be read must not fall back to the
+    // default password.
+    const QFileInfo file(m_path);
+    if (file.exists() && (!file.isFile() || !file.isReadable()))
+        return false;
     QSettings s(m_path, QSettings::IniFormat);
+    if (s.status() != QSettings::NoError)
+        return false;
     const QString stored = s.value(QLatin1String(kPasswordKey)).toString();
     if (stored.isEmpty())
         return typed == defaultPassword();

@@ -285,6 +285,12 @@ void TestStore::passwordNeverStoredInClear()
     const QByteArray content = ini.readAll();
     QVERIFY(!content.contains("Zq9x"));
     QVERIFY(content.contains("pbkdf2-sha256"));
+    // A damaged settings file does not let the default password in.
+    ini.close();
+    QVERIFY(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ini.write("[login\npasswordHash=\"unterminated\n\x01\x02[[[");
+    ini.close();
+    QVERIFY(!s.checkPassword("7"));
     // Known PBKDF2-HMAC-SHA256 vector (password "password", salt "salt", 2 rounds).
     QCOMPARE(Settings::pbkdf2("password", "salt", 2, 32).toHex(),
              QByteArray("ae4d0c95af6b46d32d0adff928f06dd02a303f8ef3c251dfd6e2d85a95474c43"));
