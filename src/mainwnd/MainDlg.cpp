@@ -16,6 +16,7 @@
 #include "ui/KeyFilter.h"
 #include "ui/Prompt.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 
 #include <algorithm>
@@ -476,6 +477,17 @@ void CMainDlg::OnCustomerMenu()
 
 void CMainDlg::OnTrayNotification(int message)
 {
+    // While a dialog is open, the tray only brings the program forward: a command from
+    // its menu (exit, settings with a restore) must not run underneath that dialog.
+    QWidget *modal = QApplication::activeModalWidget();
+    if (modal && modal != this) {
+        if (message == CTrayIcon::LeftButtonUp || message == CTrayIcon::RightButtonUp) {
+            showFromTray();
+            modal->raise();
+            modal->activateWindow();
+        }
+        return;
+    }
     if (message == CTrayIcon::LeftButtonUp) {
         showFromTray();
     } else if (message == CTrayIcon::RightButtonUp) {

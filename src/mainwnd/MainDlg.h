@@ -73,12 +73,14 @@ public:
     // The ID of the selected customer (first selected row), or -1 when none is selected.
     int selectedCustomerId() const;
 
+    // A mouse message on the tray icon (CTrayIcon::MouseMessage).
+    void OnTrayNotification(int message);
+
 protected:
     void closeEvent(QCloseEvent *event) override;
     void changeEvent(QEvent *event) override;
 
 private:
-    void OnTrayNotification(int message);
     void OnListRightClick(int row, const QPoint &globalPos);
     void OnCustomerMenu();
     void showMenu(CPopupMenu &menu, const QPoint &globalPos);

@@ -4,6 +4,7 @@
 
 #include "controls/PopupMenu.h"
 #include "controls/ReportList.h"
+#include "mainwnd/AboutDlg.h"
 #include "mainwnd/TrayIcon.h"
 #include "settings/AutoBackup.h"
 #include "customers/CustomerDlg.h"
@@ -106,6 +107,7 @@ private slots:
     void exitCommandClosesLikeCloseBox_data();
     void exitCommandClosesLikeCloseBox();
     void minimiseWithoutTray();
+    void trayMenuWaitsForOpenDialog();
 
 private:
     std::unique_ptr<TestDataDir> m_data;
@@ -543,6 +545,28 @@ void TestCustomers::minimiseWithoutTray()
     m_main->setWindowState(Qt::WindowMinimized);
     QCoreApplication::processEvents();
     QVERIFY(m_main->isVisible());
+}
+
+void TestCustomers::trayMenuWaitsForOpenDialog()
+{
+    bool menuOpened = false;
+    bool stillOpen = false;
+    onNextDialog<CAboutDlg>([&](CAboutDlg *about) {
+        // Were a menu to open, this closes it again and tells the test.
+        QTimer::singleShot(300, [&] {
+            if (QWidget *popup = QApplication::activePopupWidget()) {
+                menuOpened = true;
+                popup->close();
+            }
+        });
+        m_main->OnTrayNotification(CTrayIcon::RightButtonUp);
+        QTest::qWait(400);
+        stillOpen = about->isVisible();
+        about->accept();
+    });
+    m_main->OnAbout();
+    QVERIFY(!menuOpened);
+    QVERIFY(stillOpen);
 }
 
 QTEST_MAIN(TestCustomers)
