@@ -7,7 +7,6 @@
 #include "store/DataDir.h"
 #include "store/Settings.h"
 #include "ui/Prompt.h"
-#include "ui/PromptRecorder.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -16,11 +15,6 @@
 #include <QLockFile>
 #include <QStandardPaths>
 
-namespace {
-// Unattended runs (the program's own process tests) answer every prompt with OK and
-// write what would have been shown to this file.
-const char *kPromptLogEnv = "POINTKEEPER_PROMPT_LOG";
-} // namespace
 
 CMainApp::CMainApp(int &argc, char **argv)
 {
@@ -82,13 +76,6 @@ void CMainApp::applySkin()
 
 int CMainApp::InitInstance()
 {
-    std::unique_ptr<PromptRecorder> unattended;
-    const QByteArray promptLog = qgetenv(kPromptLogEnv);
-    if (!promptLog.isEmpty()) {
-        unattended = std::make_unique<PromptRecorder>();
-        unattended->setLogFile(QString::fromLocal8Bit(promptLog));
-    }
-
     // 1. Only one instance at a time.
     if (!acquireInstanceLock()) {
         Prompt::info(nullptr, QStringLiteral("已经运行了一个青禾客户积分管理系统!"));

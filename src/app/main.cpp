@@ -1,7 +1,18 @@
 #include "app/MainApp.h"
 
+#ifdef POINTKEEPER_UNATTENDED
+#include "ui/PromptRecorder.h"
+#endif
+
 int main(int argc, char *argv[])
 {
     CMainApp app(argc, argv);
+#ifdef POINTKEEPER_UNATTENDED
+    // The test build answers every prompt with OK and writes what would have been shown
+    // to the file named by POINTKEEPER_PROMPT_LOG, so that its tests can run it as a
+    // process. The program itself has no such switch.
+    PromptRecorder prompts;
+    prompts.setLogFile(qEnvironmentVariable("POINTKEEPER_PROMPT_LOG"));
+#endif
     return app.InitInstance();
 }

@@ -25,6 +25,11 @@ private:
     {
         return qEnvironmentVariable("PK_BINARY_DIR") + QStringLiteral("/src/pointkeeper");
     }
+    // The same program with its prompts answered and written to POINTKEEPER_PROMPT_LOG.
+    QString unattended() const
+    {
+        return qEnvironmentVariable("PK_BINARY_DIR") + QStringLiteral("/tests/app/pointkeeper-unattended");
+    }
 };
 
 void TestApp::login_data()
@@ -116,7 +121,7 @@ void TestApp::singleInstance()
     env2.insert("POINTKEEPER_PROMPT_LOG", log);
     QProcess second;
     second.setProcessEnvironment(env2);
-    second.start(program(), args);
+    second.start(unattended(), args);
     QVERIFY(second.waitForFinished(10000));
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 0);
@@ -133,7 +138,7 @@ void TestApp::singleInstance()
     QFile::remove(log);
     QProcess third;
     third.setProcessEnvironment(env2);
-    third.start(program(), args);
+    third.start(unattended(), args);
     QVERIFY(third.waitForStarted());
     QVERIFY(!third.waitForFinished(2500)); // still running: it reached the login
     QVERIFY(!QFile::exists(log));
