@@ -21,6 +21,10 @@ CMainApp::CMainApp(int &argc, char **argv)
     QApplication::setApplicationName(QStringLiteral("pointkeeper"));
     QApplication::setApplicationVersion(QStringLiteral("2.0"));
     m_app = std::make_unique<QApplication>(argc, argv);
+    // The program ends when the main window closes, not when the last visible window
+    // does: with the main window hidden in the tray, closing a dialog opened from the
+    // tray must not end the run.
+    m_app->setQuitOnLastWindowClosed(false);
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("青禾客户积分管理系统 v2.0"));
