@@ -7,8 +7,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <cerrno>
+#include <mutex>
+#include <optional>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,24 +59,49 @@ void removeStaleTemps(const QString &base)
 // Closes a descriptor and removes the temporary file unless released.
 class TempFile {
 public:
-    // Creates a new empty file "<base>.pktmp-XXXXXX" beside base.
+    // Creates a new empty file "<base>.pktmp-XXXXXX" beside base, with the mode a new
+    // file gets (0666 less the umask), as the finished copy is to have.
     bool create(const QString &base, QString *error)
     {
         removeStaleTemps(base);
-        QByteArray templ = native(base) + kTempMark + "XXXXXX";
-        m_fd = ::mkostemp(templ.data(), O_CLOEXEC);
-        if (m_fd < 0) {
-            setError(error, sysError(QStringLiteral("无法在目标位置创建文件"), errno));
-            return false;
+        static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            QByteArray name = native(base) + kTempMark;
+            for (int i = 0; i < 6; ++i)
+                name += chars[QRandomGenerator::global()->bounded(int(sizeof chars - 1))];
+            m_fd = ::open(name.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (m_fd >= 0) {
+                m_path = name;
+                return true;
+            }
+            if (errno != EEXIST)
+                break;
         }
-        m_path = templ;
-        return true;
+        setError(error, sysError(QStringLiteral("无法在目标位置创建文件"), errno));
+        return false;
     }
     ~TempFile()
     {
         closeFd();
-        if (!m_path.isEmpty())
+        if (!m_path.isEmpty()) {
             ::unlink(m_path.constData());
+            removeSidecars();
+        }
+    }
+    // SQLite may have made a journal, a WAL or its index beside the file while it was checked.
+    void removeSidecars() const
+    {
+        for (const char *suffix : {"-journal", "-wal", "-shm"})
+            ::unlink((m_path + suffix).constData());
+    }
+    // Gives the file the permission bits of an existing file (the one it is to replace).
+    bool setModeOf(const struct stat &st, QString *error)
+    {
+        if (::fchmod(m_fd, st.st_mode & 07777) != 0) {
+            setError(error, sysError(QStringLiteral("无法设置备份文件的权限"), errno));
+            return false;
+        }
+        return true;
     }
     int fd() const { return m_fd; }
     QString path() const { return QFile::decodeName(m_path); }
@@ -102,6 +131,7 @@ public:
     {
         if (m_fd >= 0 && (!sync(error) || !closeFd(error)))
             return false;
+        removeSidecars();
         if (::rename(m_path.constData(), target.constData()) != 0) {
             setError(error, sysError(QStringLiteral("无法替换目标文件"), errno));
             return false;
@@ -125,16 +155,18 @@ private:
     QByteArray m_path;
 };
 
-// Copies everything from in to out; false with a reason on a read or write error.
+// Copies everything from in (from its start, leaving its file offset alone, so that
+// threads may share the descriptor) to out; false with a reason on a read or write error.
 bool copyBytes(int in, int out, qint64 *copied, QString *error)
 {
     qint64 total = 0;
+    off_t inOffset = 0;
     bool kernelCopy = true;
     QByteArray buffer;
     for (;;) {
         ssize_t n;
         if (kernelCopy) {
-            n = ::copy_file_range(in, nullptr, out, nullptr, 8 << 20, 0);
+            n = ::copy_file_range(in, &inOffset, out, nullptr, 8 << 20, 0);
             if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
                           errno == EOPNOTSUPP)) {
                 // Not supported between these files: copy through a buffer from here on.
@@ -149,13 +181,14 @@ bool copyBytes(int in, int out, qint64 *copied, QString *error)
                 return false;
             }
         } else {
-            n = ::read(in, buffer.data(), buffer.size());
+            n = ::pread(in, buffer.data(), buffer.size(), inOffset);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0) {
                 setError(error, sysError(QStringLiteral("读取数据库文件失败"), errno));
                 return false;
             }
+            inOffset += n;
             for (ssize_t done = 0; done < n;) {
                 const ssize_t w = ::write(out, buffer.constData() + done, size_t(n - done));
                 if (w < 0 && errno == EINTR)
@@ -176,10 +209,96 @@ bool copyBytes(int in, int out, qint64 *copied, QString *error)
     return true;
 }
 
-// The target of a copy: a regular file or nothing yet, never the live database itself.
-// A symbolic link is followed, so the copy lands where the link points.
+// Descriptors of live database files. On POSIX, closing any descriptor of a file drops
+// every lock this process holds on it, those of SQLite's connections included (another
+// thread may be in the middle of a write). So a descriptor of a database file is opened
+// once per file (inode) and kept for the life of the process. The one exception is a
+// file that has no name any more (replaced by a restore, or deleted): nobody can open
+// it again, so no lock on it protects anything, and its descriptor is closed once no
+// copy is reading from it.
+class LiveFiles {
+public:
+    struct Entry {
+        dev_t dev;
+        ino_t ino;
+        int fd;
+        int users;
+    };
+
+    // A descriptor of the file now at path, or -1 with errno set.
+    static int acquire(const QByteArray &path)
+    {
+        std::lock_guard guard(s_mutex);
+        pruneUnlinked();
+        struct stat st {};
+        if (::stat(path.constData(), &st) != 0)
+            return -1;
+        for (Entry &e : s_entries) {
+            if (e.dev == st.st_dev && e.ino == st.st_ino) {
+                ++e.users;
+                return e.fd;
+            }
+        }
+        const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        struct stat fst {};
+        if (::fstat(fd, &fst) != 0)
+            fst = st;
+        // Kept even if the name moved on to another file meanwhile: see above.
+        s_entries.push_back({fst.st_dev, fst.st_ino, fd, 1});
+        return fd;
+    }
+    static void release(int fd)
+    {
+        std::lock_guard guard(s_mutex);
+        for (Entry &e : s_entries) {
+            if (e.fd == fd && e.users > 0) {
+                --e.users;
+                break;
+            }
+        }
+    }
+
+private:
+    static void pruneUnlinked()
+    {
+        for (auto it = s_entries.begin(); it != s_entries.end();) {
+            struct stat st {};
+            if (it->users == 0 && ::fstat(it->fd, &st) == 0 && st.st_nlink == 0) {
+                ::close(it->fd);
+                it = s_entries.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    static inline std::mutex s_mutex;
+    static inline std::vector<Entry> s_entries;
+};
+
+class LiveFile {
+public:
+    explicit LiveFile(const QString &path) : m_fd(LiveFiles::acquire(native(path))) {}
+    ~LiveFile()
+    {
+        if (m_fd >= 0)
+            LiveFiles::release(m_fd);
+    }
+    LiveFile(const LiveFile &) = delete;
+    LiveFile &operator=(const LiveFile &) = delete;
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// The target of a copy: a regular file or nothing yet, never the live database itself,
+// never a file its owner has made read-only. A symbolic link is followed, so the copy
+// lands where the link points. *existing gets the target's status when it is there.
 bool resolveTarget(const QString &dbPath, const QString &target, QByteArray *resolved,
-                   QString *error)
+                   std::optional<struct stat> *existing, QString *error)
 {
     if (target.isEmpty()) {
         setError(error, QStringLiteral("备份位置为空"));
@@ -204,6 +323,17 @@ bool resolveTarget(const QString &dbPath, const QString &target, QByteArray *res
         setError(error, QStringLiteral("备份位置不能是数据库文件本身"));
         return false;
     }
+    existing->reset();
+    struct stat st {};
+    if (::stat(native(path).constData(), &st) == 0) {
+        // Replacing needs only the right to write the folder; a file its owner made
+        // read-only is meant to stay as it is.
+        if (!(st.st_mode & S_IWUSR)) {
+            setError(error, QStringLiteral("备份位置的文件是只读的: ") + target);
+            return false;
+        }
+        *existing = st;
+    }
     *resolved = native(path);
     return true;
 }
@@ -216,12 +346,18 @@ bool sameFileSystem(const QString &a, const QString &b)
     return sa.st_dev == sb.st_dev;
 }
 
-bool lockedFileCopy(const QString &dbPath, TempFile &tmp, QString *error)
+enum class Snapshot {
+    Copied,
+    SqliteFailed, // SQLite could not open or read the live file (the reason says why)
+    CopyFailed,   // reading or writing the bytes failed
+};
+
+Snapshot lockedFileCopy(const QString &dbPath, TempFile &tmp, QString *error)
 {
     Db db(dbPath);
     if (!db.isOpen()) {
         setError(error, QStringLiteral("无法打开数据库: ") + db.openError());
-        return false;
+        return Snapshot::SqliteFailed;
     }
     try {
         // The first read of the transaction takes SQLite's shared lock (rolling back a
@@ -229,30 +365,26 @@ bool lockedFileCopy(const QString &dbPath, TempFile &tmp, QString *error)
         // so the bytes copied below are one committed state of the database.
         db.begin(false);
         db.scalar(QStringLiteral("SELECT count(*) FROM sqlite_master"));
-        const int in = ::open(native(dbPath).constData(), O_RDONLY | O_CLOEXEC);
-        if (in < 0) {
-            setError(error, sysError(QStringLiteral("无法读取数据库文件"), errno));
-            db.rollback();
-            return false;
-        }
-        struct stat st {};
-        qint64 copied = 0;
-        bool ok = ::fstat(in, &st) == 0 && copyBytes(in, tmp.fd(), &copied, error);
-        if (ok && copied != qint64(st.st_size)) {
-            setError(error, QStringLiteral("复制数据库文件失败: 长度不符"));
-            ok = false;
-        }
-        // Keep this descriptor open until the lock is given up: closing any descriptor of
-        // the file drops the process's POSIX locks on it at the system level. (Within this
-        // process SQLite keeps its own lock accounting, and only one instance of the
-        // program runs, so the short moment after the close does not matter.)
-        db.rollback();
-        ::close(in);
-        return ok;
     } catch (const DbException &e) {
         setError(error, QStringLiteral("读取数据库失败: ") + e.text);
-        return false;
+        return Snapshot::SqliteFailed;
     }
+    // The shared descriptor of the live file: never closed here (see LiveFiles).
+    const LiveFile in(dbPath);
+    if (in.fd() < 0) {
+        setError(error, sysError(QStringLiteral("无法读取数据库文件"), errno));
+        db.rollback();
+        return Snapshot::CopyFailed;
+    }
+    struct stat st {};
+    qint64 copied = 0;
+    bool ok = ::fstat(in.fd(), &st) == 0 && copyBytes(in.fd(), tmp.fd(), &copied, error);
+    if (ok && copied != qint64(st.st_size)) {
+        setError(error, QStringLiteral("复制数据库文件失败: 长度不符"));
+        ok = false;
+    }
+    db.rollback();
+    return ok ? Snapshot::Copied : Snapshot::CopyFailed;
 }
 
 bool vacuumInto(const QString &dbPath, TempFile &tmp, QString *error)
@@ -282,6 +414,89 @@ QString uniqueInDir(const QDir &dir, const QString &name)
     return candidate;
 }
 
+// Copies the live database to the resolved target. modeOf: the file whose permission
+// bits the copy gets (the target it replaces); without one a new file's mode.
+bool copyLive(const QString &dbPath, const QByteArray &resolved,
+              const std::optional<struct stat> &modeOf, Backup::Method method, QString *error,
+              Snapshot *outcome = nullptr)
+{
+    if (outcome)
+        *outcome = Snapshot::CopyFailed;
+    const QString targetPath = QFile::decodeName(resolved);
+    TempFile tmp;
+    auto createTmp = [&] {
+        return tmp.create(targetPath, error) && (!modeOf || tmp.setModeOf(*modeOf, error));
+    };
+    if (method == Backup::Method::VacuumInto)
+        return createTmp() && vacuumInto(dbPath, tmp, error) && tmp.commit(resolved, error);
+    if (method == Backup::Method::StagedFileCopy) {
+        // Writers wait while the shared lock is held, and a big file or a slow target
+        // must not make them wait long: the snapshot is taken beside the database, then
+        // the lock is given up, then the snapshot is moved (same file system) or copied
+        // to the target.
+        TempFile stage;
+        QString stageError;
+        if (stage.create(QFileInfo(dbPath).absoluteFilePath(), &stageError)) {
+            const Snapshot s = lockedFileCopy(dbPath, stage, &stageError);
+            if (s == Snapshot::Copied) {
+                if (outcome)
+                    *outcome = s;
+                if (sameFileSystem(QFileInfo(dbPath).absolutePath(),
+                                   QFileInfo(targetPath).absolutePath()))
+                    return (!modeOf || stage.setModeOf(*modeOf, error)) &&
+                           stage.commit(resolved, error);
+                return createTmp() && copyBytes(stage.fd(), tmp.fd(), nullptr, error) &&
+                       tmp.commit(resolved, error);
+            }
+            if (s == Snapshot::SqliteFailed) {
+                setError(error, stageError);
+                if (outcome)
+                    *outcome = s;
+                return false;
+            }
+        }
+        // No room beside the database: copy straight to the target instead.
+    }
+    if (!createTmp())
+        return false;
+    const Snapshot s = lockedFileCopy(dbPath, tmp, error);
+    if (outcome)
+        *outcome = s;
+    return s == Snapshot::Copied && tmp.commit(resolved, error);
+}
+
+// The bytes of the live file as they are, without SQLite: for a file SQLite cannot read.
+bool rawCopy(const QString &dbPath, const QByteArray &target, const struct stat &modeOf,
+             QString *error)
+{
+    TempFile tmp;
+    if (!tmp.create(QFile::decodeName(target), error) || !tmp.setModeOf(modeOf, error))
+        return false;
+    const LiveFile in(dbPath);
+    if (in.fd() < 0) {
+        setError(error, sysError(QStringLiteral("无法读取数据库文件"), errno));
+        return false;
+    }
+    return copyBytes(in.fd(), tmp.fd(), nullptr, error) && tmp.commit(target, error);
+}
+
+// A database in WAL mode says so in bytes 18 and 19 of its header. A backup file alone
+// (without its -wal) is a complete, checkpointed state; marked as a rollback-journal
+// database it opens as the program's own files do, without a WAL beside it.
+bool clearWalMark(int fd, QString *error)
+{
+    unsigned char version[2] = {0, 0};
+    const ssize_t n = ::pread(fd, version, 2, 18);
+    if (n != 2 || version[0] != 2 || version[1] != 2)
+        return true;
+    const unsigned char rollback[2] = {1, 1};
+    if (::pwrite(fd, rollback, 2, 18) != 2) {
+        setError(error, sysError(QStringLiteral("写入数据库文件失败"), errno));
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 namespace Backup {
@@ -289,34 +504,14 @@ namespace Backup {
 bool copyDatabase(const QString &dbPath, const QString &target, QString *error, Method method)
 {
     QByteArray resolved;
-    if (!resolveTarget(dbPath, target, &resolved, error))
+    std::optional<struct stat> existing;
+    if (!resolveTarget(dbPath, target, &resolved, &existing, error))
         return false;
     if (!QFileInfo(dbPath).isFile()) {
         setError(error, QStringLiteral("数据库文件不存在: ") + dbPath);
         return false;
     }
-    TempFile tmp;
-    if (!tmp.create(QFile::decodeName(resolved), error))
-        return false;
-    if (method == Method::VacuumInto)
-        return vacuumInto(dbPath, tmp, error) && tmp.commit(resolved, error);
-    // Writers wait while the shared lock is held; a slow target must not make them wait
-    // long. (A manual backup blocks the user anyway, so it copies straight.)
-    if (method == Method::StagedFileCopy &&
-        !sameFileSystem(dbPath, QFileInfo(tmp.path()).absolutePath())) {
-        TempFile stage;
-        QString stageError;
-        if (stage.create(QFileInfo(dbPath).absoluteFilePath(), &stageError) &&
-            lockedFileCopy(dbPath, stage, &stageError)) {
-            if (::lseek(stage.fd(), 0, SEEK_SET) != 0) {
-                setError(error, sysError(QStringLiteral("复制数据库文件失败"), errno));
-                return false;
-            }
-            return copyBytes(stage.fd(), tmp.fd(), nullptr, error) && tmp.commit(resolved, error);
-        }
-        // No room beside the database: copy straight to the target instead.
-    }
-    return lockedFileCopy(dbPath, tmp, error) && tmp.commit(resolved, error);
+    return copyLive(dbPath, resolved, existing, method, error);
 }
 
 bool restoreDatabase(const QString &source, const QString &dbPath, QString *safetyCopy,
@@ -337,11 +532,19 @@ bool restoreDatabase(const QString &source, const QString &dbPath, QString *safe
         return false;
     }
     const QDir dataDir = live.absoluteDir();
+    std::optional<struct stat> liveStat;
+    {
+        struct stat st {};
+        if (::stat(native(live.absoluteFilePath()).constData(), &st) == 0)
+            liveStat = st;
+    }
 
     // 1. A private copy of the chosen file beside the live database: what is checked is
     //    exactly what gets installed, and the user's file is never touched.
     TempFile tmp;
     if (!tmp.create(live.absoluteFilePath(), error))
+        return false;
+    if (liveStat && !tmp.setModeOf(*liveStat, error))
         return false;
     {
         const int in = ::open(native(source).constData(), O_RDONLY | O_CLOEXEC);
@@ -351,7 +554,7 @@ bool restoreDatabase(const QString &source, const QString &dbPath, QString *safe
         }
         const bool ok = copyBytes(in, tmp.fd(), nullptr, error);
         ::close(in);
-        if (!ok || !tmp.sync(error) || !tmp.closeFd(error))
+        if (!ok || !clearWalMark(tmp.fd(), error) || !tmp.sync(error) || !tmp.closeFd(error))
             return false;
     }
     // 2. It must be a sound database of this program; an older one is brought up to date.
@@ -366,11 +569,30 @@ bool restoreDatabase(const QString &source, const QString &dbPath, QString *safe
     }
     // 3. Keep the current database before it is replaced.
     QString safety;
-    if (live.exists()) {
+    if (liveStat) {
         safety = uniqueInDir(dataDir, safetyCopyName(QDateTime::currentDateTime()));
-        if (!copyDatabase(dbPath, safety, &why)) {
-            setError(error, QStringLiteral("无法保留当前数据库的安全副本: ") + why);
-            return false;
+        const QByteArray safetyPath = native(safety);
+        Snapshot how = Snapshot::CopyFailed;
+        if (!copyLive(dbPath, safetyPath, liveStat, Method::LockedFileCopy, &why, &how)) {
+            // A live file that SQLite cannot read (damaged) must not stand in the way of
+            // the good backup: its bytes are kept as they are. A file that is merely busy
+            // is not replaced under its writer.
+            QString rawWhy;
+            if (how != Snapshot::SqliteFailed || why.contains(QLatin1String("locked")) ||
+                !rawCopy(dbPath, safetyPath, *liveStat, &rawWhy)) {
+                setError(error, QStringLiteral("无法保留当前数据库的安全副本: ") + why +
+                                    (rawWhy.isEmpty() ? QString() : QStringLiteral("; ") + rawWhy));
+                return false;
+            }
+            // A journal of the damaged file belongs with its copy, not with the new file.
+            for (const char *suffix : {"-journal", "-wal"}) {
+                const QByteArray j = native(dbPath) + suffix;
+                if (::access(j.constData(), F_OK) == 0 &&
+                    ::rename(j.constData(), (safetyPath + suffix).constData()) != 0) {
+                    setError(error, sysError(QStringLiteral("无法移走损坏数据库的日志文件"), errno));
+                    return false;
+                }
+            }
         }
     }
     // Taking the safety copy rolled back any hot journal of the live file. A journal that
@@ -382,7 +604,6 @@ bool restoreDatabase(const QString &source, const QString &dbPath, QString *safe
         }
     }
     // 4. One rename replaces the live database.
-    QFile::remove(tmp.path() + QStringLiteral("-journal"));
     if (!tmp.commit(native(live.absoluteFilePath()), error))
         return false;
     if (safetyCopy)

@@ -80,6 +80,12 @@ bool checkDbkPath(QWidget *parent, const QString &path)
     return true;
 }
 
+// A message and, on its own line below, the reason.
+QString withReason(const QString &message, const QString &reason)
+{
+    return reason.isEmpty() ? message : message + u'\n' + reason;
+}
+
 class WaitCursor {
 public:
     WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
@@ -340,19 +346,27 @@ void CSettingsDlg::OnBackupRestore()
             WaitCursor wait;
             ok = Backup::copyDatabase(g_strDbPath, path, &error);
         }
-        Prompt::info(this, ok ? QStringLiteral("备份成功!") : QStringLiteral("备份失败!"));
+        // The outcome on the first line, the reason of a failure on the second.
+        Prompt::info(this, ok ? QStringLiteral("备份成功!") : withReason(QStringLiteral("备份失败!"), error));
         return;
     }
     bool ok;
+    QString safety;
     {
         WaitCursor wait;
         // An automatic copy still under way reads the file being replaced: let it end.
         AutoBackup::waitForPending();
-        ok = Backup::restoreDatabase(path, g_strDbPath, nullptr, &error);
+        ok = Backup::restoreDatabase(path, g_strDbPath, &safety, &error);
     }
-    if (ok)
-        m_bRestored = true;
-    Prompt::info(this, ok ? QStringLiteral("恢复成功!") : QStringLiteral("恢复失败!"));
+    if (!ok) {
+        Prompt::info(this, withReason(QStringLiteral("恢复失败!"), error));
+        return;
+    }
+    m_bRestored = true;
+    Prompt::info(this, safety.isEmpty()
+                           ? QStringLiteral("恢复成功!")
+                           : QStringLiteral("恢复成功!\n恢复前的数据库已保存为: ") +
+                                 QDir::toNativeSeparators(safety));
 }
 
 void CSettingsDlg::OnAutoBackupCheck()

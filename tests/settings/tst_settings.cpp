@@ -85,6 +85,18 @@ void runBackupRestore(CSettingsDlg &dlg, bool backup, const QString &path)
     child<QPushButton>(&dlg, "backupRestoreButton")->click();
 }
 
+// The one message box shown: its first line, and whether a second line (the reason or
+// where the safety copy went) follows.
+void checkOneMessage(const PromptRecorder &prompts, const QString &firstLine, bool secondLine)
+{
+    const QStringList shown = prompts.messages();
+    QCOMPARE(shown.size(), 1);
+    const QStringList lines = shown.first().split(u'\n');
+    QCOMPARE(lines.first(), firstLine);
+    QCOMPARE(lines.size(), secondLine ? 2 : 1);
+    if (secondLine)
+        QVERIFY2(!lines.at(1).trimmed().isEmpty(), qPrintable(shown.first()));
+}
 
 } // namespace
 
@@ -114,6 +126,11 @@ private slots:
     void snapshotsTakenDuringWritesAreSound();
     void copyToAnotherFileSystem();
     void leftoverTempOfAKilledCopyIsRemoved();
+    void restoreOverDamagedLiveDatabase();
+    void copyKeepsOtherConnectionsLocks();
+    void restoreWalModeBackup();
+    void copyGetsTargetsMode_data();
+    void copyGetsTargetsMode();
     // the dialog
     void pathChecks_data();
     void pathChecks();
@@ -307,7 +324,7 @@ void TestSettings::backupAndRestoreRoundTrip()
     const QByteArray beforeRestore = bytesOf(g_strDbPath);
     prompts.clear();
     runBackupRestore(dlg, false, bak);
-    QCOMPARE(prompts.messages(), QStringList{QStringLiteral("恢复成功!")});
+    checkOneMessage(prompts, QStringLiteral("恢复成功!"), true);
     QVERIFY(dlg.restored());
     QCOMPARE(names(g_strDbPath), QStringLiteral("甲"));
     QVERIFY(Schema::verify(g_strDbPath));
@@ -316,6 +333,9 @@ void TestSettings::backupAndRestoreRoundTrip()
         QDir(data.dir.path()).entryList({QStringLiteral("恢复前的数据库-*.dbk")}, QDir::Files);
     QCOMPARE(safety.size(), 1);
     QCOMPARE(bytesOf(data.path(safety.first())), beforeRestore);
+    // ... and the message says where.
+    QVERIFY2(prompts.messages().first().split(u'\n').at(1).endsWith(data.path(safety.first())),
+             qPrintable(prompts.messages().first()));
     // The backup itself is untouched, and nothing else is left behind.
     QCOMPARE(bytesOf(bak), bytesOf(g_strDbPath));
     QStringList expected = {QStringLiteral("kehu.db"), QStringLiteral("备份 one.dbk"), safety.first()};
@@ -328,7 +348,7 @@ void TestSettings::backupAndRestoreRoundTrip()
     // A failed restore later on does not clear the flag.
     prompts.clear();
     runBackupRestore(dlg, false, data.path(QStringLiteral("gone.dbk")));
-    QCOMPARE(prompts.messages(), QStringList{QStringLiteral("恢复失败!")});
+    checkOneMessage(prompts, QStringLiteral("恢复失败!"), true);
     QVERIFY(dlg.restored());
 }
 
@@ -407,7 +427,7 @@ void TestSettings::badRestoreFilesAreRefused()
     PromptRecorder prompts;
     CSettingsDlg dlg;
     runBackupRestore(dlg, false, bak);
-    QCOMPARE(prompts.messages(), QStringList{QStringLiteral("恢复失败!")});
+    checkOneMessage(prompts, QStringLiteral("恢复失败!"), true);
     QVERIFY(!dlg.restored());
     QCOMPARE(bytesOf(g_strDbPath), live);
     // No temporary file and no safety copy: nothing was begun.
@@ -423,6 +443,7 @@ void TestSettings::unwritableTargetKeepsOldBackup_data()
     QTest::newRow("parent is a file") << "parent is a file";
     QTest::newRow("read-only folder") << "read-only folder";
     QTest::newRow("target is a folder") << "target is a folder";
+    QTest::newRow("read-only target file") << "read-only target file";
 }
 
 void TestSettings::unwritableTargetKeepsOldBackup()
@@ -453,6 +474,9 @@ void TestSettings::unwritableTargetKeepsOldBackup()
         }
     } else if (kind == "target is a folder") {
         target = dir;
+    } else if (kind == "read-only target file") {
+        // The folder is writable, so a rename could replace it: the owner's mark counts.
+        QVERIFY(QFile::setPermissions(target, QFile::ReadOwner | QFile::ReadGroup));
     }
 
     PromptRecorder prompts;
@@ -461,7 +485,7 @@ void TestSettings::unwritableTargetKeepsOldBackup()
     const bool ok = Backup::copyDatabase(g_strDbPath, target, &error);
     if (target.endsWith(QLatin1String(".dbk"))) {
         runBackupRestore(dlg, true, target);
-        QCOMPARE(prompts.messages(), QStringList{QStringLiteral("备份失败!")});
+        checkOneMessage(prompts, QStringLiteral("备份失败!"), true);
     }
     limit.reset();
     QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -578,6 +602,140 @@ void TestSettings::leftoverTempOfAKilledCopyIsRemoved()
     // The old leftover of this target goes; a young one may be a copy under way.
     QCOMPARE(listing(dir), (QStringList{QStringLiteral("a.dbk"), QStringLiteral("a.dbk.pktmp-Ef34Gh"),
                                         QStringLiteral("b.dbk.pktmp-Ij56Kl")}));
+}
+
+void TestSettings::restoreOverDamagedLiveDatabase()
+{
+    TestDataDir data;
+    addCustomer(QStringLiteral("好"));
+    const QString bak = data.path(QStringLiteral("good.dbk"));
+    QVERIFY(Backup::copyDatabase(g_strDbPath, bak));
+    // The live file's header is overwritten: SQLite no longer takes it for a database.
+    QByteArray damaged = bytesOf(g_strDbPath);
+    for (int i = 0; i < 100; ++i)
+        damaged[i] = char('J' + i % 7);
+    writeBytes(g_strDbPath, damaged);
+    QVERIFY(sqlite3(g_strDbPath, QStringLiteral("SELECT count(*) FROM sqlite_master")).startsWith(QLatin1String("<sqlite3 failed")));
+
+    PromptRecorder prompts;
+    CSettingsDlg dlg;
+    runBackupRestore(dlg, false, bak);
+    checkOneMessage(prompts, QStringLiteral("恢复成功!"), true);
+    QCOMPARE(bytesOf(g_strDbPath), bytesOf(bak));
+    QCOMPARE(names(g_strDbPath), QStringLiteral("好"));
+    // The damaged file is kept byte for byte, for whoever wants to rescue it.
+    const QStringList safety =
+        QDir(data.dir.path()).entryList({QStringLiteral("恢复前的数据库-*.dbk")}, QDir::Files);
+    QCOMPARE(safety.size(), 1);
+    QCOMPARE(bytesOf(data.path(safety.first())), damaged);
+    QStringList expected = {QStringLiteral("kehu.db"), QStringLiteral("good.dbk"), safety.first()};
+    expected.sort();
+    QCOMPARE(listing(data.dir.path()), expected);
+}
+
+void TestSettings::copyKeepsOtherConnectionsLocks()
+{
+    TestDataDir data;
+    addCustomer(QStringLiteral("甲"));
+    // Another process that wants the whole file, as a second writer would.
+    auto exclusiveFromOutside = [] {
+        QProcess p;
+        p.start(QStringLiteral("/usr/bin/python3"),
+                {QStringLiteral("-c"),
+                 QStringLiteral("import sqlite3, sys\n"
+                                "c = sqlite3.connect(sys.argv[1], timeout=0, isolation_level=None)\n"
+                                "try:\n"
+                                "    c.execute('BEGIN EXCLUSIVE')\n"
+                                "    c.execute('ROLLBACK')\n"
+                                "    print('got')\n"
+                                "except sqlite3.OperationalError:\n"
+                                "    print('locked')\n"),
+                 g_strDbPath});
+        p.waitForFinished(20000);
+        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    };
+    Db reader(g_strDbPath);
+    QVERIFY(reader.isOpen());
+    reader.begin(false);
+    QCOMPARE(reader.scalar(QStringLiteral("SELECT count(*) FROM kehuxinxilist")).toInt(), 1);
+    QCOMPARE(exclusiveFromOutside(), QStringLiteral("locked"));
+    // Copies made in this process while the reader is inside its transaction (the
+    // automatic copy runs beside the user's own operations) must keep its lock.
+    for (Backup::Method method : {Backup::Method::LockedFileCopy, Backup::Method::StagedFileCopy}) {
+        QString error;
+        QVERIFY2(Backup::copyDatabase(g_strDbPath, data.path(QStringLiteral("a.dbk")), &error, method),
+                 qPrintable(error));
+        QCOMPARE(exclusiveFromOutside(), QStringLiteral("locked"));
+    }
+    reader.rollback();
+    QCOMPARE(exclusiveFromOutside(), QStringLiteral("got"));
+}
+
+void TestSettings::restoreWalModeBackup()
+{
+    TestDataDir data;
+    addCustomer(QStringLiteral("现在"));
+    const QString bak = data.path(QStringLiteral("wal.dbk"));
+    QVERIFY(Backup::copyDatabase(g_strDbPath, bak));
+    // Another tool turned the backup into a WAL database and wrote to it; closing it
+    // checkpointed everything into the file.
+    QCOMPARE(sqlite3(bak, QStringLiteral("PRAGMA journal_mode=WAL; UPDATE kehuxinxilist SET 名字='备份里的'")),
+             QStringLiteral("wal"));
+    QCOMPARE(bytesOf(bak).mid(18, 2), QByteArray("\x02\x02"));
+    const QByteArray chosen = bytesOf(bak);
+
+    PromptRecorder prompts;
+    CSettingsDlg dlg;
+    runBackupRestore(dlg, false, bak);
+    checkOneMessage(prompts, QStringLiteral("恢复成功!"), true);
+    QCOMPARE(names(g_strDbPath), QStringLiteral("备份里的"));
+    QCOMPARE(bytesOf(g_strDbPath).mid(18, 2), QByteArray("\x01\x01"));
+    QCOMPARE(bytesOf(bak), chosen);
+    // Nothing of the check is left in the data directory: no temporary file, WAL or index.
+    const QStringList left = listing(data.dir.path());
+    QCOMPARE(left.size(), 3);
+    QVERIFY2(left.contains(QStringLiteral("kehu.db")) && left.contains(QStringLiteral("wal.dbk")),
+             qPrintable(left.join(u' ')));
+    addCustomer(QStringLiteral("之后"));
+    QCOMPARE(names(g_strDbPath), QStringLiteral("备份里的,之后"));
+}
+
+void TestSettings::copyGetsTargetsMode_data()
+{
+    QTest::addColumn<int>("method");
+    QTest::addColumn<int>("oldMode"); // -1: no target yet
+    QTest::addColumn<int>("umask");
+    QTest::addColumn<int>("mode");
+    for (int m : {int(Backup::Method::LockedFileCopy), int(Backup::Method::StagedFileCopy),
+                  int(Backup::Method::VacuumInto)}) {
+        QTest::addRow("method %d, replaced 0640", m) << m << 0640 << 022 << 0640;
+        QTest::addRow("method %d, replaced 0604", m) << m << 0604 << 077 << 0604;
+        QTest::addRow("method %d, new, umask 022", m) << m << -1 << 022 << 0644;
+        QTest::addRow("method %d, new, umask 027", m) << m << -1 << 027 << 0640;
+    }
+}
+
+void TestSettings::copyGetsTargetsMode()
+{
+    QFETCH(int, method);
+    QFETCH(int, oldMode);
+    QFETCH(int, umask);
+    QFETCH(int, mode);
+    TestDataDir data;
+    const QString target = data.path(QStringLiteral("m.dbk"));
+    if (oldMode >= 0) {
+        writeBytes(target, "old");
+        QCOMPARE(::chmod(QFile::encodeName(target).constData(), mode_t(oldMode)), 0);
+    }
+    const mode_t oldMask = ::umask(mode_t(umask));
+    QString error;
+    const bool ok = Backup::copyDatabase(g_strDbPath, target, &error, Backup::Method(method));
+    ::umask(oldMask);
+    QVERIFY2(ok, qPrintable(error));
+    struct stat st {};
+    QCOMPARE(::stat(QFile::encodeName(target).constData(), &st), 0);
+    QCOMPARE(int(st.st_mode & 07777), mode);
+    QVERIFY(Schema::verify(target, &error));
 }
 
 void TestSettings::pathChecks_data()
