@@ -534,9 +534,16 @@ bool restoreDatabase(const QString &source, const QString &dbPath, QString *safe
     const QDir dataDir = live.absoluteDir();
     std::optional<struct stat> liveStat;
     {
-        struct stat st {};
-        if (::stat(native(live.absoluteFilePath()).constData(), &st) == 0)
+        struct stat st {}, srcSt {};
+        if (::stat(native(live.absoluteFilePath()).constData(), &st) == 0) {
             liveStat = st;
+            // Another name (a hard link) of the live file is the live file all the same.
+            if (::stat(native(source).constData(), &srcSt) == 0 && srcSt.st_dev == st.st_dev &&
+                srcSt.st_ino == st.st_ino) {
+                setError(error, QStringLiteral("不能用数据库文件本身恢复"));
+                return false;
+            }
+        }
     }
 
     // 1. A private copy of the chosen file beside the live database: what is checked is

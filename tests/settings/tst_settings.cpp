@@ -377,7 +377,7 @@ void TestSettings::badRestoreFilesAreRefused_data()
     QTest::addColumn<QString>("kind");
     for (const char *kind : {"missing", "empty", "truncated", "corrupt", "foreign database",
                              "text file", "newer version", "other application id",
-                             "directory"})
+                             "directory", "another name of the live file"})
         QTest::newRow(kind) << QString::fromLatin1(kind);
 }
 
@@ -420,6 +420,8 @@ void TestSettings::badRestoreFilesAreRefused()
         QCOMPARE(sqlite3(bak, QStringLiteral("PRAGMA application_id=1")), QString());
     } else if (kind == "directory") {
         QVERIFY(QDir().mkpath(bak));
+    } else if (kind == "another name of the live file") {
+        QCOMPARE(::link(QFile::encodeName(g_strDbPath).constData(), QFile::encodeName(bak).constData()), 0);
     }
 
     const QByteArray live = bytesOf(g_strDbPath);
