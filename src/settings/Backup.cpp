@@ -131,12 +131,21 @@ public:
     {
         if (m_fd >= 0 && (!sync(error) || !closeFd(error)))
             return false;
-        removeSidecars();
-        if (::rename(m_path.constData(), target.constData()) != 0) {
+        if (!renameTo(target)) {
             setError(error, sysError(QStringLiteral("无法替换目标文件"), errno));
             return false;
         }
+        return true;
+    }
+    // Renames the file (synced by the caller) over target; false with errno set, and the
+    // file still open and in place.
+    bool renameTo(const QByteArray &target)
+    {
+        removeSidecars();
+        if (::rename(m_path.constData(), target.constData()) != 0)
+            return false;
         m_path.clear();
+        closeFd();
         syncDirectory(target);
         return true;
     }
@@ -442,9 +451,17 @@ bool copyLive(const QString &dbPath, const QByteArray &resolved,
                 if (outcome)
                     *outcome = s;
                 if (sameFileSystem(QFileInfo(dbPath).absolutePath(),
-                                   QFileInfo(targetPath).absolutePath()))
-                    return (!modeOf || stage.setModeOf(*modeOf, error)) &&
-                           stage.commit(resolved, error);
+                                   QFileInfo(targetPath).absolutePath())) {
+                    if ((modeOf && !stage.setModeOf(*modeOf, error)) || !stage.sync(error))
+                        return false;
+                    if (stage.renameTo(resolved))
+                        return true;
+                    // Two mounts of one file system: no rename between them, so copy.
+                    if (errno != EXDEV) {
+                        setError(error, sysError(QStringLiteral("无法替换目标文件"), errno));
+                        return false;
+                    }
+                }
                 return createTmp() && copyBytes(stage.fd(), tmp.fd(), nullptr, error) &&
                        tmp.commit(resolved, error);
             }
