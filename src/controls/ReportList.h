@@ -67,7 +67,7 @@ private:
 
 // The report list behind every list of the program.
 //
-// Columns come from one column-spec text ("名字,120;性别,50;...;ID,0"); rows are filled
+// Columns come from one column layout text ("名字,120;性别,50;...;ID,0"); rows are filled
 // with InsertRow / SetCellText / SetCellImage and read back with GetItemText and the
 // selection queries. A click on a column header sorts by that column (ascending, the
 // same header again descending); InsertRow and SetCellText forget the sort, so the first
@@ -90,7 +90,7 @@ public:
 
     // ---- columns ----
 
-    // Removes every row and column, then makes one column per entry of the column-spec
+    // Removes every row and column, then makes one column per entry of the column layout
     // text. Entries are separated by ";", fields by ","; empty pieces are dropped.
     // Field 1 is the title (verbatim), field 2 the width in pixels read like atoi
     // (100 when the entry has only a title), field 3 the alignment read like atoi
@@ -115,7 +115,7 @@ public:
     // The column's title (at most 255 bytes in the GBK encoding), or an empty text when
     // the column does not exist or the header is hidden.
     QString GetColumnTitle(int column) const;
-    // The column's width as given in the column spec or by AddColumn (the user may have
+    // The column's width as given in the column layout or by AddColumn (the user may have
     // resized it since: this is the current width; 0 for a hidden column), -1 if none.
     int GetColumnWidth(int column) const;
     // The column's alignment (Qt::AlignLeft, Qt::AlignHCenter or Qt::AlignRight).

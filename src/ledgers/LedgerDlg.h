@@ -47,7 +47,7 @@ public:
         int firstIcon;          // icons beside the radios
         int secondIcon;
         QString amountLabel;    // label of field 1013
-        QString columns;        // column spec of the list
+        QString columns;        // column layout of the list
         int serialColumn;       // the hidden 序号 column
         QString emptyAmount;    // message for an empty amount field
         QString amountRange;    // message for an amount that does not fit

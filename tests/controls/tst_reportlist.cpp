@@ -1,4 +1,4 @@
-// The report list: column specs, cell access, row states, sorting and its order of
+// The report list: column layouts, cell access, row states, sorting and its order of
 // texts, rows moving whole, colour records after column changes, the keys and mouse.
 
 #include "controls/ReportList.h"
@@ -63,7 +63,7 @@ private slots:
 
 void TestReportList::columnSpec_data()
 {
-    QTest::addColumn<QString>("spec");
+    QTest::addColumn<QString>("layout");
     QTest::addColumn<bool>("made");
     QTest::addColumn<QStringList>("titles");
     QTest::addColumn<QList<int>>("widths"); // 0 = hidden
@@ -93,7 +93,7 @@ void TestReportList::columnSpec_data()
 
 void TestReportList::columnSpec()
 {
-    QFETCH(QString, spec);
+    QFETCH(QString, layout);
     QFETCH(bool, made);
     QFETCH(QStringList, titles);
     QFETCH(QList<int>, widths);
@@ -103,7 +103,7 @@ void TestReportList::columnSpec()
     // A previous layout and rows are replaced completely.
     list.SetColumns(QStringLiteral("a;b;c;d"));
     list.InsertRow(0, QStringLiteral("old"));
-    QCOMPARE(list.SetColumns(spec), made);
+    QCOMPARE(list.SetColumns(layout), made);
     QCOMPARE(list.GetItemCount(), 0);
     QCOMPARE(list.GetColumnCount(), titles.size());
     const Qt::Alignment qtAlign[] = {Qt::AlignLeft, Qt::AlignHCenter, Qt::AlignRight};

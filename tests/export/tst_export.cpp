@@ -87,9 +87,9 @@ QJsonArray textRows(const QList<QStringList> &rows)
     return out;
 }
 
-void makeWorkbook(const QString &path, const QJsonObject &spec)
+void makeWorkbook(const QString &path, const QJsonObject &layout)
 {
-    runTool({QStringLiteral("make"), path, QString::fromUtf8(QJsonDocument(spec).toJson(QJsonDocument::Compact))});
+    runTool({QStringLiteral("make"), path, QString::fromUtf8(QJsonDocument(layout).toJson(QJsonDocument::Compact))});
     QVERIFY2(QFile::exists(path), "fixture workbook not made");
 }
 

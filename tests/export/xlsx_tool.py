@@ -24,10 +24,10 @@ def dump(path):
     json.dump({"sheets": sheets}, sys.stdout, ensure_ascii=False)
 
 
-def make(path, spec):
+def make(path, layout):
     book = openpyxl.Workbook()
     book.remove(book.active)
-    for sheet in json.loads(spec)["sheets"]:
+    for sheet in json.loads(layout)["sheets"]:
         ws = book.create_sheet(sheet["name"])
         for r, row in enumerate(sheet["rows"], start=1):
             for c, value in enumerate(row, start=1):
