@@ -8,7 +8,7 @@ namespace CustomerOps {
 DbResult SaveCustomer(Mode mode, CustomerFields &fields)
 {
     qint32 newId = fields.id;
-    DbResult r = Store::write(g_strDbPath, [&](Db &db) {
+    DbResult r = AutoBackup::changeData([&](Db &db) {
         // The uniqueness checks compare with the other customers only.
         const QString others = mode == ModifyMode ? QStringLiteral(" AND NOT (\"ID\" = ?)") : QString();
         auto taken = [&](const char *column, const QString &value) {
@@ -40,23 +40,19 @@ DbResult SaveCustomer(Mode mode, CustomerFields &fields)
                 throw DbException{QStringLiteral("该客户已不存在，无法修改")};
         }
     });
-    if (r.ok()) {
+    if (r.ok())
         fields.id = newId;
-        AutoBackup::afterDataChange();
-    }
     return r;
 }
 
 DbResult DeleteCustomer(qint32 id)
 {
-    DbResult r = Store::write(g_strDbPath, [&](Db &db) {
+    DbResult r = AutoBackup::changeData([&](Db &db) {
         // The entries go first: they refer to the customer's row.
         db.exec(QStringLiteral("DELETE FROM xiaofeilist WHERE \"ID\" = ?"), {id});
         db.exec(QStringLiteral("DELETE FROM jifenlist WHERE \"ID\" = ?"), {id});
         db.exec(QStringLiteral("DELETE FROM kehuxinxilist WHERE \"ID\" = ?"), {id});
     });
-    if (r.ok())
-        AutoBackup::afterDataChange();
     return r;
 }
 

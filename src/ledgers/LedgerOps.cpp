@@ -105,6 +105,7 @@ DbResult loadConsumeLedger(qint32 customerId, ConsumeLedger &out)
 {
     ConsumeLedger ledger;
     bool changed = false;
+    // A load that finds the totals right changes nothing and starts no copy.
     DbResult r = Store::write(g_strDbPath, [&](Db &db) {
         ledger.customer = customerRow(db, customerId);
         QSqlQuery q = db.exec(QStringLiteral("SELECT ") + CXiaofeiRecordset::columns() +
@@ -159,7 +160,7 @@ DbResult addConsumeEntry(qint32 customerId, bool purchase, qint32 amount, qint32
                          const QString &note, int pointsRate, qint32 *serial)
 {
     qint32 newSerial = 0;
-    DbResult r = Store::write(g_strDbPath, [&](Db &db) {
+    DbResult r = AutoBackup::changeData([&](Db &db) {
         const CKehuRecordset c = customerRow(db, customerId);
         const qint32 storedCost = purchase ? cost : 0;
         const qint32 given = purchase ? Settings::pointsFor(amount, pointsRate) : 0;
@@ -178,17 +179,14 @@ DbResult addConsumeEntry(qint32 customerId, bool purchase, qint32 amount, qint32
                  storedCost, text(note), newSerial, given});
         writeTotals(db, customerId, s, points);
     });
-    if (r.ok()) {
-        if (serial)
-            *serial = newSerial;
-        AutoBackup::afterDataChange();
-    }
+    if (r.ok() && serial)
+        *serial = newSerial;
     return r;
 }
 
 DbResult deleteConsumeEntry(qint32 customerId, qint32 serial)
 {
-    DbResult r = Store::write(g_strDbPath, [&](Db &db) {
+    DbResult r = AutoBackup::changeData([&](Db &db) {
         QSqlQuery q = db.exec(QStringLiteral("SELECT ") + CXiaofeiRecordset::columns() +
                                   QStringLiteral(" FROM xiaofeilist WHERE \"序号\"=? AND \"ID\"=?"),
                               {serial, customerId});
@@ -207,8 +205,6 @@ DbResult deleteConsumeEntry(qint32 customerId, qint32 serial)
             s = Sums{};
         writeTotals(db, customerId, s, points);
     });
-    if (r.ok())
-        AutoBackup::afterDataChange();
     return r;
 }
 
@@ -216,7 +212,7 @@ DbResult addPointsEntry(qint32 customerId, bool redeem, qint32 points, const QSt
                         qint32 *serial)
 {
     qint32 newSerial = 0;
-    DbResult r = Store::write(g_strDbPath, [&](Db &db) {
+    DbResult r = AutoBackup::changeData([&](Db &db) {
         const CKehuRecordset c = customerRow(db, customerId);
         // Redeeming exactly the current points is allowed.
         if (redeem && -qint64(points) > c.m_nPoints)
@@ -232,17 +228,14 @@ DbResult addPointsEntry(qint32 customerId, bool redeem, qint32 points, const QSt
         db.exec(QStringLiteral("UPDATE kehuxinxilist SET \"积分数\"=? WHERE \"ID\"=?"),
                 {after, customerId});
     });
-    if (r.ok()) {
-        if (serial)
-            *serial = newSerial;
-        AutoBackup::afterDataChange();
-    }
+    if (r.ok() && serial)
+        *serial = newSerial;
     return r;
 }
 
 DbResult deletePointsEntry(qint32 customerId, qint32 serial)
 {
-    DbResult r = Store::write(g_strDbPath, [&](Db &db) {
+    DbResult r = AutoBackup::changeData([&](Db &db) {
         QSqlQuery q = db.exec(QStringLiteral("SELECT ") + CJifenRecordset::columns() +
                                   QStringLiteral(" FROM jifenlist WHERE \"序号\"=? AND \"ID\"=?"),
                               {serial, customerId});
@@ -257,8 +250,6 @@ DbResult deletePointsEntry(qint32 customerId, qint32 serial)
         db.exec(QStringLiteral("UPDATE kehuxinxilist SET \"积分数\"=? WHERE \"ID\"=?"),
                 {after, customerId});
     });
-    if (r.ok())
-        AutoBackup::afterDataChange();
     return r;
 }
 

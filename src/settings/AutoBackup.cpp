@@ -200,4 +200,12 @@ bool copyNow()
     return runCopy(currentJob(), Backup::Method::LockedFileCopy);
 }
 
+DbResult changeData(const std::function<void(Db &)> &body)
+{
+    const DbResult r = Store::write(g_strDbPath, body);
+    if (r.ok())
+        afterDataChange();
+    return r;
+}
+
 } // namespace AutoBackup

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "store/Database.h"
+
 #include <QString>
 
 #include <optional>
@@ -17,6 +19,9 @@ void LoadAutoBackupConfig();
 // runs on a worker thread, so the operation returns at once; changes that come while a
 // copy is under way share the next copy.
 void afterDataChange();
+// One operation that changes customer or ledger data: Store::write on the live database
+// and, once it has committed, the step above. Every such operation goes through here.
+DbResult changeData(const std::function<void(Db &)> &body);
 // The step at close: a copy in mode 2 (and the end of a copy still under way).
 void atExit();
 // Waits for a copy still under way.
