@@ -12,8 +12,11 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFile>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QLockFile>
 #include <QStandardPaths>
+#include <QTranslator>
 
 
 CMainApp::CMainApp(int &argc, char **argv)
@@ -25,6 +28,11 @@ CMainApp::CMainApp(int &argc, char **argv)
     // does: with the main window hidden in the tray, closing a dialog opened from the
     // tray must not end the run.
     m_app->setQuitOnLastWindowClosed(false);
+    // Qt's own dialogs (file dialogs, standard buttons) in Chinese, like the rest.
+    auto *qtTexts = new QTranslator(m_app.get());
+    if (qtTexts->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
+                      QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        m_app->installTranslator(qtTexts);
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("青禾客户积分管理系统 v2.0"));

@@ -14,6 +14,7 @@ public:
     void info(QWidget *parent, const QString &text, const QString &caption) override
     {
         QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Ok, parent);
+        box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
         box.exec();
     }
     bool confirm(QWidget *parent, const QString &text, const QString &caption) override
