@@ -1,7 +1,9 @@
 // Renders a window of the program over a data directory into a PNG file:
-//   pointkeeper-screenshot --data-dir DIR --out FILE.png [--window main|consume|points|settings]
+//   pointkeeper-screenshot --data-dir DIR --out FILE.png [--window main|consume|points|settings|customer|about]
 //                          [--condition N] [--select ROW]
 #include "controls/ReportList.h"
+#include "customers/CustomerDlg.h"
+#include "mainwnd/AboutDlg.h"
 #include "ledgers/ConsumeDlg.h"
 #include "ledgers/PointsDlg.h"
 #include "mainwnd/MainDlg.h"
@@ -23,7 +25,7 @@ int main(int argc, char **argv)
     p.addHelpOption();
     p.addOption({"data-dir", "data directory", "DIR"});
     p.addOption({"out", "PNG file", "FILE"});
-    p.addOption({"window", "main, consume, points or settings", "NAME", "main"});
+    p.addOption({"window", "main, consume, points, settings, customer or about", "NAME", "main"});
     p.addOption({"condition", "query condition of the main window", "N", "19"});
     p.addOption({"select", "row of the main list to select", "ROW", "0"});
     p.process(app);
@@ -46,6 +48,10 @@ int main(int argc, char **argv)
         dlg = std::make_unique<CPointsDlg>(id, &main);
     else if (window == "settings")
         dlg = std::make_unique<CSettingsDlg>(&main);
+    else if (window == "customer")
+        dlg = std::make_unique<CCustomerDlg>(CustomerOps::AddMode, CustomerOps::CustomerFields{}, &main);
+    else if (window == "about")
+        dlg = std::make_unique<CAboutDlg>(&main);
     if (dlg) {
         dlg->show();
         target = dlg.get();
