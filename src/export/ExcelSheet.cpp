@@ -515,9 +515,12 @@ public:
     BookWriter(const QString &path, bool constantMemory)
     {
         const QByteArray native = QFile::encodeName(path);
+        // The library's scratch files go beside the workbook, not into the system's
+        // temporary folder (which may be small, or full).
+        m_tmpdir = QFile::encodeName(QFileInfo(path).absolutePath());
         lxw_workbook_options options{};
         options.constant_memory = constantMemory ? LXW_TRUE : LXW_FALSE;
-        options.tmpdir = nullptr;
+        options.tmpdir = m_tmpdir.data();
         options.use_zip64 = LXW_FALSE;
         m_book = workbook_new_opt(native.constData(), &options);
         if (!m_book)
@@ -539,14 +542,31 @@ public:
         lxw_worksheet *sheet = workbook_add_worksheet(m_book, utf8.constData());
         if (!sheet)
             m_error = QStringLiteral("cannot add the sheet %1").arg(name);
+        Xlsx::Sheet count;
+        count.name = name;
+        m_written.sheets.append(count);
+        m_lastRow = -1;
         return sheet;
     }
 
     void check(lxw_error e, int row, int column)
     {
-        if (e != LXW_NO_ERROR && ok())
-            m_error = QStringLiteral("cell %1 of row %2: %3").arg(column + 1).arg(row + 1).arg(lxwReason(e));
+        if (e != LXW_NO_ERROR) {
+            if (ok())
+                m_error = QStringLiteral("cell %1 of row %2: %3").arg(column + 1).arg(row + 1).arg(lxwReason(e));
+            return;
+        }
+        // Counted, so that the finished file can be checked against what went in.
+        Xlsx::Sheet &count = m_written.sheets.last();
+        ++count.cellCount;
+        if (row != m_lastRow) {
+            ++count.rowCount;
+            m_lastRow = row;
+        }
     }
+
+    // The sheets with the numbers of rows and cells written to them.
+    const Xlsx::Book &written() const { return m_written; }
 
     void text(lxw_worksheet *sheet, int row, int column, const QString &value)
     {
@@ -581,6 +601,8 @@ public:
                 e = worksheet_write_formula_str(sheet, r, col, formula.constData(), nullptr, utf8.constData());
             else if (!c.text.isEmpty())
                 e = worksheet_write_string(sheet, r, col, utf8.constData(), nullptr);
+            else
+                return;
             break;
         }
         }
@@ -606,8 +628,39 @@ public:
 
 private:
     lxw_workbook *m_book = nullptr;
+    QByteArray m_tmpdir;
     QString m_error;
+    Xlsx::Book m_written;
+    int m_lastRow = -1;
 };
+
+// Reads the finished file back and compares its sheets, rows and cells with what was
+// written. The library does not report every failed write of its scratch files, so a
+// workbook that closed without an error may still be short.
+QString checkWritten(const QString &path, const Xlsx::Book &written)
+{
+    Xlsx::Book found;
+    QString reason;
+    if (!Xlsx::countBook(path, &found, &reason))
+        return QStringLiteral("the new workbook cannot be read back (%1)").arg(reason);
+    if (found.sheets.size() != written.sheets.size())
+        return QStringLiteral("the new workbook holds %1 sheets instead of %2")
+            .arg(found.sheets.size())
+            .arg(written.sheets.size());
+    for (qsizetype i = 0; i < written.sheets.size(); ++i) {
+        const Xlsx::Sheet &w = written.sheets.at(i);
+        const Xlsx::Sheet &f = found.sheets.at(i);
+        if (f.name != w.name || f.rowCount != w.rowCount || f.cellCount != w.cellCount)
+            return QStringLiteral("the new workbook is incomplete: sheet %1 holds %2 rows and %3 cells "
+                                  "instead of %4 rows and %5 cells")
+                .arg(w.name)
+                .arg(f.rowCount)
+                .arg(f.cellCount)
+                .arg(w.rowCount)
+                .arg(w.cellCount);
+    }
+    return {};
+}
 
 } // namespace
 
@@ -701,8 +754,11 @@ bool CExcelSheet::FlushWorkbook()
         ok = writeCopy(m_backup, kBackupSheet);
     if (!ok)
         return fail(book.error());
+    const Xlsx::Book written = book.written();
     if (!book.close())
         return fail(book.error());
+    if (const QString bad = checkWritten(tempPath, written); !bad.isEmpty())
+        return fail(bad);
 
     // Durable before it replaces the old file; same permissions as the old file.
     if (!syncPath(tempPath, false))

@@ -297,8 +297,11 @@ struct Progress {
 };
 
 bool readSheet(QIODevice *data, const QStringList &shared, Sheet *sheet, QString *error,
-               Progress &progress)
+               Progress &progress, bool countOnly)
 {
+    Row scratch; // count mode: the row being read
+    int lastRow = -1;
+    qint64 rowsSeen = 0;
     QXmlStreamReader xml(data);
     xml.setNamespaceProcessing(false);
     int nextRow = 0;
@@ -327,14 +330,20 @@ bool readSheet(QIODevice *data, const QStringList &shared, Sheet *sheet, QString
             r = ok && r >= 1 ? r - 1 : nextRow;
             nextRow = r + 1;
             nextColumn = 0;
-            if (!sheet->rows.isEmpty() && sheet->rows.constLast().row >= r) {
+            if (lastRow >= r) {
                 *error = QStringLiteral("rows out of order in sheet %1").arg(sheet->name);
                 return false;
             }
-            sheet->rows.append(Row{r, {}});
-            current = &sheet->rows.last();
+            lastRow = r;
+            if (countOnly) {
+                scratch = Row{r, {}};
+                current = &scratch;
+            } else {
+                sheet->rows.append(Row{r, {}});
+                current = &sheet->rows.last();
+            }
             // Character offsets of UTF-8 text: a close enough measure of bytes.
-            if (sheet->rows.size() % 4096 == 0 && !progress.report(xml.characterOffset())) {
+            if (++rowsSeen % 4096 == 0 && !progress.report(xml.characterOffset())) {
                 *error = QStringLiteral("reading was cancelled");
                 return false;
             }
@@ -386,6 +395,14 @@ bool readSheet(QIODevice *data, const QStringList &shared, Sheet *sheet, QString
         }
         if (!hasValue && formula.isEmpty())
             continue; // a formatted but empty cell
+        if (countOnly) {
+            if (current->cells.isEmpty()) {
+                ++sheet->rowCount;
+                current->cells.append(Cell{});
+            }
+            ++sheet->cellCount;
+            continue;
+        }
         if (!hasValue) {
             // A formula never calculated: kept, the spreadsheet program calculates it.
             cell.kind = Cell::Number;
@@ -429,15 +446,22 @@ bool readSheet(QIODevice *data, const QStringList &shared, Sheet *sheet, QString
         *error = QStringLiteral("damaged sheet %1: %2").arg(sheet->name, xml.errorString());
         return false;
     }
+    if (countOnly)
+        return true;
     // Rows that hold only formatting are dropped.
     sheet->rows.removeIf([](const Row &row) { return row.cells.isEmpty(); });
+    sheet->rowCount = sheet->rows.size();
+    for (const Row &row : std::as_const(sheet->rows))
+        sheet->cellCount += row.cells.size();
     return true;
 }
 
 } // namespace
 
-bool readBook(const QString &path, Book *book, QString *error, const ReadProgressFn &progressFn,
-              bool *cancelled)
+namespace {
+
+bool read(const QString &path, Book *book, QString *error, const ReadProgressFn &progressFn, bool *cancelled,
+          bool countOnly)
 {
     if (cancelled)
         *cancelled = false;
@@ -492,7 +516,7 @@ bool readBook(const QString &path, Book *book, QString *error, const ReadProgres
 
     QStringList shared;
     for (const Relation &rel : std::as_const(rels)) {
-        if (!rel.type.endsWith(QLatin1String("/sharedStrings")))
+        if (countOnly || !rel.type.endsWith(QLatin1String("/sharedStrings")))
             continue;
         const auto entry = zip.open(rel.target);
         if (!entry)
@@ -537,7 +561,7 @@ bool readBook(const QString &path, Book *book, QString *error, const ReadProgres
             *error = QStringLiteral("damaged sheet %1").arg(ref.name);
             return false;
         }
-        const bool ok = readSheet(entry.get(), shared, &sheet, error, progress);
+        const bool ok = readSheet(entry.get(), shared, &sheet, error, progress, countOnly);
         entry->close();
         if (!ok) {
             if (progress.cancelled && cancelled)
@@ -556,6 +580,18 @@ bool readBook(const QString &path, Book *book, QString *error, const ReadProgres
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool readBook(const QString &path, Book *book, QString *error, const ReadProgressFn &progress, bool *cancelled)
+{
+    return read(path, book, error, progress, cancelled, false);
+}
+
+bool countBook(const QString &path, Book *book, QString *error)
+{
+    return read(path, book, error, {}, nullptr, true);
 }
 
 } // namespace Xlsx

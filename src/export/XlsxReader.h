@@ -33,6 +33,9 @@ struct Sheet {
     QList<Row> rows; // ascending by row
     QHash<qint64, QString> formulas; // by formulaKey(row, column); without "="
     static qint64 formulaKey(int row, int column) { return (qint64(row) << 16) | column; }
+    // Rows that hold a cell and cells with a value or a formula, as read.
+    qint64 rowCount = 0;
+    qint64 cellCount = 0;
     bool isEmpty() const { return rows.isEmpty(); }
 };
 
@@ -49,5 +52,9 @@ using ReadProgressFn = std::function<bool(qint64 done, qint64 total)>;
 // progress stopped it.
 bool readBook(const QString &path, Book *book, QString *error, const ReadProgressFn &progress = {},
               bool *cancelled = nullptr);
+
+// Reads only how many rows and cells each sheet holds (Sheet::rowCount, cellCount; rows
+// and formulas stay empty): a quick check that a workbook just written is whole.
+bool countBook(const QString &path, Book *book, QString *error);
 
 } // namespace Xlsx

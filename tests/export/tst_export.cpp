@@ -169,6 +169,8 @@ private slots:
 
     void failedWriteKeepsOldFile_data();
     void failedWriteKeepsOldFile();
+    void shortScratchFilesAreRefused_data();
+    void shortScratchFilesAreRefused();
     void unreadableWorkbookIsNotReplaced();
     void replaceKeepsLinkAndPermissions();
     void cancelLeavesNoBrokenFile_data();
@@ -532,6 +534,36 @@ void TestExport::failedWriteKeepsOldFile()
         QCOMPARE(r.status, ExportResult::Failed);
         QCOMPARE(readBytes(path), old);
     }
+}
+
+void TestExport::shortScratchFilesAreRefused_data()
+{
+    QTest::addColumn<int>("limit");
+    QTest::newRow("16 KB") << 16 * 1024;
+    QTest::newRow("64 KB") << 64 * 1024;
+    QTest::newRow("256 KB") << 256 * 1024;
+    QTest::newRow("1 MB") << 1024 * 1024;
+}
+
+void TestExport::shortScratchFilesAreRefused()
+{
+    // The library's scratch files hold the sheet unpacked and are much larger than the
+    // packed workbook: a limit between the two cuts them short while the workbook itself
+    // still fits. Such a workbook must not replace the old one.
+    QFETCH(int, limit);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("list.xlsx"));
+    QCOMPARE(ExportTableToFile(path, customerTable(5)).status, ExportResult::Ok);
+    const QByteArray old = readBytes(path);
+    ExportResult r;
+    {
+        FileSizeLimit lim(limit);
+        r = ExportTableToFile(path, customerTable(20000, QStringLiteral("新")));
+    }
+    QCOMPARE(r.status, ExportResult::Failed);
+    QVERIFY2(r.error.startsWith(QStringLiteral("Error writing file")), qPrintable(r.error));
+    QCOMPARE(readBytes(path), old);
+    QCOMPARE(strayFiles(dir.path(), {QStringLiteral("list.xlsx")}), QStringList());
 }
 
 void TestExport::unreadableWorkbookIsNotReplaced()
