@@ -31,6 +31,8 @@ const char kErrTooWide[] = "Number of columns to be added cannot be greater than
 const char kErrRowBeyond[] = "Desired row is greater than total number of rows in spreadsheet\n";
 const char kErrBadRow[] = "Invalid row number\n";
 const char kErrCancelled[] = "Writing was cancelled\n";
+const char kErrTooManyRows[] = "A worksheet holds at most %1 rows (行数超出工作表的上限)\n";
+const char kErrTooManyColumns[] = "A worksheet holds at most %1 columns (列数超出工作表的上限)\n";
 
 constexpr qint64 kProgressStep = 1024;
 
@@ -342,6 +344,18 @@ bool CExcelSheet::PutRow(const QStringList &values, int row, bool replace)
 {
     if (row < 0) {
         m_strError = QLatin1String(kErrBadRow);
+        return false;
+    }
+    // The rows the table would have; a workbook's sheet ends at its last row, and no
+    // table is padded with blank rows beyond that.
+    const qint64 rowsAfter = row == 0 || (row <= m_nRowCount && !replace) ? qint64(m_nRowCount) + 1
+                             : std::max<qint64>(m_nRowCount, row);
+    if ((m_bExcelMode || row > m_nRowCount) && rowsAfter > Xlsx::kMaxRows) {
+        m_strError = QString::fromUtf8(kErrTooManyRows).arg(Xlsx::kMaxRows);
+        return false;
+    }
+    if (values.size() > Xlsx::kMaxColumns) {
+        m_strError = QString::fromUtf8(kErrTooManyColumns).arg(Xlsx::kMaxColumns);
         return false;
     }
     if (row == 1) {

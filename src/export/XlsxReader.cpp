@@ -37,6 +37,15 @@ int Book::indexOf(const QString &name, Qt::CaseSensitivity cs) const
 
 namespace {
 
+// The most bytes the parts of one workbook may unpack to: a small file that unpacks to
+// more (a "zip bomb") is refused instead of filling the memory.
+qint64 g_maxUnpacked = kMaxUnpackedBytes;
+
+QString tooLarge()
+{
+    return QStringLiteral("the workbook unpacks to more than %1 MB (工作簿太大)").arg(g_maxUnpacked >> 20);
+}
+
 // One open zip archive; entries are read whole.
 class Archive {
 public:
@@ -82,12 +91,15 @@ public:
         unz_file_info64 info{};
         if (unzGetCurrentFileInfo64(m_zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
             return false;
-        if (info.uncompressed_size > quint64(std::numeric_limits<int>::max() / 2))
+        if (info.uncompressed_size > quint64(std::numeric_limits<int>::max() / 2) ||
+            qint64(info.uncompressed_size) > g_maxUnpacked - m_unpacked) {
+            m_tooLarge = true;
             return false;
+        }
         if (unzOpenCurrentFile(m_zip) != UNZ_OK)
             return false;
         out->clear();
-        out->reserve(qsizetype(info.uncompressed_size));
+        out->reserve(qsizetype(std::min<quint64>(info.uncompressed_size, 1 << 20)));
         char buffer[65536];
         bool ok = true;
         for (;;) {
@@ -98,7 +110,9 @@ public:
             }
             if (n == 0)
                 break;
-            if (out->size() + n > std::numeric_limits<int>::max() / 2) {
+            m_unpacked += n;
+            if (out->size() + n > std::numeric_limits<int>::max() / 2 || m_unpacked > g_maxUnpacked) {
+                m_tooLarge = true;
                 ok = false;
                 break;
             }
@@ -114,10 +128,16 @@ public:
     // never has to be held whole. Close the device before the next entry is opened.
     class Entry : public QIODevice {
     public:
-        Entry(unzFile zip, qint64 size) : m_zip(zip), m_size(size) {}
+        Entry(unzFile zip, qint64 size, qint64 *unpacked, bool *tooLarge)
+            : m_zip(zip), m_size(size), m_unpacked(unpacked), m_tooLarge(tooLarge)
+        {
+        }
         ~Entry() override { close(); }
         qint64 size() const override { return m_size; }
         bool damaged() const { return m_damaged; }
+        // A damaged entry ends where it broke, so that the XML reader stops there
+        // instead of waiting for more data.
+        bool atEnd() const override { return m_damaged || QIODevice::atEnd(); }
         void close() override
         {
             if (isOpen() && unzCloseCurrentFile(m_zip) != UNZ_OK) // checks the CRC
@@ -133,6 +153,13 @@ public:
                 m_damaged = true;
                 return -1;
             }
+            // The size in the archive's directory may lie; what is unpacked counts.
+            *m_unpacked += n;
+            if (*m_unpacked > g_maxUnpacked) {
+                *m_tooLarge = true;
+                m_damaged = true;
+                return -1;
+            }
             return n;
         }
         qint64 writeData(const char *, qint64) override { return -1; }
@@ -140,21 +167,28 @@ public:
     private:
         unzFile m_zip;
         qint64 m_size;
+        qint64 *m_unpacked;
+        bool *m_tooLarge;
         bool m_damaged = false;
     };
+
+    // True once the parts read so far unpacked to more than the limit.
+    bool tooLarge() const { return m_tooLarge; }
 
     std::unique_ptr<Entry> open(const QString &name)
     {
         const qint64 length = size(name); // also makes it the current entry
         if (length <= 0 || unzOpenCurrentFile(m_zip) != UNZ_OK)
             return nullptr;
-        auto entry = std::make_unique<Entry>(m_zip, length);
+        auto entry = std::make_unique<Entry>(m_zip, length, &m_unpacked, &m_tooLarge);
         entry->open(QIODevice::ReadOnly);
         return entry;
     }
 
 private:
     unzFile m_zip = nullptr;
+    qint64 m_unpacked = 0;
+    bool m_tooLarge = false;
 };
 
 // The element's name without a namespace prefix. Sheets are read without namespace
@@ -265,17 +299,20 @@ bool parseCellRef(QStringView ref, int *row, int *column)
 {
     qsizetype i = 0;
     qint64 col = 0;
-    while (i < ref.size() && ref.at(i).isLetter()) {
+    while (i < ref.size() && ((ref.at(i) >= u'A' && ref.at(i) <= u'Z') || (ref.at(i) >= u'a' && ref.at(i) <= u'z'))) {
         col = col * 26 + (ref.at(i).toUpper().unicode() - 'A' + 1);
-        if (col > 1'000'000)
+        if (col > kMaxColumns)
             return false;
         ++i;
     }
     if (i == 0 || i == ref.size())
         return false;
+    for (qsizetype k = i; k < ref.size(); ++k)
+        if (ref.at(k) < u'0' || ref.at(k) > u'9')
+            return false;
     bool ok = false;
-    const int r = ref.mid(i).toInt(&ok);
-    if (!ok || r < 1)
+    const qint64 r = ref.mid(i).toLongLong(&ok);
+    if (!ok || r < 1 || r > kMaxRows)
         return false;
     *row = r - 1;
     *column = int(col - 1);
@@ -297,7 +334,7 @@ struct Progress {
 };
 
 bool readSheet(QIODevice *data, const QStringList &shared, Sheet *sheet, QString *error,
-               Progress &progress, bool countOnly)
+               Progress &progress, bool countOnly, qint64 *cellsRead)
 {
     Row scratch; // count mode: the row being read
     int lastRow = -1;
@@ -326,8 +363,20 @@ bool readSheet(QIODevice *data, const QStringList &shared, Sheet *sheet, QString
             continue;
         if (name == u"row") {
             bool ok = false;
-            int r = xml.attributes().value(QLatin1String("r")).toInt(&ok);
-            r = ok && r >= 1 ? r - 1 : nextRow;
+            const QStringView number = xml.attributes().value(QLatin1String("r"));
+            const qint64 given = number.toLongLong(&ok);
+            if (!number.isEmpty() && (!ok || given < 1 || given > kMaxRows)) {
+                *error = QStringLiteral("row %1 in sheet %2 is beyond the last row of a workbook, %3 "
+                                        "(行号超出工作表的上限)")
+                             .arg(number, sheet->name)
+                             .arg(kMaxRows);
+                return false;
+            }
+            const int r = ok ? int(given - 1) : nextRow;
+            if (r >= kMaxRows) {
+                *error = QStringLiteral("sheet %1 has more than %2 rows (行数超出工作表的上限)").arg(sheet->name).arg(kMaxRows);
+                return false;
+            }
             nextRow = r + 1;
             nextColumn = 0;
             if (lastRow >= r) {
@@ -357,7 +406,19 @@ bool readSheet(QIODevice *data, const QStringList &shared, Sheet *sheet, QString
         int c = nextColumn;
         const QStringView ref = attrs.value(QLatin1String("r"));
         if (!ref.isEmpty() && (!parseCellRef(ref, &r, &c) || r != current->row)) {
-            *error = QStringLiteral("bad cell reference %1 in sheet %2").arg(ref, sheet->name);
+            *error = QStringLiteral("bad cell reference %1 in sheet %2 (a row up to %3 and a column up to "
+                                    "%4 were expected; 单元格位置无效或超出上限)")
+                         .arg(ref, sheet->name)
+                         .arg(kMaxRows)
+                         .arg(kMaxColumns);
+            return false;
+        }
+        if (c >= kMaxColumns) {
+            *error = QStringLiteral("sheet %1 has more than %2 columns (列数超出工作表的上限)").arg(sheet->name).arg(kMaxColumns);
+            return false;
+        }
+        if (++*cellsRead > kMaxCells) {
+            *error = QStringLiteral("the workbook holds more than %1 cells (单元格太多)").arg(kMaxCells);
             return false;
         }
         nextColumn = c + 1;
@@ -460,17 +521,9 @@ bool readSheet(QIODevice *data, const QStringList &shared, Sheet *sheet, QString
 
 namespace {
 
-bool read(const QString &path, Book *book, QString *error, const ReadProgressFn &progressFn, bool *cancelled,
-          bool countOnly)
+bool readArchive(Archive &zip, Book *book, QString *error, const ReadProgressFn &progressFn, bool *cancelled,
+                 bool countOnly)
 {
-    if (cancelled)
-        *cancelled = false;
-    book->sheets.clear();
-    Archive zip(path);
-    if (!zip.isOpen()) {
-        *error = QStringLiteral("not a workbook (no zip archive)");
-        return false;
-    }
     QByteArray data;
 
     // The main part, found through the package relationships.
@@ -533,6 +586,7 @@ bool read(const QString &path, Book *book, QString *error, const ReadProgressFn 
         }
     }
 
+    qint64 cellsRead = 0;
     Progress progress;
     progress.fn = &progressFn;
     progress.total = 0;
@@ -561,7 +615,7 @@ bool read(const QString &path, Book *book, QString *error, const ReadProgressFn 
             *error = QStringLiteral("damaged sheet %1").arg(ref.name);
             return false;
         }
-        const bool ok = readSheet(entry.get(), shared, &sheet, error, progress, countOnly);
+        const bool ok = readSheet(entry.get(), shared, &sheet, error, progress, countOnly, &cellsRead);
         entry->close();
         if (!ok) {
             if (progress.cancelled && cancelled)
@@ -582,7 +636,31 @@ bool read(const QString &path, Book *book, QString *error, const ReadProgressFn 
     return true;
 }
 
+bool read(const QString &path, Book *book, QString *error, const ReadProgressFn &progressFn, bool *cancelled,
+          bool countOnly)
+{
+    if (cancelled)
+        *cancelled = false;
+    book->sheets.clear();
+    Archive zip(path);
+    if (!zip.isOpen()) {
+        *error = QStringLiteral("not a workbook (no zip archive)");
+        return false;
+    }
+    if (readArchive(zip, book, error, progressFn, cancelled, countOnly))
+        return true;
+    if (zip.tooLarge())
+        *error = tooLarge();
+    book->sheets.clear();
+    return false;
+}
+
 } // namespace
+
+void setMaxUnpackedBytes(qint64 bytes)
+{
+    g_maxUnpacked = bytes > 0 ? bytes : kMaxUnpackedBytes;
+}
 
 bool readBook(const QString &path, Book *book, QString *error, const ReadProgressFn &progress, bool *cancelled)
 {

@@ -11,6 +11,13 @@
 // column widths, merged ranges, pictures and charts are not read.
 namespace Xlsx {
 
+// What a workbook may hold: the rows and columns of a worksheet, all the cells of the
+// workbook, and the bytes its parts unpack to. A workbook beyond any of them is refused.
+constexpr int kMaxRows = 1'048'576;
+constexpr int kMaxColumns = 16'384;
+constexpr qint64 kMaxCells = 30'000'000;
+constexpr qint64 kMaxUnpackedBytes = qint64(1) << 30;
+
 struct Cell {
     enum Kind : quint8 { Number, Text, Boolean, Error };
     int column = 0;      // 0-based
@@ -56,5 +63,9 @@ bool readBook(const QString &path, Book *book, QString *error, const ReadProgres
 // Reads only how many rows and cells each sheet holds (Sheet::rowCount, cellCount; rows
 // and formulas stay empty): a quick check that a workbook just written is whole.
 bool countBook(const QString &path, Book *book, QString *error);
+
+// Lowers the unpacked-bytes limit (0: back to kMaxUnpackedBytes), so that tests can
+// show the refusal with a small file.
+void setMaxUnpackedBytes(qint64 bytes);
 
 } // namespace Xlsx

@@ -172,6 +172,8 @@ private slots:
     void shortScratchFilesAreRefused_data();
     void shortScratchFilesAreRefused();
     void unreadableWorkbookIsNotReplaced();
+    void oversizedWorkbookIsRefused_data();
+    void oversizedWorkbookIsRefused();
     void replaceKeepsLinkAndPermissions();
     void cancelLeavesNoBrokenFile_data();
     void cancelLeavesNoBrokenFile();
@@ -578,6 +580,59 @@ void TestExport::unreadableWorkbookIsNotReplaced()
     QCOMPARE(r.status, ExportResult::Failed);
     QVERIFY2(r.error.startsWith(QStringLiteral("Error in opening file")), qPrintable(r.error));
     QCOMPARE(readBytes(path), QByteArray("these are not the bytes of a workbook"));
+}
+
+void TestExport::oversizedWorkbookIsRefused_data()
+{
+    QTest::addColumn<QString>("rows");      // sheetData of a tiny workbook
+    QTest::addColumn<QString>("chunk");     // repeated after the rows ...
+    QTest::addColumn<int>("count");         // ... this many times
+    QTest::addColumn<QString>("reason");    // part of the failure's text
+    const QString head = QStringLiteral(R"(<row r="1"><c r="A1" t="inlineStr"><is><t>名字</t></is></c></row>)");
+    QTest::newRow("row one billion") << head + R"(<row r="1000000000"><c r="A1000000000"><v>1</v></c></row>)"
+                                     << QString() << 0 << "1048576";
+    QTest::newRow("row at INT_MAX") << head + R"(<row r="2147483647"><c><v>1</v></c></row>)" << QString() << 0
+                                    << "1048576";
+    QTest::newRow("row beyond 32 bits") << head + R"(<row r="4294967297"><c><v>1</v></c></row>)" << QString() << 0
+                                        << "1048576";
+    QTest::newRow("cell beyond the last row") << head + R"(<row><c r="A1048577"><v>1</v></c></row>)" << QString()
+                                              << 0 << "1048576";
+    QTest::newRow("column beyond XFD") << head + R"(<row r="2"><c r="XFE2"><v>1</v></c></row>)" << QString() << 0
+                                       << "16384";
+    QTest::newRow("signed cell row") << head + R"(<row r="2"><c r="A+2"><v>1</v></c></row>)" << QString() << 0
+                                     << "bad cell reference";
+    // Unpacks to about 3 MB with the limit lowered to 1 MB for the test.
+    QTest::newRow("zip bomb") << head << QStringLiteral("<row><c><v>1</v></c></row>") << 120000 << "工作簿太大";
+    // The last row of a worksheet is taken; the export's rows do not fit after it.
+    QTest::newRow("sheet full") << head + R"(<row r="1048576"><c r="A1048576"><v>1</v></c></row>)" << QString()
+                                << 0 << "行数超出工作表的上限";
+}
+
+void TestExport::oversizedWorkbookIsRefused()
+{
+    QFETCH(QString, rows);
+    QFETCH(QString, chunk);
+    QFETCH(int, count);
+    QFETCH(QString, reason);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("far.xlsx"));
+    QStringList args{QStringLiteral("raw"), path, rows};
+    if (count)
+        args << chunk << QString::number(count);
+    runTool(args);
+    const QByteArray old = readBytes(path);
+    QVERIFY(!old.isEmpty() && old.size() < 64 * 1024);
+
+    Xlsx::setMaxUnpackedBytes(1 << 20);
+    ExportTable t;
+    t.titles = {QStringLiteral("名字")};
+    t.rows = {{QStringLiteral("张三")}};
+    const ExportResult r = ExportTableToFile(path, t);
+    Xlsx::setMaxUnpackedBytes(0);
+    QCOMPARE(r.status, ExportResult::Failed);
+    QVERIFY2(r.error.contains(reason), qPrintable(r.error));
+    QCOMPARE(readBytes(path), old);
+    QCOMPARE(strayFiles(dir.path(), {QStringLiteral("far.xlsx")}), QStringList());
 }
 
 void TestExport::replaceKeepsLinkAndPermissions()
