@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QStringDecoder>
 #include <QTemporaryFile>
 
 #include <xlsxwriter.h>
@@ -113,6 +114,28 @@ QList<QStringList> parseCsv(const QString &text)
         rows << fields;
     }
     return rows;
+}
+
+// The text of a file written by this program (UTF-8) or by older programs (GBK, read
+// as its superset GB18030). Bytes that are neither, or that hold NUL bytes (binary
+// files, UTF-16), are no text this writer may rewrite.
+bool decodeText(QByteArrayView bytes, QString *text)
+{
+    if (bytes.contains('\0'))
+        return false;
+    if (bytes.startsWith("\xEF\xBB\xBF"))
+        bytes = bytes.sliced(3);
+    {
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        *text = utf8.decode(bytes);
+        if (!utf8.hasError())
+            return true;
+    }
+    QStringDecoder gb("GB18030", QStringDecoder::Flag::Stateless);
+    if (!gb.isValid())
+        return false;
+    *text = gb.decode(bytes);
+    return !gb.hasError();
 }
 
 // ---- workbook writing ----
@@ -274,16 +297,21 @@ bool CExcelSheet::LoadText()
         m_strError = QLatin1String(kErrOpening) + f.errorString() + u'\n';
         return false;
     }
-    m_oldBytes = f.readAll();
-    if (f.error() != QFileDevice::NoError) {
+    auto refuse = [this](const QString &reason) {
         m_bReady = false;
-        m_strError = QLatin1String(kErrOpening) + f.errorString() + u'\n';
+        m_strError = QLatin1String(kErrOpening) + reason + u'\n';
+        m_oldBytes.clear();
         return false;
-    }
-    QByteArrayView bytes(m_oldBytes);
-    if (bytes.startsWith("\xEF\xBB\xBF"))
-        bytes = bytes.sliced(3);
-    m_aRows = parseCsv(QString::fromUtf8(bytes));
+    };
+    if (f.size() > Xlsx::kMaxUnpackedBytes)
+        return refuse(QStringLiteral("文件太大 (the file is larger than %1 MB)").arg(Xlsx::kMaxUnpackedBytes >> 20));
+    m_oldBytes = f.readAll();
+    if (f.error() != QFileDevice::NoError)
+        return refuse(f.errorString());
+    QString text;
+    if (!decodeText(m_oldBytes, &text))
+        return refuse(QStringLiteral("文件不是文本文件 (not a text file in UTF-8 or GB18030)"));
+    m_aRows = parseCsv(text);
     m_aHeaderFields = m_aRows.isEmpty() ? QStringList() : m_aRows.constFirst();
     m_nRowCount = int(m_aRows.size());
     m_nColumnCount = 0;
@@ -503,9 +531,12 @@ bool CExcelSheet::FlushText()
         ok = writeOut(buffer);
     }
     if (ok && m_bBakPending) {
-        // The old file is kept as "<name>.bak" just before it is replaced. Like the rest of
-        // the backup, a failure here does not stop the export: the new file keeps the old rows.
-        WriteTextBackup();
+        // The old file is kept as "<name>.bak" just before it is replaced, once: a .bak
+        // that is already there holds the earliest content and is never overwritten (the
+        // file itself keeps every row since). Like the rest of the backup, a failure here
+        // does not stop the export: the new file keeps the old rows.
+        if (!QFileInfo::exists(m_strFile + QStringLiteral(".bak")))
+            WriteTextBackup();
         m_bBakPending = false;
         m_oldBytes.clear();
     }

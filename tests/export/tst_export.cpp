@@ -166,6 +166,8 @@ private slots:
     void csvQuoting_data();
     void csvQuoting();
     void csvAppendKeepsBak();
+    void csvOldEncodings_data();
+    void csvOldEncodings();
 
     void failedWriteKeepsOldFile_data();
     void failedWriteKeepsOldFile();
@@ -495,6 +497,50 @@ void TestExport::csvAppendKeepsBak()
     for (const QStringList &row : withHeader(a) + b.rows)
         expected.append(QJsonArray::fromStringList(row));
     QCOMPARE(QJsonDocument::fromJson(runTool({QStringLiteral("csv"), path})).array(), expected);
+}
+
+void TestExport::csvOldEncodings_data()
+{
+    // A list written by an older program: GBK, no byte-order mark.
+    QTest::addColumn<QByteArray>("old");
+    QTest::addColumn<bool>("text");
+    const QByteArray gbk("\xc3\xfb\xd7\xd6,\xb5\xe7\xbb\xb0\r\n\xd5\xc5\xc8\xfd,111\r\n"); // 名字,电话 / 张三,111
+    QTest::newRow("gbk") << gbk << true;
+    QTest::newRow("utf-8 without mark") << QByteArray("名字,电话\n张三,111\n") << true;
+    QTest::newRow("binary") << QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) << false;
+    QTest::newRow("utf-16") << QByteArray("\xff\xfeT\x54,\0", 6) << false;
+    QTest::newRow("neither") << QByteArray("\xff\xff\xff,\x80\r\n") << false;
+}
+
+void TestExport::csvOldEncodings()
+{
+    QFETCH(QByteArray, old);
+    QFETCH(bool, text);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("list.csv"));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(old);
+    f.close();
+    ExportTable t;
+    t.titles = {QStringLiteral("名字"), QStringLiteral("电话")};
+    t.rows = {{QStringLiteral("李四"), QStringLiteral("222")}};
+    const ExportResult r = ExportTableToFile(path, t);
+    if (!text) {
+        QCOMPARE(r.status, ExportResult::Failed);
+        QVERIFY2(r.error.contains(QStringLiteral("文件不是文本文件")), qPrintable(r.error));
+        QCOMPARE(readBytes(path), old);
+        QCOMPARE(strayFiles(dir.path(), {QStringLiteral("list.csv")}), QStringList());
+        return;
+    }
+    QCOMPARE(r.status, ExportResult::Ok);
+    QCOMPARE(QJsonDocument::fromJson(runTool({QStringLiteral("csv"), path})).array(),
+             QJsonDocument::fromJson(R"js([["名字", "电话"], ["张三", "111"], ["李四", "222"]])js").array());
+    QCOMPARE(readBytes(path + QStringLiteral(".bak")), old);
+    // Later exports leave the first .bak, the file as the older program left it.
+    QCOMPARE(ExportTableToFile(path, t).status, ExportResult::Ok);
+    QCOMPARE(readBytes(path + QStringLiteral(".bak")), old);
+    QCOMPARE(QJsonDocument::fromJson(runTool({QStringLiteral("csv"), path})).array().size(), 4);
 }
 
 void TestExport::failedWriteKeepsOldFile_data()
