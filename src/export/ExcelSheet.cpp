@@ -252,16 +252,21 @@ bool CExcelSheet::LoadWorkbook(const ProgressFn &progress)
     // widens only its own row); the header row spans every column.
     m_aRows.clear();
     m_aRows.reserve(rowCount);
+    m_aOrigin.clear();
+    m_aOrigin.reserve(rowCount);
     int next = 0;
-    for (const Xlsx::Row &row : std::as_const(old.rows)) {
+    for (qsizetype i = 0; i < old.rows.size(); ++i) {
+        const Xlsx::Row &row = old.rows.at(i);
         while (next < row.row) {
             m_aRows << QStringList();
+            m_aOrigin << -1;
             ++next;
         }
         QStringList fields(row.cells.constLast().column + 1);
         for (const Xlsx::Cell &cell : row.cells)
             fields[cell.column] = cell.displayText();
         m_aRows << fields;
+        m_aOrigin << int(i);
         ++next;
     }
     while (m_aRows.first().size() < columns)
@@ -274,13 +279,15 @@ bool CExcelSheet::LoadWorkbook(const ProgressFn &progress)
 
     if (m_bMakeBackup && m_book.indexOf(kBackupSheet, Qt::CaseInsensitive) < 0) {
         m_backup.name = kBackupSheet;
-        m_backup.rows = std::move(old.rows);
-        m_backup.formulas = std::move(old.formulas);
+        m_backup.rows = old.rows; // shared, not copied
+        m_backup.formulas = old.formulas;
         m_bBackupPending = true;
     }
-    // The sheet's content now lives in the table.
-    old.rows.clear();
-    old.formulas.clear();
+    // The sheet's texts now live in the table; its cells as read stay beside it, so
+    // that old rows are written back as numbers, formulas and so on.
+    m_old = std::move(old);
+    old = Xlsx::Sheet();
+    old.name = m_strSheet;
     return true;
 }
 
@@ -415,21 +422,28 @@ bool CExcelSheet::PutRow(const QStringList &values, int row, bool replace)
         m_nColumnCount = std::max(m_nColumnCount, int(values.size()));
     }
 
+    // A replaced row keeps its origin: cells whose text is unchanged are written back as
+    // they were read.
     if (row == 0) {
         m_aRows.append(values);
+        m_aOrigin.append(-1);
         ++m_nRowCount;
     } else if (row <= m_nRowCount) {
         if (replace) {
             m_aRows[row - 1] = values;
         } else {
             m_aRows.insert(row - 1, values);
+            m_aOrigin.insert(row - 1, -1);
             ++m_nRowCount;
         }
     } else {
         const QStringList blank = BlankRow();
-        while (m_aRows.size() < row - 1)
+        while (m_aRows.size() < row - 1) {
             m_aRows.append(blank);
+            m_aOrigin.append(-1);
+        }
         m_aRows.append(values);
+        m_aOrigin.append(-1);
         m_nRowCount = row;
         m_nRowCursor = row;
     }
@@ -622,13 +636,15 @@ public:
               row, column);
     }
 
-    void cell(lxw_worksheet *sheet, const Xlsx::Sheet &from, int row, const Xlsx::Cell &c)
+    // Writes the cell c of row fromRow of the sheet from into row (the same row unless
+    // the rows have moved).
+    void cell(lxw_worksheet *sheet, const Xlsx::Sheet &from, int fromRow, int row, const Xlsx::Cell &c)
     {
         const lxw_row_t r = lxw_row_t(row);
         const lxw_col_t col = lxw_col_t(c.column);
         const bool hasFormula = c.hasFormula;
         const QByteArray formula =
-            hasFormula ? from.formulas.value(Xlsx::Sheet::formulaKey(row, c.column)).toUtf8() : QByteArray();
+            hasFormula ? from.formulas.value(Xlsx::Sheet::formulaKey(fromRow, c.column)).toUtf8() : QByteArray();
         lxw_error e = LXW_NO_ERROR;
         switch (c.kind) {
         case Xlsx::Cell::Number:
@@ -756,7 +772,7 @@ bool CExcelSheet::FlushWorkbook()
             if (!book.ok())
                 return false;
             for (const Xlsx::Cell &c : row.cells)
-                book.cell(sheet, s, row.row, c);
+                book.cell(sheet, s, row.row, row.row, c);
             if (!step())
                 return false;
         }
@@ -775,15 +791,28 @@ bool CExcelSheet::FlushWorkbook()
                     width = std::max(width, displayWidth(m_aRows.at(r).at(c)));
             worksheet_set_column(sheet, lxw_col_t(c), lxw_col_t(c), std::clamp(width + 2, 8, 50), nullptr);
         }
-        for (int c = 0; c < columns; ++c)
-            book.text(sheet, 0, c, m_aHeaderFields.at(c));
-        if (!step())
-            return false;
-        for (qsizetype r = 1; r < m_aRows.size(); ++r) {
+        for (qsizetype r = 0; r < m_aRows.size(); ++r) {
             const QStringList &fields = m_aRows.at(r);
             const qsizetype n = std::min<qsizetype>(fields.size(), columns);
-            for (qsizetype c = 0; c < n; ++c)
-                book.text(sheet, int(r), int(c), fields.at(c));
+            const int origin = m_aOrigin.value(r, -1);
+            if (origin < 0) {
+                for (qsizetype c = 0; c < n; ++c)
+                    book.text(sheet, int(r), int(c), fields.at(c));
+            } else {
+                // A row of the sheet as it was: each cell with its own type (number,
+                // formula, true/false), unless its text has been changed since.
+                const Xlsx::Row &was = m_old.rows.at(origin);
+                qsizetype k = 0;
+                for (qsizetype c = 0; c < n; ++c) {
+                    while (k < was.cells.size() && was.cells.at(k).column < c)
+                        ++k;
+                    if (k < was.cells.size() && was.cells.at(k).column == c &&
+                        was.cells.at(k).displayText() == fields.at(c))
+                        book.cell(sheet, m_old, was.row, int(r), was.cells.at(k));
+                    else
+                        book.text(sheet, int(r), int(c), fields.at(c));
+                }
+            }
             if (!book.ok() || !step())
                 return false;
         }

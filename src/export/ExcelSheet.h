@@ -101,6 +101,10 @@ private:
     QString m_strError;
     QStringList m_aHeaderFields;
     QList<QStringList> m_aRows; // header row first
+    // Workbook mode: for each row of m_aRows the index of the row in m_old it was read
+    // from, -1 for rows put since.
+    QList<int> m_aOrigin;
+    Xlsx::Sheet m_old;
 
     // Workbook mode: the workbook as read, the position of our sheet in it (-1: new
     // sheet, written last) and the copy of its old content still to be written.

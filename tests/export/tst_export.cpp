@@ -158,6 +158,7 @@ private slots:
     void newWorkbookHoldsHeaderAndRows();
     void appendTwiceMakesBackupOnce();
     void otherSheetsSurvive();
+    void oldRowsKeepTheirTypes();
     void differentColumnsGoUnderTheirTitles();
     void gapsAndStrayCellsAreKept();
     void writerRowRules();
@@ -320,9 +321,41 @@ void TestExport::otherSheetsSurvive()
     QCOMPARE(d.sheet(QStringLiteral("备注")), before.sheet(QStringLiteral("备注")));
     // The backup is the old sheet as it was, numbers included.
     QCOMPARE(d.sheet(CExcelSheet::kBackupSheet), before.sheet(kSheet));
-    // The sheet itself holds texts: the old rows, then the new one.
-    QCOMPARE(d.sheet(kSheet), QJsonDocument::fromJson(R"js([["名字", "积分数"], ["老客户", "15"], ["另一位", "20"],
+    // The sheet itself: the old rows as they were (a number stays a number), then the new one.
+    QCOMPARE(d.sheet(kSheet), QJsonDocument::fromJson(R"js([["名字", "积分数"], ["老客户", "15"], ["另一位", 20],
                                                          ["新客户", "30"]])js").array());
+}
+
+void TestExport::oldRowsKeepTheirTypes()
+{
+    // The user's own sheet: numbers, a date serial, true/false and formulas.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("typed.xlsx"));
+    const QJsonArray rows = QJsonDocument::fromJson(R"js([
+        ["名字", "电话", "积分数", "会员", "合计"],
+        ["张三", 13900000000, 45292, true, "=C2*2"],
+        ["李四", "0012", 1.5, false, "=SUM(C2:C3)"]])js").array();
+    makeWorkbook(path, QJsonObject{{QStringLiteral("sheets"),
+                                    QJsonArray{QJsonObject{{"name", kSheet}, {"rows", rows}}}}});
+    const QJsonArray before = QJsonDocument::fromJson(runTool({QStringLiteral("types"), path, kSheet})).array();
+    QCOMPARE(before.size(), 3);
+
+    ExportTable t;
+    t.titles = {QStringLiteral("名字"), QStringLiteral("电话"), QStringLiteral("积分数"), QStringLiteral("会员"),
+                QStringLiteral("合计")};
+    t.rows = {{QStringLiteral("王五"), QStringLiteral("13700000000"), QStringLiteral("7"), QStringLiteral("TRUE"),
+               QStringLiteral("=1+1")}};
+    for (int pass = 1; pass <= 2; ++pass) {
+        const ExportResult r = ExportTableToFile(path, t);
+        QVERIFY2(r.status == ExportResult::Ok, qPrintable(r.error));
+        const QJsonArray after = QJsonDocument::fromJson(runTool({QStringLiteral("types"), path, kSheet})).array();
+        QCOMPARE(after.size(), 3 + pass);
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(after.at(i), before.at(i)); // [value, type] of every old cell
+        // The new rows are texts, a formula-like text included.
+        for (const QJsonValue &cell : after.at(3).toArray())
+            QCOMPARE(cell.toArray().at(1).toString(), QStringLiteral("s"));
+    }
 }
 
 void TestExport::differentColumnsGoUnderTheirTitles()
