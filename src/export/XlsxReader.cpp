@@ -337,6 +337,12 @@ bool readSheet(QIODevice *data, const QStringList &shared, Sheet *sheet, QString
                Progress &progress, bool countOnly, qint64 *cellsRead)
 {
     Row scratch; // count mode: the row being read
+    struct SharedFormula {
+        int row;
+        int column;
+        QString text;
+    };
+    QHash<QString, SharedFormula> sharedFormulas; // by their number (si)
     int lastRow = -1;
     qint64 rowsSeen = 0;
     QXmlStreamReader xml(data);
@@ -440,10 +446,22 @@ bool readSheet(QIODevice *data, const QStringList &shared, Sheet *sheet, QString
                 value = xml.readElementText();
                 hasValue = !value.isEmpty();
             } else if (localName(xml) == u"f") {
-                const QString ft = xml.attributes().value(QLatin1String("t")).toString();
+                const auto fa = xml.attributes();
+                const QString ft = fa.value(QLatin1String("t")).toString();
+                const QString si = fa.value(QLatin1String("si")).toString();
                 const QString f = xml.readElementText();
-                if (ft != u"array" && ft != u"dataTable")
+                if (ft == u"shared" && !countOnly) {
+                    // The first cell of a shared formula holds its text; the others
+                    // hold only its number and get the text moved to their place.
+                    if (!f.isEmpty()) {
+                        sharedFormulas.insert(si, {r, c, f});
+                        formula = f;
+                    } else if (const auto m = sharedFormulas.constFind(si); m != sharedFormulas.constEnd()) {
+                        formula = shiftFormula(m->text, r - m->row, c - m->column);
+                    }
+                } else if (ft != u"array" && ft != u"dataTable") {
                     formula = f;
+                }
             } else if (localName(xml) == u"is") {
                 value = readStringItem(xml);
                 hasValue = true;
@@ -656,6 +674,128 @@ bool read(const QString &path, Book *book, QString *error, const ReadProgressFn 
 }
 
 } // namespace
+
+namespace {
+
+bool isNameChar(QChar ch)
+{
+    return ch.isLetterOrNumber() || ch == u'_' || ch == u'.' || ch == u'\\';
+}
+
+int letter(QChar ch)
+{
+    const char16_t u = ch.toUpper().unicode();
+    return u >= 'A' && u <= 'Z' ? u - 'A' + 1 : 0;
+}
+
+QString columnName(int column) // 1-based
+{
+    QString name;
+    for (; column > 0; column = (column - 1) / 26)
+        name.prepend(QChar(u'A' + (column - 1) % 26));
+    return name;
+}
+
+} // namespace
+
+QString shiftFormula(const QString &formula, int rows, int columns)
+{
+    QString out;
+    out.reserve(formula.size() + 8);
+    const qsizetype n = formula.size();
+    qsizetype i = 0;
+    while (i < n) {
+        const QChar ch = formula.at(i);
+        // Texts, quoted sheet names and structured references are copied as they are.
+        if (ch == u'"' || ch == u'\'' || ch == u'[') {
+            const QChar close = ch == u'[' ? QChar(u']') : ch;
+            qsizetype j = i + 1;
+            while (j < n) {
+                if (formula.at(j) == close) {
+                    if (close != u']' && j + 1 < n && formula.at(j + 1) == close) {
+                        j += 2;
+                        continue;
+                    }
+                    break;
+                }
+                ++j;
+            }
+            out += QStringView(formula).mid(i, j + 1 - i);
+            i = j + 1;
+            continue;
+        }
+        if (ch != u'$' && !ch.isLetterOrNumber()) {
+            out += ch;
+            ++i;
+            continue;
+        }
+        // A word: a reference when it reads $?LETTERS$?DIGITS (a cell), $?LETTERS (a
+        // column, beside a colon) or $?DIGITS (a row, beside a colon), and is not a
+        // function name, a sheet name or part of a longer name or number.
+        qsizetype j = i;
+        while (j < n && (isNameChar(formula.at(j)) || formula.at(j) == u'$'))
+            ++j;
+        const QStringView word = QStringView(formula).mid(i, j - i);
+        const QChar after = j < n ? formula.at(j) : QChar();
+        const QChar before = i > 0 ? formula.at(i - 1) : QChar();
+        const bool nearColon = after == u':' || before == u':';
+        qsizetype k = 0;
+        const bool colAbs = k < word.size() && word.at(k) == u'$';
+        if (colAbs)
+            ++k;
+        qsizetype letters = 0;
+        while (k + letters < word.size() && letter(word.at(k + letters)))
+            ++letters;
+        qsizetype p = k + letters;
+        const bool rowAbs = p < word.size() && word.at(p) == u'$';
+        if (rowAbs)
+            ++p;
+        qsizetype digits = 0;
+        while (p + digits < word.size() && word.at(p + digits).isDigit() && word.at(p + digits).unicode() < 128)
+            ++digits;
+        const bool whole = p + digits == word.size();
+        const bool notName = after != u'(' && after != u'!';
+        bool done = false;
+        if (whole && notName && letters >= 1 && letters <= 3 && (digits >= 1 || (nearColon && !rowAbs))) {
+            int col = 0;
+            for (qsizetype q = 0; q < letters; ++q)
+                col = col * 26 + letter(word.at(k + q));
+            qint64 row = digits ? word.mid(p, digits).toLongLong() : 0;
+            if (col <= kMaxColumns && row <= kMaxRows) {
+                if (!colAbs)
+                    col += columns;
+                if (digits && !rowAbs)
+                    row += rows;
+                if (col < 1 || col > kMaxColumns || (digits && (row < 1 || row > kMaxRows))) {
+                    out += QStringLiteral("#REF!");
+                } else {
+                    out += colAbs ? QStringLiteral("$") : QString();
+                    out += columnName(col);
+                    if (digits) {
+                        out += rowAbs ? QStringLiteral("$") : QString();
+                        out += QString::number(row);
+                    }
+                }
+                done = true;
+            }
+        } else if (whole && notName && letters == 0 && !(colAbs && rowAbs) && digits >= 1 && nearColon) {
+            // A row range such as 2:5 or $2:$5 (the "$" in front was taken as the column's).
+            const bool absolute = colAbs || rowAbs;
+            qint64 row = word.mid(p, digits).toLongLong();
+            if (!absolute)
+                row += rows;
+            if (row < 1 || row > kMaxRows)
+                out += QStringLiteral("#REF!");
+            else
+                out += (absolute ? QStringLiteral("$") : QString()) + QString::number(row);
+            done = true;
+        }
+        if (!done)
+            out += word;
+        i = j;
+    }
+    return out;
+}
 
 void setMaxUnpackedBytes(qint64 bytes)
 {

@@ -64,6 +64,11 @@ bool readBook(const QString &path, Book *book, QString *error, const ReadProgres
 // and formulas stay empty): a quick check that a workbook just written is whole.
 bool countBook(const QString &path, Book *book, QString *error);
 
+// The formula as it reads when moved by rows and columns: relative references (A1, B$2,
+// C:C, 3:3) shift, absolute parts ($A$1) stay, texts and function names are left alone;
+// a reference moved off the sheet becomes #REF!. Used for the cells of shared formulas.
+QString shiftFormula(const QString &formula, int rows, int columns);
+
 // Lowers the unpacked-bytes limit (0: back to kMaxUnpackedBytes), so that tests can
 // show the refusal with a small file.
 void setMaxUnpackedBytes(qint64 bytes);

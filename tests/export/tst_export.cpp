@@ -159,6 +159,9 @@ private slots:
     void appendTwiceMakesBackupOnce();
     void otherSheetsSurvive();
     void oldRowsKeepTheirTypes();
+    void shiftFormula_data();
+    void shiftFormula();
+    void sharedFormulasSurvive();
     void differentColumnsGoUnderTheirTitles();
     void gapsAndStrayCellsAreKept();
     void writerRowRules();
@@ -356,6 +359,61 @@ void TestExport::oldRowsKeepTheirTypes()
         for (const QJsonValue &cell : after.at(3).toArray())
             QCOMPARE(cell.toArray().at(1).toString(), QStringLiteral("s"));
     }
+}
+
+void TestExport::shiftFormula_data()
+{
+    QTest::addColumn<QString>("formula");
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<int>("columns");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("relative") << "A2*2" << 3 << 0 << "A5*2";
+    QTest::newRow("mixed and absolute") << "$A2+B$1+$C$3+D4" << 1 << 1 << "$A3+C$1+$C$3+E5";
+    QTest::newRow("range and function") << "SUM(B2:B10)/LOG10(C1)" << 2 << 0 << "SUM(B4:B12)/LOG10(C3)";
+    QTest::newRow("whole column and row") << "SUM(C:C)+SUM($2:$2)+SUM(3:4)" << 1 << 1 << "SUM(D:D)+SUM($2:$2)+SUM(4:5)";
+    QTest::newRow("texts and sheets") << "\"A1\"&'Sheet 1'!A1&Sheet2!B2&价格!C3" << 1 << 0
+                                      << "\"A1\"&'Sheet 1'!A2&Sheet2!B3&价格!C4";
+    QTest::newRow("numbers and names") << "1.5E3+A1*10+TRUE+Table1[Col1]" << 1 << 0
+                                       << "1.5E3+A2*10+TRUE+Table1[Col1]";
+    QTest::newRow("off the sheet") << "A1+B2" << -1 << 0 << "#REF!+B1";
+    QTest::newRow("past the last column") << "XFD1" << 0 << 1 << "#REF!";
+}
+
+void TestExport::shiftFormula()
+{
+    QFETCH(QString, formula);
+    QFETCH(int, rows);
+    QFETCH(int, columns);
+    QFETCH(QString, expected);
+    QCOMPARE(Xlsx::shiftFormula(formula, rows, columns), expected);
+}
+
+void TestExport::sharedFormulasSurvive()
+{
+    // A column filled down in a spreadsheet program is stored as one shared formula.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("shared.xlsx"));
+    QString rows = QStringLiteral(R"(<row r="1"><c r="A1" t="inlineStr"><is><t>名字</t></is></c></row>)");
+    for (int r = 2; r <= 5; ++r)
+        rows += QStringLiteral(R"(<row r="%1"><c r="A%1"><v>%1</v></c><c r="B%1"><f t="shared" si="0"%2>%3</f><v>%4</v></c></row>)")
+                    .arg(r)
+                    .arg(r == 2 ? QStringLiteral(R"( ref="B2:B5")") : QString())
+                    .arg(r == 2 ? QStringLiteral("A2*2+$A$2") : QString())
+                    .arg(r * 2 + 2);
+    runTool({QStringLiteral("raw"), path, rows});
+    // A second sheet that is copied, and the export's own sheet where the rows are old rows.
+    ExportTable t;
+    t.titles = {QStringLiteral("名字")};
+    t.rows = {{QStringLiteral("张三")}};
+    const ExportResult r = ExportTableToFile(path, t);
+    QVERIFY2(r.status == ExportResult::Ok, qPrintable(r.error));
+    const QJsonArray after = QJsonDocument::fromJson(runTool({QStringLiteral("types"), path, kSheet})).array();
+    for (int row = 2; row <= 5; ++row)
+        QCOMPARE(after.at(row - 1).toArray().at(1).toArray(),
+                 (QJsonArray{QStringLiteral("=A%1*2+$A$2").arg(row), QStringLiteral("f")}));
+    const QJsonArray backup =
+        QJsonDocument::fromJson(runTool({QStringLiteral("types"), path, CExcelSheet::kBackupSheet})).array();
+    QCOMPARE(backup.at(4).toArray().at(1).toArray(), (QJsonArray{QStringLiteral("=A5*2+$A$2"), QStringLiteral("f")}));
 }
 
 void TestExport::differentColumnsGoUnderTheirTitles()
