@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QStringDecoder>
 #include <QTemporaryFile>
 
@@ -195,6 +194,61 @@ QString resolveTarget(const QString &file)
             return target;
     }
     return info.absoluteFilePath();
+}
+
+// A new file is made under a short temporary name beside the target (so that a long
+// target name still leaves room for it), then renamed onto the target in one step.
+bool makeTempFile(const QString &dir, QString *tempPath, QString *reason)
+{
+    QTemporaryFile reserve(dir + QStringLiteral("/.pk-XXXXXX"));
+    reserve.setAutoRemove(false);
+    if (!reserve.open()) {
+        *reason = reserve.errorString();
+        return false;
+    }
+    *tempPath = reserve.fileName();
+    return true;
+}
+
+// Makes the finished temporary file durable, gives it the old file's permissions (a
+// new one those of the umask) and puts it in place of target.
+bool replaceWithTemp(const QString &tempPath, const QString &target, QString *reason)
+{
+    if (!syncPath(tempPath, false)) {
+        *reason = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    if (QFileInfo::exists(target))
+        QFile::setPermissions(tempPath, QFile::permissions(target));
+    else
+        ::chmod(QFile::encodeName(tempPath).constData(), newFileMode());
+    if (::rename(QFile::encodeName(tempPath).constData(), QFile::encodeName(target).constData()) != 0) {
+        *reason = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    syncPath(QFileInfo(target).absolutePath(), true);
+    return true;
+}
+
+// Writes bytes to a new file that then replaces target.
+bool writeFileAtomically(const QString &target, const QByteArray &bytes, QString *reason)
+{
+    QString tempPath;
+    if (!makeTempFile(QFileInfo(target).absolutePath(), &tempPath, reason))
+        return false;
+    QFile f(tempPath);
+    errno = 0;
+    bool ok = f.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered) &&
+              f.write(bytes) == bytes.size();
+    if (!ok)
+        *reason = f.error() != QFileDevice::NoError ? f.errorString()
+                                                    : QString::fromLocal8Bit(std::strerror(errno ? errno : EIO));
+    f.close();
+    if (ok)
+        ok = replaceWithTemp(tempPath, target, reason);
+    if (!ok)
+        QFile::remove(tempPath);
+    return ok;
 }
 
 } // namespace
@@ -497,25 +551,32 @@ bool CExcelSheet::Flush()
 
 bool CExcelSheet::WriteTextBackup()
 {
-    QSaveFile bak(m_strFile + QStringLiteral(".bak"));
-    if (!bak.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        return false;
-    if (bak.write(m_oldBytes) != m_oldBytes.size()) {
-        bak.cancelWriting();
-        return false;
-    }
-    return bak.commit();
+    QString reason;
+    return writeFileAtomically(m_strFile + QStringLiteral(".bak"), m_oldBytes, &reason);
 }
 
 bool CExcelSheet::FlushText()
 {
-    // Unbuffered, so that a short write (a full disk) shows in the result of write().
-    QSaveFile file(m_strFile);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
-        m_strError = QLatin1String(kErrWriting) + file.errorString() + u'\n';
+    const QString target = resolveTarget(m_strFile);
+    QString tempPath;
+    QString reason;
+    if (!makeTempFile(QFileInfo(target).absolutePath(), &tempPath, &reason)) {
+        m_strError = QLatin1String(kErrWriting) + reason + u'\n';
         return false;
     }
-    QString reason;
+    // Unbuffered, so that a short write (a full disk) shows in the result of write().
+    QFile file(tempPath);
+    auto fail = [&]() {
+        file.close();
+        QFile::remove(tempPath);
+        if (!m_bCancelled)
+            m_strError = QLatin1String(kErrWriting) + reason + u'\n';
+        return false;
+    };
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        reason = file.errorString();
+        return fail();
+    }
     auto writeOut = [&file, &reason](const QByteArray &bytes) {
         if (file.write(bytes) == bytes.size())
             return true;
@@ -535,16 +596,17 @@ bool CExcelSheet::FlushText()
             ok = writeOut(buffer);
             buffer.clear();
         }
-        if ((i + 1) % kProgressStep == 0 && !Progress(i + 1, total)) {
-            file.cancelWriting();
-            return false;
-        }
+        if ((i + 1) % kProgressStep == 0 && !Progress(i + 1, total))
+            return fail();
     }
     if (ok && !buffer.isEmpty()) {
         errno = 0;
         ok = writeOut(buffer);
     }
-    if (ok && m_bBakPending) {
+    if (!ok)
+        return fail();
+    file.close();
+    if (m_bBakPending) {
         // The old file is kept as "<name>.bak" just before it is replaced, once: a .bak
         // that is already there holds the earliest content and is never overwritten (the
         // file itself keeps every row since). Like the rest of the backup, a failure here
@@ -554,15 +616,8 @@ bool CExcelSheet::FlushText()
         m_bBakPending = false;
         m_oldBytes.clear();
     }
-    if (!ok) {
-        file.cancelWriting();
-        m_strError = QLatin1String(kErrWriting) + reason + u'\n';
-        return false;
-    }
-    if (!file.commit()) {
-        m_strError = QLatin1String(kErrWriting) + file.errorString() + u'\n';
-        return false;
-    }
+    if (!replaceWithTemp(tempPath, target, &reason))
+        return fail();
     return true;
 }
 
@@ -741,14 +796,11 @@ bool CExcelSheet::FlushWorkbook()
     // The new workbook is made beside the target, then put in its place.
     QString tempPath;
     {
-        QTemporaryFile reserve(targetInfo.absolutePath() + QStringLiteral("/.") + targetInfo.fileName() +
-                               QStringLiteral(".XXXXXX"));
-        reserve.setAutoRemove(false);
-        if (!reserve.open()) {
-            m_strError = QLatin1String(kErrWriting) + reserve.errorString() + u'\n';
+        QString reason;
+        if (!makeTempFile(targetInfo.absolutePath(), &tempPath, &reason)) {
+            m_strError = QLatin1String(kErrWriting) + reason + u'\n';
             return false;
         }
-        tempPath = reserve.fileName();
     }
     auto fail = [&](const QString &reason) {
         QFile::remove(tempPath);
@@ -834,16 +886,8 @@ bool CExcelSheet::FlushWorkbook()
     if (const QString bad = checkWritten(tempPath, written); !bad.isEmpty())
         return fail(bad);
 
-    // Durable before it replaces the old file; same permissions as the old file.
-    if (!syncPath(tempPath, false))
-        return fail(QString::fromLocal8Bit(std::strerror(errno)));
-    if (targetInfo.exists())
-        QFile::setPermissions(tempPath, QFile::permissions(target));
-    else
-        ::chmod(QFile::encodeName(tempPath).constData(), newFileMode());
-    if (::rename(QFile::encodeName(tempPath).constData(), QFile::encodeName(target).constData()) != 0)
-        return fail(QString::fromLocal8Bit(std::strerror(errno)));
-    syncPath(targetInfo.absolutePath(), true);
+    if (QString reason; !replaceWithTemp(tempPath, target, &reason))
+        return fail(reason);
 
     // The backup sheet is in the file now; later flushes find it there.
     if (m_bBackupPending) {

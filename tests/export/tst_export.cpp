@@ -177,6 +177,8 @@ private slots:
     void failedWriteKeepsOldFile();
     void shortScratchFilesAreRefused_data();
     void shortScratchFilesAreRefused();
+    void longestNamesWork_data();
+    void longestNamesWork();
     void unreadableWorkbookIsNotReplaced();
     void oversizedWorkbookIsRefused_data();
     void oversizedWorkbookIsRefused();
@@ -703,6 +705,30 @@ void TestExport::shortScratchFilesAreRefused()
     QVERIFY2(r.error.startsWith(QStringLiteral("Error writing file")), qPrintable(r.error));
     QCOMPARE(readBytes(path), old);
     QCOMPARE(strayFiles(dir.path(), {QStringLiteral("list.xlsx")}), QStringList());
+}
+
+void TestExport::longestNamesWork_data()
+{
+    // Names of 255 bytes, the most a file name may have here.
+    QTest::addColumn<QString>("name");
+    QTest::newRow("workbook") << QString(83, QChar(0x5BA2)) + QStringLiteral("x.xlsx");
+    QTest::newRow("csv") << QString(83, QChar(0x5BA2)) + QStringLiteral("xx.csv");
+}
+
+void TestExport::longestNamesWork()
+{
+    QFETCH(QString, name);
+    QCOMPARE(name.toUtf8().size(), 255);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(name);
+    for (int pass = 1; pass <= 2; ++pass) {
+        const ExportResult r = ExportTableToFile(path, customerTable(2));
+        QVERIFY2(r.status == ExportResult::Ok, qPrintable(r.error));
+    }
+    CExcelSheet sheet(path, kSheet, false);
+    QCOMPARE(sheet.GetRowCount(), 5);
+    QStringList expected{name};
+    QCOMPARE(strayFiles(dir.path(), expected), QStringList());
 }
 
 void TestExport::unreadableWorkbookIsNotReplaced()
