@@ -51,8 +51,10 @@ void ExportListToExcel(CReportList &list, const QString &title)
                                         ExportText::filters(), true);
     if (path.isEmpty())
         return;
-    // A name typed without any extension gets the workbook's.
-    if (QFileInfo(path).suffix().isEmpty()) {
+    // A name typed without the workbook's extension gets it ("报表(1.5月)" too); only an
+    // explicit .csv or .txt asks for a text file.
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    if (suffix != u"xlsx" && suffix != u"csv" && suffix != u"txt") {
         path += QStringLiteral(".xlsx");
         if (QFileInfo::exists(path) &&
             !Prompt::confirm(parent, ExportText::replaceQuestion(path), ExportText::kDialogCaption))

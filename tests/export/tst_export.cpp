@@ -192,6 +192,8 @@ private slots:
     void listExportReportsFailure();
     void listExportProgressCancel();
     void listExportAddsSuffix();
+    void listExportFileNames_data();
+    void listExportFileNames();
 };
 
 void TestExport::initTestCase()
@@ -978,6 +980,36 @@ void TestExport::listExportAddsSuffix()
     QCOMPARE(prompts.entries().size(), 2);
     QCOMPARE(prompts.entries().at(1).kind, QStringLiteral("confirm"));
     QCOMPARE(dump(typed + QStringLiteral(".xlsx")).sheet(kSheet).size(), 3);
+}
+
+void TestExport::listExportFileNames_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("written");
+    QTest::newRow("dot inside") << "报表(1.5月)" << "报表(1.5月).xlsx";
+    QTest::newRow("other suffix") << "list.xls" << "list.xls.xlsx";
+    QTest::newRow("workbook, upper case") << "list.XLSX" << "list.XLSX";
+    QTest::newRow("csv") << "list.csv" << "list.csv";
+    QTest::newRow("txt, upper case") << "list.TXT" << "list.TXT";
+}
+
+void TestExport::listExportFileNames()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, written);
+    QTemporaryDir dir;
+    CReportList list;
+    fillList(list, customerTable(2));
+    PromptRecorder prompts;
+    prompts.answer(dir.filePath(typed));
+    ExportListToExcel(list, QStringLiteral("x"));
+    QCOMPARE(prompts.messages(), QStringList{ExportText::kSuccess});
+    QCOMPARE(strayFiles(dir.path(), {written}), QStringList());
+    QVERIFY(QFile::exists(dir.filePath(written)));
+    if (CExcelSheet::IsWorkbookName(written))
+        QCOMPARE(dump(dir.filePath(written)).sheet(kSheet).size(), 3);
+    else
+        QCOMPARE(QJsonDocument::fromJson(runTool({QStringLiteral("csv"), dir.filePath(written)})).array().size(), 3);
 }
 
 QTEST_MAIN(TestExport)
