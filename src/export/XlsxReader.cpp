@@ -8,6 +8,7 @@
 #include <unzip.h>
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 #include <memory>
 
@@ -209,8 +210,10 @@ QString decodeEscapes(const QString &s)
     out.reserve(s.size());
     for (qsizetype i = 0; i < s.size(); ++i) {
         if (s.at(i) == u'_' && i + 6 < s.size() && s.at(i + 1) == u'x' && s.at(i + 6) == u'_') {
-            bool ok = false;
-            const uint code = QStringView(s).mid(i + 2, 4).toUInt(&ok, 16);
+            // Exactly four hex digits (no sign, no blanks).
+            const QStringView digits = QStringView(s).mid(i + 2, 4);
+            bool ok = std::all_of(digits.begin(), digits.end(), [](QChar ch) { return isxdigit(ch.unicode()) && ch.unicode() < 128; });
+            const uint code = ok ? digits.toUInt(&ok, 16) : 0;
             if (ok) {
                 out.append(QChar(char16_t(code)));
                 i += 6;

@@ -524,8 +524,11 @@ void TestExport::escapedTextsReadBack()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("esc.xlsx"));
     ExportTable t;
-    t.titles = {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
-    t.rows = {{QStringLiteral("_x0041_"), QStringLiteral("x\ry"), QStringLiteral("p") + QChar(1) + u'q'}};
+    // Look-alikes that are no escape: a sign, blanks, too few digits.
+    t.titles = {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("d"),
+                QStringLiteral("e"), QStringLiteral("f")};
+    t.rows = {{QStringLiteral("_x0041_"), QStringLiteral("x\ry"), QStringLiteral("p") + QChar(1) + u'q',
+               QStringLiteral("_x+041_"), QStringLiteral("_x 41 _"), QStringLiteral("_x-001_ _x41_")}};
     QCOMPARE(ExportTableToFile(path, t).status, ExportResult::Ok);
     // Twice: the second export reads the first one's rows and writes them again.
     QCOMPARE(ExportTableToFile(path, t).status, ExportResult::Ok);
