@@ -35,6 +35,8 @@ public:
     {
         if (type == CT_MenuItem && widget == m_menu && m_menu->m_measuring) {
             const QAction *action = m_menu->m_measuring;
+            // Good for this one question only: the action may be gone by the next one.
+            m_menu->m_measuring = nullptr;
             if (const CPopupMenuItem *item = m_menu->GetItem(action))
                 return m_menu->MeasureItem(*item);
             // An action added through the plain QMenu calls: measured like ours.
@@ -159,6 +161,7 @@ QAction *CPopupMenu::appendRecord(CPopupMenuItem *item)
 
 void CPopupMenu::Clear()
 {
+    m_measuring = nullptr; // clear() deletes the actions
     clear();
     for (CPopupMenuItem *item : m_items) {
         if (item && item->magic == CPopupMenuItem::kMagic)
