@@ -8,6 +8,7 @@
 #include <unzip.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cctype>
 #include <limits>
 #include <memory>
@@ -542,6 +543,67 @@ bool readSheet(QIODevice *data, const QStringList &shared, Sheet *sheet, QString
 
 namespace {
 
+// Counts the rows and cells of a sheet this program has just written, without parsing
+// it: in the XML of a sheet a "<" only starts a tag (texts have it escaped), so "<row"
+// and "<c" tags inside sheetData can be counted straight from the bytes. Each row
+// written holds a cell, and no empty cells are written. The sheet must end with
+// "</worksheet>", so that a part cut short after its last cell is found as well.
+bool scanSheet(QIODevice *data, Sheet *sheet, QString *error)
+{
+    static const char kData[] = "<sheetData";
+    static const char kDataEnd[] = "</sheetData>";
+    QByteArray pending; // the unscanned tail of the previous piece
+    bool inData = false;
+    bool dataDone = false;
+    QByteArray tail; // the last bytes read, for the end check
+    char buffer[1 << 16];
+    for (;;) {
+        const qint64 n = data->read(buffer, sizeof buffer);
+        if (n < 0) {
+            *error = QStringLiteral("damaged sheet %1").arg(sheet->name);
+            return false;
+        }
+        if (n == 0)
+            break;
+        const QByteArray chunk = pending + QByteArray::fromRawData(buffer, n);
+        const char *bytes = chunk.constData();
+        const qsizetype size = chunk.size();
+        // A tag is looked at only when its first 12 bytes are all here.
+        const qsizetype stop = size - 12;
+        qsizetype i = 0;
+        while (i < stop) {
+            const char *found = static_cast<const char *>(std::memchr(bytes + i, '<', size_t(size - i)));
+            const qsizetype lt = found ? found - bytes : size;
+            if (lt >= stop) {
+                i = lt;
+                break;
+            }
+            const char *t = found + 1;
+            if (!inData) {
+                if (!dataDone && std::memcmp(found, kData, sizeof kData - 1) == 0)
+                    inData = true;
+            } else if (t[0] == 'c' && (t[1] == ' ' || t[1] == '>')) {
+                ++sheet->cellCount;
+            } else if (t[0] == 'r' && t[1] == 'o' && t[2] == 'w' && (t[3] == ' ' || t[3] == '>')) {
+                ++sheet->rowCount;
+            } else if (t[0] == '/' && std::memcmp(found, kDataEnd, sizeof kDataEnd - 1) == 0) {
+                inData = false;
+                dataDone = true;
+            }
+            i = lt + 1;
+        }
+        pending = chunk.mid(std::min(i, size));
+        tail = (tail + QByteArray(buffer, int(n))).right(64);
+    }
+    if (inData && pending.contains(kDataEnd))
+        dataDone = true;
+    if (!dataDone || !tail.trimmed().endsWith("</worksheet>")) {
+        *error = QStringLiteral("sheet %1 is cut short").arg(sheet->name);
+        return false;
+    }
+    return true;
+}
+
 bool readArchive(Archive &zip, Book *book, QString *error, const ReadProgressFn &progressFn, bool *cancelled,
                  bool countOnly)
 {
@@ -636,7 +698,8 @@ bool readArchive(Archive &zip, Book *book, QString *error, const ReadProgressFn 
             *error = QStringLiteral("damaged sheet %1").arg(ref.name);
             return false;
         }
-        const bool ok = readSheet(entry.get(), shared, &sheet, error, progress, countOnly, &cellsRead);
+        const bool ok = countOnly ? scanSheet(entry.get(), &sheet, error)
+                                  : readSheet(entry.get(), shared, &sheet, error, progress, countOnly, &cellsRead);
         entry->close();
         if (!ok) {
             if (progress.cancelled && cancelled)
