@@ -338,9 +338,8 @@ struct Progress {
 };
 
 bool readSheet(QIODevice *data, const QStringList &shared, Sheet *sheet, QString *error,
-               Progress &progress, bool countOnly, qint64 *cellsRead)
+               Progress &progress, qint64 *cellsRead)
 {
-    Row scratch; // count mode: the row being read
     struct SharedFormula {
         int row;
         int column;
@@ -394,13 +393,8 @@ bool readSheet(QIODevice *data, const QStringList &shared, Sheet *sheet, QString
                 return false;
             }
             lastRow = r;
-            if (countOnly) {
-                scratch = Row{r, {}};
-                current = &scratch;
-            } else {
-                sheet->rows.append(Row{r, {}});
-                current = &sheet->rows.last();
-            }
+            sheet->rows.append(Row{r, {}});
+            current = &sheet->rows.last();
             // Character offsets of UTF-8 text: a close enough measure of bytes.
             if (++rowsSeen % 4096 == 0 && !progress.report(xml.characterOffset())) {
                 *error = QStringLiteral("reading was cancelled");
@@ -454,7 +448,7 @@ bool readSheet(QIODevice *data, const QStringList &shared, Sheet *sheet, QString
                 const QString ft = fa.value(QLatin1String("t")).toString();
                 const QString si = fa.value(QLatin1String("si")).toString();
                 const QString f = xml.readElementText();
-                if (ft == u"shared" && !countOnly) {
+                if (ft == u"shared") {
                     // The first cell of a shared formula holds its text; the others
                     // hold only its number and get the text moved to their place.
                     if (!f.isEmpty()) {
@@ -478,14 +472,6 @@ bool readSheet(QIODevice *data, const QStringList &shared, Sheet *sheet, QString
         }
         if (!hasValue && formula.isEmpty())
             continue; // a formatted but empty cell
-        if (countOnly) {
-            if (current->cells.isEmpty()) {
-                ++sheet->rowCount;
-                current->cells.append(Cell{});
-            }
-            ++sheet->cellCount;
-            continue;
-        }
         if (!hasValue) {
             // A formula never calculated: kept, the spreadsheet program calculates it.
             cell.kind = Cell::Number;
@@ -529,8 +515,6 @@ bool readSheet(QIODevice *data, const QStringList &shared, Sheet *sheet, QString
         *error = QStringLiteral("damaged sheet %1: %2").arg(sheet->name, xml.errorString());
         return false;
     }
-    if (countOnly)
-        return true;
     // Rows that hold only formatting are dropped.
     sheet->rows.removeIf([](const Row &row) { return row.cells.isEmpty(); });
     sheet->rowCount = sheet->rows.size();
@@ -699,7 +683,7 @@ bool readArchive(Archive &zip, Book *book, QString *error, const ReadProgressFn 
             return false;
         }
         const bool ok = countOnly ? scanSheet(entry.get(), &sheet, error)
-                                  : readSheet(entry.get(), shared, &sheet, error, progress, countOnly, &cellsRead);
+                                  : readSheet(entry.get(), shared, &sheet, error, progress, &cellsRead);
         entry->close();
         if (!ok) {
             if (progress.cancelled && cancelled)

@@ -60,8 +60,10 @@ using ReadProgressFn = std::function<bool(qint64 done, qint64 total)>;
 bool readBook(const QString &path, Book *book, QString *error, const ReadProgressFn &progress = {},
               bool *cancelled = nullptr);
 
-// Reads only how many rows and cells each sheet holds (Sheet::rowCount, cellCount; rows
-// and formulas stay empty): a quick check that a workbook just written is whole.
+// Counts the rows and cells of each sheet (Sheet::rowCount, cellCount; rows and formulas
+// stay empty) of a workbook this program has just written, from the bytes of its sheets
+// instead of parsing them: a quick check that the file is whole. It relies on what the
+// writer writes (no empty cells, no rows without cells); use readBook for other files.
 bool countBook(const QString &path, Book *book, QString *error);
 
 // The formula as it reads when moved by rows and columns: relative references (A1, B$2,
