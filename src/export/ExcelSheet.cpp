@@ -679,6 +679,29 @@ public:
         }
     }
 
+    // The number formats the cells of the workbook read refer to.
+    void setFormats(const QList<Xlsx::NumFormat> &formats)
+    {
+        m_formats = formats;
+        m_made.fill(nullptr, formats.size());
+    }
+
+    lxw_format *format(quint16 index)
+    {
+        if (index == 0 || index >= m_made.size() || !m_book)
+            return nullptr;
+        if (!m_made.at(index)) {
+            lxw_format *f = workbook_add_format(m_book);
+            const Xlsx::NumFormat &n = m_formats.at(index);
+            if (f && !n.code.isEmpty())
+                format_set_num_format(f, n.code.toUtf8().constData());
+            else if (f)
+                format_set_num_format_index(f, uint8_t(n.builtin));
+            m_made[index] = f;
+        }
+        return m_made.at(index);
+    }
+
     // The sheets with the numbers of rows and cells written to them.
     const Xlsx::Book &written() const { return m_written; }
 
@@ -700,23 +723,24 @@ public:
         const bool hasFormula = c.hasFormula;
         const QByteArray formula =
             hasFormula ? from.formulas.value(Xlsx::Sheet::formulaKey(fromRow, c.column)).toUtf8() : QByteArray();
+        lxw_format *fmt = format(c.format);
         lxw_error e = LXW_NO_ERROR;
         switch (c.kind) {
         case Xlsx::Cell::Number:
-            e = hasFormula ? worksheet_write_formula_num(sheet, r, col, formula.constData(), nullptr, c.number)
-                           : worksheet_write_number(sheet, r, col, c.number, nullptr);
+            e = hasFormula ? worksheet_write_formula_num(sheet, r, col, formula.constData(), fmt, c.number)
+                           : worksheet_write_number(sheet, r, col, c.number, fmt);
             break;
         case Xlsx::Cell::Boolean:
-            e = hasFormula ? worksheet_write_formula_num(sheet, r, col, formula.constData(), nullptr, c.number)
-                           : worksheet_write_boolean(sheet, r, col, int(c.number), nullptr);
+            e = hasFormula ? worksheet_write_formula_num(sheet, r, col, formula.constData(), fmt, c.number)
+                           : worksheet_write_boolean(sheet, r, col, int(c.number), fmt);
             break;
         case Xlsx::Cell::Text:
         case Xlsx::Cell::Error: {
             const QByteArray utf8 = cellText(c.text);
             if (hasFormula)
-                e = worksheet_write_formula_str(sheet, r, col, formula.constData(), nullptr, utf8.constData());
+                e = worksheet_write_formula_str(sheet, r, col, formula.constData(), fmt, utf8.constData());
             else if (!c.text.isEmpty())
-                e = worksheet_write_string(sheet, r, col, utf8.constData(), nullptr);
+                e = worksheet_write_string(sheet, r, col, utf8.constData(), fmt);
             else
                 return;
             break;
@@ -746,6 +770,8 @@ private:
     lxw_workbook *m_book = nullptr;
     QByteArray m_tmpdir;
     QString m_error;
+    QList<Xlsx::NumFormat> m_formats;
+    QList<lxw_format *> m_made;
     Xlsx::Book m_written;
     int m_lastRow = -1;
 };
@@ -818,6 +844,7 @@ bool CExcelSheet::FlushWorkbook()
     auto step = [&]() { return ++done % kProgressStep != 0 || Progress(done, total); };
 
     BookWriter book(tempPath, m_bConstantMemory);
+    book.setFormats(m_book.formats);
     auto writeCopy = [&](const Xlsx::Sheet &s, const QString &name) {
         lxw_worksheet *sheet = book.addSheet(name);
         for (const Xlsx::Row &row : s.rows) {

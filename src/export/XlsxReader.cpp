@@ -337,8 +337,8 @@ struct Progress {
     }
 };
 
-bool readSheet(QIODevice *data, const QStringList &shared, Sheet *sheet, QString *error,
-               Progress &progress, qint64 *cellsRead)
+bool readSheet(QIODevice *data, const QStringList &shared, const QList<quint16> &xfFormats, Sheet *sheet,
+               QString *error, Progress &progress, qint64 *cellsRead)
 {
     struct SharedFormula {
         int row;
@@ -427,9 +427,11 @@ bool readSheet(QIODevice *data, const QStringList &shared, Sheet *sheet, QString
         }
         nextColumn = c + 1;
         const QStringView type = attrs.value(QLatin1String("t"));
+        const int style = attrs.value(QLatin1String("s")).toInt();
 
         Cell cell;
         cell.column = c;
+        cell.format = style > 0 && style < xfFormats.size() ? xfFormats.at(style) : 0;
         QString value;
         QString formula;
         bool hasValue = false;
@@ -634,6 +636,52 @@ bool readArchive(Archive &zip, Book *book, QString *error, const ReadProgressFn 
     if (zip.read(relsPartOf(workbookPart), &data))
         rels = readRelations(data, workbookPart);
 
+    // The number format of each cell style (cellXfs), as an index in book->formats.
+    QList<quint16> xfFormats;
+    for (const Relation &rel : std::as_const(rels)) {
+        if (countOnly || !rel.type.endsWith(QLatin1String("/styles")) || !zip.read(rel.target, &data))
+            continue;
+        QHash<int, QString> codes;
+        QHash<int, quint16> used; // numFmtId -> index
+        QXmlStreamReader xml(data);
+        bool inXfs = false;
+        while (!xml.atEnd()) {
+            const auto token = xml.readNext();
+            if (token == QXmlStreamReader::EndElement && xml.name() == u"cellXfs")
+                inXfs = false;
+            if (token != QXmlStreamReader::StartElement)
+                continue;
+            const auto a = xml.attributes();
+            if (xml.name() == u"numFmt") {
+                codes.insert(a.value(QLatin1String("numFmtId")).toInt(), a.value(QLatin1String("formatCode")).toString());
+            } else if (xml.name() == u"cellXfs") {
+                inXfs = true;
+            } else if (inXfs && xml.name() == u"xf") {
+                const int id = a.value(QLatin1String("numFmtId")).toInt();
+                quint16 index = 0;
+                if (id > 0 && book->formats.size() < 60000) {
+                    const auto u = used.constFind(id);
+                    if (u != used.constEnd()) {
+                        index = *u;
+                    } else {
+                        NumFormat f;
+                        if (codes.contains(id))
+                            f.code = codes.value(id);
+                        else
+                            f.builtin = id < 164 ? id : 0;
+                        if (f.builtin || !f.code.isEmpty()) {
+                            index = quint16(book->formats.size());
+                            book->formats.append(f);
+                        }
+                        used.insert(id, index);
+                    }
+                }
+                xfFormats.append(index);
+            }
+        }
+        break;
+    }
+
     QStringList shared;
     for (const Relation &rel : std::as_const(rels)) {
         if (countOnly || !rel.type.endsWith(QLatin1String("/sharedStrings")))
@@ -683,7 +731,7 @@ bool readArchive(Archive &zip, Book *book, QString *error, const ReadProgressFn 
             return false;
         }
         const bool ok = countOnly ? scanSheet(entry.get(), &sheet, error)
-                                  : readSheet(entry.get(), shared, &sheet, error, progress, &cellsRead);
+                                  : readSheet(entry.get(), shared, xfFormats, &sheet, error, progress, &cellsRead);
         entry->close();
         if (!ok) {
             if (progress.cancelled && cancelled)
@@ -710,6 +758,7 @@ bool read(const QString &path, Book *book, QString *error, const ReadProgressFn 
     if (cancelled)
         *cancelled = false;
     book->sheets.clear();
+    book->formats = {NumFormat{}};
     Archive zip(path);
     if (!zip.isOpen()) {
         *error = QStringLiteral("not a workbook (no zip archive)");

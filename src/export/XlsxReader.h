@@ -23,6 +23,7 @@ struct Cell {
     int column = 0;      // 0-based
     Kind kind = Text;
     bool hasFormula = false; // the formula is in the sheet's formulas
+    quint16 format = 0;  // index in Book::formats; 0: General
     double number = 0;   // Number; Boolean: 0 or 1
     QString text;        // Text and Error: the value
 
@@ -46,8 +47,16 @@ struct Sheet {
     bool isEmpty() const { return rows.isEmpty(); }
 };
 
+// A number format of a cell: one of the spreadsheet's built-in formats by its number
+// (builtin >= 0), or a format code of the workbook's own.
+struct NumFormat {
+    int builtin = 0; // 0: General
+    QString code;
+};
+
 struct Book {
     QList<Sheet> sheets; // in the workbook's order
+    QList<NumFormat> formats{NumFormat{}}; // the number formats the cells use; [0] General
     int indexOf(const QString &name, Qt::CaseSensitivity cs = Qt::CaseSensitive) const;
 };
 

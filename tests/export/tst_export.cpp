@@ -159,6 +159,7 @@ private slots:
     void appendTwiceMakesBackupOnce();
     void otherSheetsSurvive();
     void oldRowsKeepTheirTypes();
+    void numberFormatsSurvive();
     void shiftFormula_data();
     void shiftFormula();
     void sharedFormulasSurvive();
@@ -362,6 +363,31 @@ void TestExport::oldRowsKeepTheirTypes()
         // The new rows are texts, a formula-like text included.
         for (const QJsonValue &cell : after.at(3).toArray())
             QCOMPARE(cell.toArray().at(1).toString(), QStringLiteral("s"));
+    }
+}
+
+void TestExport::numberFormatsSurvive()
+{
+    // Dates, percentages and money keep their look in every sheet that is written back.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("formats.xlsx"));
+    const QJsonArray cells = QJsonDocument::fromJson(R"js([
+        ["名字", {"v": 45296, "fmt": "yyyy-mm-dd"}, {"v": 0.125, "fmt": "0%"}, {"v": 12.5, "fmt": "#,##0.00\"元\""}]])js")
+                                 .array();
+    makeWorkbook(path, QJsonObject{{QStringLiteral("sheets"),
+                                    QJsonArray{QJsonObject{{"name", "价格"}, {"rows", cells}},
+                                               QJsonObject{{"name", kSheet}, {"rows", cells}}}}});
+    const QJsonArray expected = QJsonDocument::fromJson(R"js([["General", "yyyy-mm-dd", "0%", "#,##0.00\"元\""]])js").array();
+    QCOMPARE(QJsonDocument::fromJson(runTool({QStringLiteral("formats"), path, QStringLiteral("价格")})).array(), expected);
+
+    ExportTable t;
+    t.titles = {QStringLiteral("名字")};
+    t.rows = {{QStringLiteral("张三")}};
+    const ExportResult r = ExportTableToFile(path, t);
+    QVERIFY2(r.status == ExportResult::Ok, qPrintable(r.error));
+    for (const QString &sheet : {QStringLiteral("价格"), kSheet, CExcelSheet::kBackupSheet}) {
+        const QJsonArray formats = QJsonDocument::fromJson(runTool({QStringLiteral("formats"), path, sheet})).array();
+        QCOMPARE(formats.at(0), expected.at(0));
     }
 }
 

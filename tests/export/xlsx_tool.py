@@ -7,6 +7,7 @@
                                   writes a bare workbook with the sheet "工作表" whose
                                   sheetData holds ROWS (XML), then CHUNK COUNT times
   xlsx_tool.py types FILE SHEET   prints [[value, data_type], ...] of every cell
+  xlsx_tool.py formats FILE SHEET prints the number format of every cell
 """
 import csv
 import io
@@ -36,7 +37,9 @@ def make(path, layout):
         ws = book.create_sheet(sheet["name"])
         for r, row in enumerate(sheet["rows"], start=1):
             for c, value in enumerate(row, start=1):
-                if value is not None:
+                if isinstance(value, dict):  # {"v": value, "fmt": number format}
+                    ws.cell(row=r, column=c, value=value["v"]).number_format = value["fmt"]
+                elif value is not None:
                     ws.cell(row=r, column=c, value=value)
     book.save(path)
 
@@ -85,6 +88,9 @@ if __name__ == "__main__":
         make(sys.argv[2], sys.argv[3])
     elif cmd == "raw":
         raw(sys.argv[2], sys.argv[3], *(sys.argv[4:5] + [int(a) for a in sys.argv[5:6]]))
+    elif cmd == "formats":
+        ws = openpyxl.load_workbook(sys.argv[2])[sys.argv[3]]
+        json.dump([[c.number_format for c in row] for row in ws.iter_rows()], sys.stdout)
     elif cmd == "types":
         types(sys.argv[2], sys.argv[3])
     elif cmd == "csv":
