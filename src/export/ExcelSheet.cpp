@@ -845,8 +845,17 @@ bool CExcelSheet::FlushWorkbook()
 
     BookWriter book(tempPath, m_bConstantMemory);
     book.setFormats(m_book.formats);
+    lxw_worksheet *firstShown = nullptr; // the sheet that is open when the workbook is
+    bool firstHidden = false;
     auto writeCopy = [&](const Xlsx::Sheet &s, const QString &name) {
         lxw_worksheet *sheet = book.addSheet(name);
+        if (sheet && s.hidden) {
+            if (!firstShown)
+                firstHidden = true;
+            worksheet_hide(sheet);
+        } else if (sheet && !firstShown) {
+            firstShown = sheet;
+        }
         for (const Xlsx::Row &row : s.rows) {
             if (!book.ok())
                 return false;
@@ -861,6 +870,8 @@ bool CExcelSheet::FlushWorkbook()
         lxw_worksheet *sheet = book.addSheet(m_strSheet);
         if (!sheet)
             return false;
+        if (!firstShown)
+            firstShown = sheet;
         const int columns = int(m_aHeaderFields.size());
         // Columns wide enough for the header and the first rows.
         for (int c = 0; c < columns; ++c) {
@@ -907,6 +918,9 @@ bool CExcelSheet::FlushWorkbook()
         ok = writeCopy(m_backup, kBackupSheet);
     if (!ok)
         return fail(book.error());
+    // A hidden sheet cannot be the open one.
+    if (firstHidden && firstShown)
+        worksheet_activate(firstShown);
     const Xlsx::Book written = book.written();
     if (!book.close())
         return fail(book.error());

@@ -610,6 +610,7 @@ bool readArchive(Archive &zip, Book *book, QString *error, const ReadProgressFn 
     struct SheetRef {
         QString name;
         QString relId;
+        bool hidden = false;
     };
     QList<SheetRef> refs;
     {
@@ -623,6 +624,8 @@ bool readArchive(Archive &zip, Book *book, QString *error, const ReadProgressFn 
                     ref.name = a.value().toString();
                 else if (a.name() == u"id" && !a.namespaceUri().isEmpty())
                     ref.relId = a.value().toString();
+                else if (a.name() == u"state")
+                    ref.hidden = a.value() != u"visible";
             }
             refs.append(ref);
         }
@@ -725,6 +728,7 @@ bool readArchive(Archive &zip, Book *book, QString *error, const ReadProgressFn 
         }
         Sheet sheet;
         sheet.name = ref.name;
+        sheet.hidden = ref.hidden;
         const auto entry = zip.open(rel->target);
         if (!entry) {
             *error = QStringLiteral("damaged sheet %1").arg(ref.name);

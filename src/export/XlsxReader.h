@@ -38,6 +38,7 @@ struct Row {
 
 struct Sheet {
     QString name;
+    bool hidden = false; // hidden in the spreadsheet program
     QList<Row> rows; // ascending by row
     QHash<qint64, QString> formulas; // by formulaKey(row, column); without "="
     static qint64 formulaKey(int row, int column) { return (qint64(row) << 16) | column; }

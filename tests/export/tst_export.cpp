@@ -159,7 +159,7 @@ private slots:
     void appendTwiceMakesBackupOnce();
     void otherSheetsSurvive();
     void oldRowsKeepTheirTypes();
-    void numberFormatsSurvive();
+    void numberFormatsAndHiddenSheetsSurvive();
     void shiftFormula_data();
     void shiftFormula();
     void sharedFormulasSurvive();
@@ -366,7 +366,7 @@ void TestExport::oldRowsKeepTheirTypes()
     }
 }
 
-void TestExport::numberFormatsSurvive()
+void TestExport::numberFormatsAndHiddenSheetsSurvive()
 {
     // Dates, percentages and money keep their look in every sheet that is written back.
     QTemporaryDir dir;
@@ -374,8 +374,9 @@ void TestExport::numberFormatsSurvive()
     const QJsonArray cells = QJsonDocument::fromJson(R"js([
         ["名字", {"v": 45296, "fmt": "yyyy-mm-dd"}, {"v": 0.125, "fmt": "0%"}, {"v": 12.5, "fmt": "#,##0.00\"元\""}]])js")
                                  .array();
+    // The first sheet is hidden, and stays so.
     makeWorkbook(path, QJsonObject{{QStringLiteral("sheets"),
-                                    QJsonArray{QJsonObject{{"name", "价格"}, {"rows", cells}},
+                                    QJsonArray{QJsonObject{{"name", "价格"}, {"rows", cells}, {"hidden", true}},
                                                QJsonObject{{"name", kSheet}, {"rows", cells}}}}});
     const QJsonArray expected = QJsonDocument::fromJson(R"js([["General", "yyyy-mm-dd", "0%", "#,##0.00\"元\""]])js").array();
     QCOMPARE(QJsonDocument::fromJson(runTool({QStringLiteral("formats"), path, QStringLiteral("价格")})).array(), expected);
@@ -389,6 +390,8 @@ void TestExport::numberFormatsSurvive()
         const QJsonArray formats = QJsonDocument::fromJson(runTool({QStringLiteral("formats"), path, sheet})).array();
         QCOMPARE(formats.at(0), expected.at(0));
     }
+    QCOMPARE(QJsonDocument::fromJson(runTool({QStringLiteral("states"), path})).array(),
+             (QJsonArray{"hidden", "visible", "visible"}));
 }
 
 void TestExport::shiftFormula_data()

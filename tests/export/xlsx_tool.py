@@ -8,6 +8,8 @@
                                   sheetData holds ROWS (XML), then CHUNK COUNT times
   xlsx_tool.py types FILE SHEET   prints [[value, data_type], ...] of every cell
   xlsx_tool.py formats FILE SHEET prints the number format of every cell
+  xlsx_tool.py states FILE        prints the state (visible, hidden) of each sheet
+  (make: a sheet with "hidden": true is hidden)
 """
 import csv
 import io
@@ -35,6 +37,8 @@ def make(path, layout):
     book.remove(book.active)
     for sheet in json.loads(layout)["sheets"]:
         ws = book.create_sheet(sheet["name"])
+        if sheet.get("hidden"):
+            ws.sheet_state = "hidden"
         for r, row in enumerate(sheet["rows"], start=1):
             for c, value in enumerate(row, start=1):
                 if isinstance(value, dict):  # {"v": value, "fmt": number format}
@@ -88,6 +92,8 @@ if __name__ == "__main__":
         make(sys.argv[2], sys.argv[3])
     elif cmd == "raw":
         raw(sys.argv[2], sys.argv[3], *(sys.argv[4:5] + [int(a) for a in sys.argv[5:6]]))
+    elif cmd == "states":
+        json.dump([ws.sheet_state for ws in openpyxl.load_workbook(sys.argv[2]).worksheets], sys.stdout)
     elif cmd == "formats":
         ws = openpyxl.load_workbook(sys.argv[2])[sys.argv[3]]
         json.dump([[c.number_format for c in row] for row in ws.iter_rows()], sys.stdout)
