@@ -184,17 +184,24 @@ DbResult addConsumeEntry(qint32 customerId, bool purchase, qint32 amount, qint32
     return r;
 }
 
+// One entry of a customer's ledger as stored, by its serial; refused when it has gone.
+template <typename Record>
+Record storedEntry(Db &db, qint32 customerId, qint32 serial)
+{
+    QSqlQuery q = db.exec(QStringLiteral("SELECT ") + Record::columns() + QStringLiteral(" FROM ") +
+                              QLatin1String(Record::kTable) +
+                              QStringLiteral(" WHERE \"序号\"=? AND \"ID\"=?"),
+                          {serial, customerId});
+    if (!q.next())
+        throw DbRefusal{Msg::entryGone()};
+    return Record::fromQuery(q);
+}
+
 DbResult deleteConsumeEntry(qint32 customerId, qint32 serial)
 {
     DbResult r = AutoBackup::changeData([&](Db &db) {
-        QSqlQuery q = db.exec(QStringLiteral("SELECT ") + CXiaofeiRecordset::columns() +
-                                  QStringLiteral(" FROM xiaofeilist WHERE \"序号\"=? AND \"ID\"=?"),
-                              {serial, customerId});
-        if (!q.next())
-            throw DbRefusal{Msg::entryGone()};
         // The entry as stored decides what is taken back, not what the dialog shows.
-        const CXiaofeiRecordset e = CXiaofeiRecordset::fromQuery(q);
-        q.finish();
+        const auto e = storedEntry<CXiaofeiRecordset>(db, customerId, serial);
         const CKehuRecordset c = customerRow(db, customerId);
         const qint32 points = newPoints(c.m_nPoints, -qint64(e.m_nPointsGiven));
         Sums s{qint64(c.m_nTotalConsume) - e.m_nAmount, qint64(c.m_nTotalCost) - e.m_nCost};
@@ -236,13 +243,7 @@ DbResult addPointsEntry(qint32 customerId, bool redeem, qint32 points, const QSt
 DbResult deletePointsEntry(qint32 customerId, qint32 serial)
 {
     DbResult r = AutoBackup::changeData([&](Db &db) {
-        QSqlQuery q = db.exec(QStringLiteral("SELECT ") + CJifenRecordset::columns() +
-                                  QStringLiteral(" FROM jifenlist WHERE \"序号\"=? AND \"ID\"=?"),
-                              {serial, customerId});
-        if (!q.next())
-            throw DbRefusal{Msg::entryGone()};
-        const CJifenRecordset e = CJifenRecordset::fromQuery(q);
-        q.finish();
+        const auto e = storedEntry<CJifenRecordset>(db, customerId, serial);
         const CKehuRecordset c = customerRow(db, customerId);
         // A deleted redemption gives its points back; a deleted gift takes them away.
         const qint32 after = newPoints(c.m_nPoints, -qint64(e.m_nPoints));
