@@ -1,6 +1,7 @@
 #include "settings/Backup.h"
 
 #include "store/Database.h"
+#include "store/SafeFile.h"
 #include "store/Schema.h"
 
 #include <QDateTime>
@@ -34,135 +35,6 @@ QByteArray native(const QString &path)
 {
     return QFile::encodeName(path);
 }
-
-// Temporary files are "<target>.pktmp-XXXXXX". One left behind by a run that was killed
-// mid-copy is removed by the next copy to the same target; a young one may belong to a
-// copy still under way and is left alone.
-const char kTempMark[] = ".pktmp-";
-
-void removeStaleTemps(const QString &base)
-{
-    const QFileInfo fi(base);
-    const QString prefix = fi.fileName() + QLatin1String(kTempMark);
-    const QDateTime old = QDateTime::currentDateTime().addSecs(-15 * 60);
-    const QFileInfoList found = fi.absoluteDir().entryInfoList(
-        {QStringLiteral("*") + QLatin1String(kTempMark) + QStringLiteral("*")},
-        QDir::Files | QDir::Hidden | QDir::System);
-    for (const QFileInfo &t : found) {
-        const QString name = t.fileName();
-        if (name.size() == prefix.size() + 6 && name.startsWith(prefix) && !t.isSymLink() &&
-            t.lastModified() < old)
-            QFile::remove(t.absoluteFilePath());
-    }
-}
-
-// Closes a descriptor and removes the temporary file unless released.
-class TempFile {
-public:
-    // Creates a new empty file "<base>.pktmp-XXXXXX" beside base, with the mode a new
-    // file gets (0666 less the umask), as the finished copy is to have.
-    bool create(const QString &base, QString *error)
-    {
-        removeStaleTemps(base);
-        static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            QByteArray name = native(base) + kTempMark;
-            for (int i = 0; i < 6; ++i)
-                name += chars[QRandomGenerator::global()->bounded(int(sizeof chars - 1))];
-            m_fd = ::open(name.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (m_fd >= 0) {
-                m_path = name;
-                return true;
-            }
-            if (errno != EEXIST)
-                break;
-        }
-        setError(error, sysError(QStringLiteral("无法在目标位置创建文件"), errno));
-        return false;
-    }
-    ~TempFile()
-    {
-        closeFd();
-        if (!m_path.isEmpty()) {
-            ::unlink(m_path.constData());
-            removeSidecars();
-        }
-    }
-    // SQLite may have made a journal, a WAL or its index beside the file while it was checked.
-    void removeSidecars() const
-    {
-        for (const char *suffix : {"-journal", "-wal", "-shm"})
-            ::unlink((m_path + suffix).constData());
-    }
-    // Gives the file the permission bits of an existing file (the one it is to replace).
-    bool setModeOf(const struct stat &st, QString *error)
-    {
-        if (::fchmod(m_fd, st.st_mode & 07777) != 0) {
-            setError(error, sysError(QStringLiteral("无法设置备份文件的权限"), errno));
-            return false;
-        }
-        return true;
-    }
-    int fd() const { return m_fd; }
-    QString path() const { return QFile::decodeName(m_path); }
-    QByteArray nativePath() const { return m_path; }
-    bool closeFd(QString *error = nullptr)
-    {
-        if (m_fd < 0)
-            return true;
-        const int rc = ::close(m_fd);
-        m_fd = -1;
-        if (rc != 0) {
-            setError(error, sysError(QStringLiteral("写入备份文件失败"), errno));
-            return false;
-        }
-        return true;
-    }
-    bool sync(QString *error)
-    {
-        if (::fsync(m_fd) != 0) {
-            setError(error, sysError(QStringLiteral("写入备份文件失败"), errno));
-            return false;
-        }
-        return true;
-    }
-    // Renames the finished file over target; afterwards nothing is removed.
-    bool commit(const QByteArray &target, QString *error)
-    {
-        if (m_fd >= 0 && (!sync(error) || !closeFd(error)))
-            return false;
-        if (!renameTo(target)) {
-            setError(error, sysError(QStringLiteral("无法替换目标文件"), errno));
-            return false;
-        }
-        return true;
-    }
-    // Renames the file (synced by the caller) over target; false with errno set, and the
-    // file still open and in place.
-    bool renameTo(const QByteArray &target)
-    {
-        removeSidecars();
-        if (::rename(m_path.constData(), target.constData()) != 0)
-            return false;
-        m_path.clear();
-        closeFd();
-        syncDirectory(target);
-        return true;
-    }
-    static void syncDirectory(const QByteArray &file)
-    {
-        const QByteArray dir = QFile::encodeName(QFileInfo(QFile::decodeName(file)).absolutePath());
-        const int dfd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd >= 0) {
-            ::fsync(dfd);
-            ::close(dfd);
-        }
-    }
-
-private:
-    int m_fd = -1;
-    QByteArray m_path;
-};
 
 // Copies everything from in (from its start, leaving its file offset alone, so that
 // threads may share the descriptor) to out; false with a reason on a read or write error.
@@ -361,7 +233,7 @@ enum class Snapshot {
     CopyFailed,   // reading or writing the bytes failed
 };
 
-Snapshot lockedFileCopy(const QString &dbPath, TempFile &tmp, QString *error)
+Snapshot lockedFileCopy(const QString &dbPath, SafeFile &tmp, QString *error)
 {
     Db db(dbPath);
     if (!db.isOpen()) {
@@ -387,7 +259,7 @@ Snapshot lockedFileCopy(const QString &dbPath, TempFile &tmp, QString *error)
     }
     struct stat st {};
     qint64 copied = 0;
-    bool ok = ::fstat(in.fd(), &st) == 0 && copyBytes(in.fd(), tmp.fd(), &copied, error);
+    bool ok = ::fstat(in.fd(), &st) == 0 && copyBytes(in.fd(), tmp.handle(), &copied, error);
     if (ok && copied != qint64(st.st_size)) {
         setError(error, QStringLiteral("复制数据库文件失败: 长度不符"));
         ok = false;
@@ -396,7 +268,7 @@ Snapshot lockedFileCopy(const QString &dbPath, TempFile &tmp, QString *error)
     return ok ? Snapshot::Copied : Snapshot::CopyFailed;
 }
 
-bool vacuumInto(const QString &dbPath, TempFile &tmp, QString *error)
+bool vacuumInto(const QString &dbPath, SafeFile &tmp, QString *error)
 {
     Db db(dbPath);
     if (!db.isOpen()) {
@@ -405,7 +277,7 @@ bool vacuumInto(const QString &dbPath, TempFile &tmp, QString *error)
     }
     try {
         // VACUUM INTO writes into the empty temporary file made for it.
-        db.exec(QStringLiteral("VACUUM INTO ?"), {tmp.path()});
+        db.exec(QStringLiteral("VACUUM INTO ?"), {tmp.tempPath()});
     } catch (const DbException &e) {
         setError(error, QStringLiteral("复制数据库失败: ") + e.text);
         return false;
@@ -432,29 +304,29 @@ bool copyLive(const QString &dbPath, const QByteArray &resolved,
     if (outcome)
         *outcome = Snapshot::CopyFailed;
     const QString targetPath = QFile::decodeName(resolved);
-    TempFile tmp;
+    SafeFile tmp(targetPath);
     auto createTmp = [&] {
-        return tmp.create(targetPath, error) && (!modeOf || tmp.setModeOf(*modeOf, error));
+        return tmp.open(error) && (!modeOf || tmp.setMode(*modeOf, error));
     };
     if (method == Backup::Method::VacuumInto)
-        return createTmp() && vacuumInto(dbPath, tmp, error) && tmp.commit(resolved, error);
+        return createTmp() && vacuumInto(dbPath, tmp, error) && tmp.commit(error);
     if (method == Backup::Method::StagedFileCopy) {
         // Writers wait while the shared lock is held, and a big file or a slow target
         // must not make them wait long: the snapshot is taken beside the database, then
         // the lock is given up, then the snapshot is moved (same file system) or copied
-        // to the target.
-        TempFile stage;
+        // to the target. The stage is never committed over the database itself.
+        SafeFile stage(QFileInfo(dbPath).absoluteFilePath());
         QString stageError;
-        if (stage.create(QFileInfo(dbPath).absoluteFilePath(), &stageError)) {
+        if (stage.open(&stageError)) {
             const Snapshot s = lockedFileCopy(dbPath, stage, &stageError);
             if (s == Snapshot::Copied) {
                 if (outcome)
                     *outcome = s;
                 if (sameFileSystem(QFileInfo(dbPath).absolutePath(),
                                    QFileInfo(targetPath).absolutePath())) {
-                    if ((modeOf && !stage.setModeOf(*modeOf, error)) || !stage.sync(error))
+                    if ((modeOf && !stage.setMode(*modeOf, error)) || !stage.sync(error))
                         return false;
-                    if (stage.renameTo(resolved))
+                    if (stage.renameOver(targetPath))
                         return true;
                     // Two mounts of one file system: no rename between them, so copy.
                     if (errno != EXDEV) {
@@ -462,8 +334,8 @@ bool copyLive(const QString &dbPath, const QByteArray &resolved,
                         return false;
                     }
                 }
-                return createTmp() && copyBytes(stage.fd(), tmp.fd(), nullptr, error) &&
-                       tmp.commit(resolved, error);
+                return createTmp() && copyBytes(stage.handle(), tmp.handle(), nullptr, error) &&
+                       tmp.commit(error);
             }
             if (s == Snapshot::SqliteFailed) {
                 setError(error, stageError);
@@ -479,22 +351,22 @@ bool copyLive(const QString &dbPath, const QByteArray &resolved,
     const Snapshot s = lockedFileCopy(dbPath, tmp, error);
     if (outcome)
         *outcome = s;
-    return s == Snapshot::Copied && tmp.commit(resolved, error);
+    return s == Snapshot::Copied && tmp.commit(error);
 }
 
 // The bytes of the live file as they are, without SQLite: for a file SQLite cannot read.
 bool rawCopy(const QString &dbPath, const QByteArray &target, const struct stat &modeOf,
              QString *error)
 {
-    TempFile tmp;
-    if (!tmp.create(QFile::decodeName(target), error) || !tmp.setModeOf(modeOf, error))
+    SafeFile tmp(QFile::decodeName(target));
+    if (!tmp.open(error) || !tmp.setMode(modeOf, error))
         return false;
     const LiveFile in(dbPath);
     if (in.fd() < 0) {
         setError(error, sysError(QStringLiteral("无法读取数据库文件"), errno));
         return false;
     }
-    return copyBytes(in.fd(), tmp.fd(), nullptr, error) && tmp.commit(target, error);
+    return copyBytes(in.fd(), tmp.handle(), nullptr, error) && tmp.commit(error);
 }
 
 // A database in WAL mode says so in bytes 18 and 19 of its header. A backup file alone
@@ -565,10 +437,10 @@ bool restoreDatabase(const QString &source, const QString &dbPath, QString *safe
 
     // 1. A private copy of the chosen file beside the live database: what is checked is
     //    exactly what gets installed, and the user's file is never touched.
-    TempFile tmp;
-    if (!tmp.create(live.absoluteFilePath(), error))
+    SafeFile tmp(live.absoluteFilePath());
+    if (!tmp.open(error))
         return false;
-    if (liveStat && !tmp.setModeOf(*liveStat, error))
+    if (liveStat && !tmp.setMode(*liveStat, error))
         return false;
     {
         const int in = ::open(native(source).constData(), O_RDONLY | O_CLOEXEC);
@@ -576,18 +448,18 @@ bool restoreDatabase(const QString &source, const QString &dbPath, QString *safe
             setError(error, sysError(QStringLiteral("无法读取备份文件"), errno));
             return false;
         }
-        const bool ok = copyBytes(in, tmp.fd(), nullptr, error);
+        const bool ok = copyBytes(in, tmp.handle(), nullptr, error);
         ::close(in);
-        if (!ok || !clearWalMark(tmp.fd(), error) || !tmp.sync(error) || !tmp.closeFd(error))
+        if (!ok || !clearWalMark(tmp.handle(), error) || !tmp.sync(error) || !tmp.close(error))
             return false;
     }
     // 2. It must be a sound database of this program; an older one is brought up to date.
     QString why;
-    if (!Schema::verify(tmp.path(), &why)) {
+    if (!Schema::verify(tmp.tempPath(), &why)) {
         setError(error, QStringLiteral("所选文件不是本程序的有效数据库备份: ") + why);
         return false;
     }
-    if (!Schema::upgrade(tmp.path(), &why)) {
+    if (!Schema::upgrade(tmp.tempPath(), &why)) {
         setError(error, QStringLiteral("无法升级所选的数据库备份: ") + why);
         return false;
     }
@@ -628,7 +500,7 @@ bool restoreDatabase(const QString &source, const QString &dbPath, QString *safe
         }
     }
     // 4. One rename replaces the live database.
-    if (!tmp.commit(native(live.absoluteFilePath()), error))
+    if (!tmp.commit(error))
         return false;
     if (safetyCopy)
         *safetyCopy = safety;

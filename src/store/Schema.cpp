@@ -1,6 +1,7 @@
 #include "store/Schema.h"
 
 #include "store/Database.h"
+#include "store/SafeFile.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -108,25 +109,13 @@ bool createDatabase(const QString &path, QString *error)
         setError(error, QStringLiteral("file exists: ") + path);
         return false;
     }
-    const QString tmp = path + QStringLiteral(".new");
-    QFile::remove(tmp);
-    {
-        // Build the new file under a temporary name, so that a failure half-way never
-        // leaves a database without its tables under the real name.
-        const QString name = QStringLiteral("pk-create");
-        bool ok = false;
-        {
-            QSqlDatabase sql = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-            sql.setDatabaseName(tmp);
-            ok = sql.open();
-            if (!ok)
-                setError(error, sql.lastError().text());
-            sql.close();
-        }
-        QSqlDatabase::removeDatabase(name);
-        if (!ok)
-            return false;
-    }
+    // The new file is built under a temporary name and renamed into place only when it
+    // is complete, so a failure half-way never leaves a database without its tables
+    // under the real name. An empty file is an empty SQLite database.
+    SafeFile file(path);
+    if (!file.open(error) || !file.close(error))
+        return false;
+    const QString tmp = file.tempPath();
     bool built = false;
     {
         Db db(tmp);
@@ -144,22 +133,14 @@ bool createDatabase(const QString &path, QString *error)
             setError(error, e.text);
         }
     }
-    if (!built) {
-        QFile::remove(tmp);
+    if (!built)
         return false;
-    }
     QString upErr;
     if (!upgrade(tmp, &upErr) || !verify(tmp, &upErr)) {
         setError(error, upErr);
-        QFile::remove(tmp);
         return false;
     }
-    if (!QFile::rename(tmp, path)) {
-        setError(error, QStringLiteral("cannot rename ") + tmp);
-        QFile::remove(tmp);
-        return false;
-    }
-    return true;
+    return file.commit(error);
 }
 
 bool upgrade(const QString &path, QString *error)

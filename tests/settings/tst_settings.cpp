@@ -589,21 +589,26 @@ void TestSettings::leftoverTempOfAKilledCopyIsRemoved()
     const QString dir = data.path(QStringLiteral("t"));
     QVERIFY(QDir().mkpath(dir));
     const QString target = dir + QStringLiteral("/a.dbk");
-    const QString stale = target + QStringLiteral(".pktmp-Ab12Cd");
-    const QString young = target + QStringLiteral(".pktmp-Ef34Gh");
-    const QString otherTargets = dir + QStringLiteral("/b.dbk.pktmp-Ij56Kl");
-    for (const QString &f : {stale, young, otherTargets})
+    // Temporaries are named after the process that made them.
+    const QString deadRun = dir + QStringLiteral("/.pktmp-999999999-Ab12Cd");
+    const QString liveRun = dir + QStringLiteral("/.pktmp-1-Ef34Gh");
+    const QString oldRun = dir + QStringLiteral("/.pktmp-1-Ij56Kl");
+    const QString usersFile = dir + QStringLiteral("/a.dbk.pktmp-Mn78Op");
+    for (const QString &f : {deadRun, liveRun, oldRun, usersFile})
         writeBytes(f, "half a copy");
-    for (const QString &f : {stale, otherTargets}) {
-        QFile file(f);
+    {
+        QFile file(oldRun);
         QVERIFY(file.open(QIODevice::ReadWrite));
-        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addDays(-1),
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addDays(-2),
                                  QFileDevice::FileModificationTime));
     }
     QVERIFY(Backup::copyDatabase(g_strDbPath, target));
-    // The old leftover of this target goes; a young one may be a copy under way.
-    QCOMPARE(listing(dir), (QStringList{QStringLiteral("a.dbk"), QStringLiteral("a.dbk.pktmp-Ef34Gh"),
-                                        QStringLiteral("b.dbk.pktmp-Ij56Kl")}));
+    // A leftover of a run that has ended goes; one of a run still going stays, and so
+    // does every file the program did not make.
+    QDir d(dir);
+    QCOMPARE(d.entryList(QDir::Files | QDir::Hidden, QDir::Name),
+             (QStringList{QStringLiteral(".pktmp-1-Ef34Gh"), QStringLiteral("a.dbk"),
+                          QStringLiteral("a.dbk.pktmp-Mn78Op")}));
 }
 
 void TestSettings::restoreOverDamagedLiveDatabase()

@@ -3,12 +3,15 @@
 
 #include "customers/CustomerOps.h"
 #include "store/Database.h"
+#include "store/SafeFile.h"
 #include "store/Schema.h"
 #include "store/Settings.h"
 
 #include <QFile>
 #include <QProcess>
 #include <QSettings>
+#include <QDir>
+#include <sys/stat.h>
 
 namespace {
 
@@ -45,6 +48,8 @@ private slots:
     void numberConversion_data();
     void numberConversion();
     void passwordNeverStoredInClear();
+    void safeReplaceKeepsModeAndLink();
+    void safeReplaceFailureLeavesOldFile();
 };
 
 void TestStore::schemaColumns_data()
@@ -294,6 +299,67 @@ void TestStore::passwordNeverStoredInClear()
     // Known PBKDF2-HMAC-SHA256 vector (password "password", salt "salt", 2 rounds).
     QCOMPARE(Settings::pbkdf2("password", "salt", 2, 32).toHex(),
              QByteArray("ae4d0c95af6b46d32d0adff928f06dd02a303f8ef3c251dfd6e2d85a95474c43"));
+}
+
+namespace {
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+}
+QStringList namesIn(const QString &dir)
+{
+    return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+}
+} // namespace
+
+void TestStore::safeReplaceKeepsModeAndLink()
+{
+    QTemporaryDir dir;
+    const QString fresh = dir.filePath(QStringLiteral("new.txt"));
+    const mode_t oldMask = ::umask(027);
+    QString error;
+    const bool ok = SafeFile::writeFile(fresh, "one", &error);
+    ::umask(oldMask);
+    QVERIFY2(ok, qPrintable(error));
+    // A new file gets the umask's mode, not the 0600 of a private temporary file.
+    QCOMPARE(QFileInfo(fresh).permissions() & 0x7077,
+             QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+
+    const QString kept = dir.filePath(QStringLiteral("kept.txt"));
+    QVERIFY(SafeFile::writeFile(kept, "old", &error));
+    QVERIFY(::chmod(QFile::encodeName(kept).constData(), 0604) == 0);
+    QVERIFY(SafeFile::writeFile(kept, "replaced", &error));
+    QCOMPARE(readAll(kept), QByteArray("replaced"));
+    QCOMPARE(QFileInfo(kept).permissions() & 0x7077,
+             QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
+
+    // A link stays a link; the file it points to gets the new contents.
+    const QString link = dir.filePath(QStringLiteral("link.txt"));
+    QVERIFY(QFile::link(kept, link));
+    QVERIFY(SafeFile::writeFile(link, "through the link", &error));
+    QVERIFY(QFileInfo(link).isSymLink());
+    QCOMPARE(readAll(kept), QByteArray("through the link"));
+    QCOMPARE(namesIn(dir.path()),
+             (QStringList{QStringLiteral("kept.txt"), QStringLiteral("link.txt"), QStringLiteral("new.txt")}));
+}
+
+void TestStore::safeReplaceFailureLeavesOldFile()
+{
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("t.bin"));
+    QString error;
+    QVERIFY(SafeFile::writeFile(target, "precious", &error));
+    {
+        FileSizeLimit full(4096); // a full disk
+        QVERIFY(!SafeFile::writeFile(target, QByteArray(100000, 'x'), &error));
+    }
+    QVERIFY(!error.isEmpty());
+    QCOMPARE(readAll(target), QByteArray("precious"));
+    QCOMPARE(namesIn(dir.path()), QStringList{QStringLiteral("t.bin")});
+    // A folder that takes no files: refused with a reason, nothing made.
+    QVERIFY(!SafeFile::writeFile(dir.filePath(QStringLiteral("no/such/dir/x")), "x", &error));
+    QVERIFY(error.contains(QStringLiteral("无法在目标位置创建文件")));
 }
 
 QTEST_GUILESS_MAIN(TestStore)
