@@ -2,6 +2,31 @@
 
 #ifdef POINTKEEPER_UNATTENDED
 #include "ui/PromptRecorder.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QFile>
+
+namespace {
+// Notes in the log when the login dialog shows, so that a test knows the run got there.
+class LoginShownLogger : public QObject {
+public:
+    explicit LoginShownLogger(const QString &path) : m_path(path) {}
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show && watched->objectName() == QLatin1String("loginDlg") &&
+            !m_path.isEmpty()) {
+            QFile f(m_path);
+            if (f.open(QIODevice::Append))
+                f.write("shown\tloginDlg\n");
+        }
+        return false;
+    }
+
+private:
+    QString m_path;
+};
+} // namespace
 #endif
 
 int main(int argc, char *argv[])
@@ -13,6 +38,8 @@ int main(int argc, char *argv[])
     // process. The program itself has no such switch.
     PromptRecorder prompts;
     prompts.setLogFile(qEnvironmentVariable("POINTKEEPER_PROMPT_LOG"));
+    LoginShownLogger loginShown(qEnvironmentVariable("POINTKEEPER_PROMPT_LOG"));
+    qApp->installEventFilter(&loginShown);
 #endif
     return app.InitInstance();
 }
