@@ -1,6 +1,8 @@
 #include "app/MainApp.h"
 
+#include "app/CommandLine.h"
 #include "app/LoginDlg.h"
+#include "mainwnd/HelpWindow.h"
 #include "mainwnd/MainDlg.h"
 #include "settings/AutoBackup.h"
 #include "store/AppPaths.h"
@@ -9,7 +11,6 @@
 #include "ui/Prompt.h"
 
 #include <QApplication>
-#include <QCommandLineParser>
 #include <QDir>
 #include <QFile>
 #include <QLibraryInfo>
@@ -34,18 +35,9 @@ CMainApp::CMainApp(int &argc, char **argv)
                       QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         m_app->installTranslator(qtTexts);
 
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("青禾客户积分管理系统 v2.0"));
-    parser.addHelpOption();
-    QCommandLineOption dataDir(QStringLiteral("data-dir"),
-                               QStringLiteral("Keep the database and settings in DIR."),
-                               QStringLiteral("DIR"));
-    QCommandLineOption noSkin(QStringLiteral("no-skin"), QStringLiteral("Run without the skin."));
-    parser.addOption(dataDir);
-    parser.addOption(noSkin);
-    parser.process(*m_app);
-    m_dataDir = parser.isSet(dataDir) ? parser.value(dataDir) : AppPaths::defaultDataDir();
-    m_noSkin = parser.isSet(noSkin);
+    const CommandLine::Options options = CommandLine::parseOrExit(m_app->arguments());
+    m_dataDir = options.dataDir.isEmpty() ? AppPaths::defaultDataDir() : options.dataDir;
+    m_noSkin = options.noSkin;
 }
 
 CMainApp::~CMainApp()
@@ -96,7 +88,7 @@ int CMainApp::InitInstance()
     // 2. Skin.
     applySkin();
     // 3. Paths; the first start makes the data directory and its database.
-    AppPaths::init(m_dataDir, QApplication::applicationDirPath());
+    AppPaths::init(m_dataDir, CHelpWindow::findGuideDir(QApplication::applicationDirPath()));
     QString error;
     if (!DataDir::prepare(g_strDataDir, &error))
         Prompt::info(nullptr, QStringLiteral("数据库无法使用: ") + error);

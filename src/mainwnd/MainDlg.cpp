@@ -9,10 +9,13 @@
 #include "ledgers/PointsDlg.h"
 #include "settings/SettingsDlg.h"
 #include "mainwnd/AboutDlg.h"
+#include "mainwnd/HelpWindow.h"
 #include "mainwnd/TrayIcon.h"
+#include "mainwnd/UpdateCheck.h"
 #include "res/Icons.h"
 #include "settings/AutoBackup.h"
 #include "store/AppPaths.h"
+#include "store/Settings.h"
 #include "ui/KeyFilter.h"
 #include "ui/Prompt.h"
 
@@ -22,14 +25,11 @@
 #include <algorithm>
 #include <QComboBox>
 #include <QCursor>
-#include <QDesktopServices>
 #include <QEventLoop>
-#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QUrl>
 #include <QVBoxLayout>
 #include <QWindowStateChangeEvent>
 
@@ -159,6 +159,9 @@ CMainDlg::CMainDlg(QWidget *parent) : QDialog(parent)
     m_condition->setCurrentIndex(0);
     m_condition->blockSignals(false);
     OnSelchangeCondition();
+
+    // Ask for a newer version (only when the shop has set where to look).
+    UpdateCheck::startFor(this, Settings(g_strIniPath).updateUrl());
 }
 
 CMainDlg::~CMainDlg() = default;
@@ -344,10 +347,7 @@ void CMainDlg::OnExport()
 
 void CMainDlg::OnHelp()
 {
-    const bool ok = QFileInfo(g_strHelpPath).isFile() &&
-                    QDesktopServices::openUrl(QUrl::fromLocalFile(g_strHelpPath));
-    if (!ok)
-        Prompt::info(this, QStringLiteral("无法打开使用说明，请保证它在当前目录下!"));
+    CHelpWindow::showGuide(this, g_strHelpPath);
 }
 
 void CMainDlg::OnAbout()
@@ -521,6 +521,7 @@ void CMainDlg::changeEvent(QEvent *event)
 void CMainDlg::OnClose()
 {
     AutoBackup::atExit();
+    UpdateCheck::openHomePage(Settings(g_strIniPath).homePageUrl());
 }
 
 void CMainDlg::closeEvent(QCloseEvent *event)
