@@ -24,6 +24,8 @@ CMainApp::CMainApp(int &argc, char **argv)
 {
     QApplication::setApplicationName(QStringLiteral("pointkeeper"));
     QApplication::setApplicationVersion(QStringLiteral("2.0"));
+    // Ties the windows to the installed menu entry (and its icon) on Wayland desktops.
+    QApplication::setDesktopFileName(QStringLiteral("invalid.pointkeeper.PointKeeper"));
     m_app = std::make_unique<QApplication>(argc, argv);
     // The program ends when the main window closes, not when the last visible window
     // does: with the main window hidden in the tray, closing a dialog opened from the
