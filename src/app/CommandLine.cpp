@@ -47,6 +47,9 @@ Outcome parse(const QStringList &arguments)
     const QCommandLineOption noSkin(QStringLiteral("no-skin"),
                                     QStringLiteral("不使用皮肤，显示普通外观。 Run without the skin."));
     parser.addOptions({help, version, dataDir, noSkin});
+    // "-reverse" or "-platformtheme" (options of Qt itself) are words, not bundles of
+    // one-letter options that would read as -v or -h.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
 
     Outcome out;
     const bool ok = parser.parse(arguments);

@@ -219,6 +219,9 @@ void TestDesktop::commandLine_data()
     QTest::newRow("-v") << QStringList{"-v"} << 0 << "pointkeeper 2.0\n" << "" << false;
     QTest::newRow("--help") << QStringList{"--help"} << 0 << "--data-dir" << "" << false;
     QTest::newRow("help wins over a mistake") << QStringList{"--bogus", "-h"} << 0 << "--no-skin" << "" << false;
+    QTest::newRow("Qt's -reverse is no -v") << QStringList{"-reverse"} << 1 << "reverse" << "" << false;
+    QTest::newRow("Qt's -platformtheme is no -h") << QStringList{"-platformtheme", "gtk3"} << 1 << "platformtheme"
+                                                  << "" << false;
     QTest::newRow("unknown option") << QStringList{"--bogus"} << 1 << "bogus" << "" << false;
     QTest::newRow("data dir without value") << QStringList{"--data-dir"} << 1 << "data-dir" << "" << false;
     QTest::newRow("stray argument") << QStringList{"kehu.db"} << 1 << "kehu.db" << "" << false;
