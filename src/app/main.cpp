@@ -1,3 +1,4 @@
+#include "app/CommandLine.h"
 #include "app/MainApp.h"
 
 #ifdef POINTKEEPER_UNATTENDED
@@ -31,6 +32,9 @@ private:
 
 int main(int argc, char *argv[])
 {
+    // --help and --version answer without a display.
+    if (const auto exitCode = CommandLine::handleInfoOptions(argc, argv))
+        return *exitCode;
     CMainApp app(argc, argv);
 #ifdef POINTKEEPER_UNATTENDED
     // The test build answers every prompt with OK and writes what would have been shown

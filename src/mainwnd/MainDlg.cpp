@@ -9,9 +9,12 @@
 #include "ledgers/PointsDlg.h"
 #include "settings/SettingsDlg.h"
 #include "mainwnd/AboutDlg.h"
+#include "mainwnd/HelpWindow.h"
 #include "mainwnd/TrayIcon.h"
+#include "mainwnd/UpdateCheck.h"
 #include "res/Icons.h"
 #include "settings/AutoBackup.h"
+#include "store/Settings.h"
 #include "ui/KeyFilter.h"
 #include "ui/Prompt.h"
 
@@ -21,14 +24,11 @@
 #include <algorithm>
 #include <QComboBox>
 #include <QCursor>
-#include <QDesktopServices>
 #include <QEventLoop>
-#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QUrl>
 #include <QVBoxLayout>
 #include <QWindowStateChangeEvent>
 
@@ -160,6 +160,9 @@ CMainDlg::CMainDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *parent)
     m_condition->setCurrentIndex(0);
     m_condition->blockSignals(false);
     OnSelchangeCondition();
+
+    // Ask for a newer version (only when the shop has set where to look).
+    UpdateCheck::startFor(this, m_shop.settings().updateUrl());
 }
 
 CMainDlg::~CMainDlg() = default;
@@ -345,10 +348,7 @@ void CMainDlg::OnExport()
 
 void CMainDlg::OnHelp()
 {
-    const QString help = m_shop.paths().helpPath;
-    const bool ok = QFileInfo(help).isFile() && QDesktopServices::openUrl(QUrl::fromLocalFile(help));
-    if (!ok)
-        Prompt::info(this, QStringLiteral("无法打开使用说明，请保证它在当前目录下!"));
+    CHelpWindow::showGuide(this, m_shop.paths().helpPath);
 }
 
 void CMainDlg::OnAbout()
@@ -522,6 +522,7 @@ void CMainDlg::changeEvent(QEvent *event)
 void CMainDlg::OnClose()
 {
     m_backup.atExit();
+    UpdateCheck::openHomePage(m_shop.settings().homePageUrl());
 }
 
 void CMainDlg::closeEvent(QCloseEvent *event)

@@ -44,8 +44,9 @@ const QMap<int, Entry> &table()
     return t;
 }
 
-// The sizes drawn for every icon; the program icon has two larger ones as well.
-constexpr int kSizes[] = {16, 24, 32, 48, 64, 128};
+// The sizes drawn for every icon; the program icon has larger ones as well (for the
+// window manager and the installed hicolor icons).
+constexpr int kSizes[] = {16, 24, 32, 48, 64, 128, 256};
 
 QString iconFile(const char *base, int size)
 {
