@@ -47,6 +47,7 @@ CChartTip::CChartTip(QWidget *owner, const bool &enabled, const QString &source,
     // The rounded panel is the whole window: the corners outside it are not part of it.
     setMask(QRegion(panelPath().toFillPolygon().toPolygon()));
     m_timer.setSingleShot(true);
+    m_timer.setTimerType(Qt::PreciseTimer);
     m_timer.setInterval(displayMs);
     connect(&m_timer, &QTimer::timeout, this, [this] { Hide(); });
 }
@@ -84,13 +85,14 @@ void CChartTip::Show(const QPoint &pointer)
     if (isVisible() && m_source == m_current)
         return;
     m_current = m_source;
+    const int firstBreak = m_current.indexOf(u'\n');
+    m_heading = firstBreak >= 0 ? m_current.left(firstBreak) : QString();
     if (pointer == m_lastPointer)
         return;
     m_lastPointer = pointer;
     m_timer.stop();
     setGeometry(Place(pointer, screenFor(pointer)));
     show();
-    raise();
     repaint();
     m_timer.start();
 }
@@ -139,7 +141,6 @@ void CChartTip::paintEvent(QPaintEvent *)
     int start = 0;
     const int firstBreak = m_current.indexOf(u'\n');
     if (firstBreak >= 0) {
-        m_heading = m_current.left(firstBreak);
         p.setFont(tipFont(true));
         p.setPen(QColor(kHeadingColour));
         p.drawText(QRect(6, 2, kWidth - 12, 24), flags, m_heading);
