@@ -1,5 +1,5 @@
 // Renders a window of the program over a data directory into a PNG file:
-//   pointkeeper-screenshot --data-dir DIR --out FILE.png [--window main|consume|points|settings|customer|about]
+//   pointkeeper-screenshot --data-dir DIR --out FILE.png [--window main|consume|points|settings|customer|about|chart]
 //                          [--condition N] [--select ROW]
 #include "controls/ReportList.h"
 #include "customers/CustomerDlg.h"
@@ -8,6 +8,7 @@
 #include "ledgers/PointsDlg.h"
 #include "mainwnd/MainDlg.h"
 #include "settings/SettingsDlg.h"
+#include "stats/StatChart.h"
 #include "store/AppPaths.h"
 
 #include <QApplication>
@@ -25,10 +26,12 @@ int main(int argc, char **argv)
     p.addHelpOption();
     p.addOption({"data-dir", "data directory", "DIR"});
     p.addOption({"out", "PNG file", "FILE"});
-    p.addOption({"window", "main, consume, points, settings, customer or about", "NAME", "main"});
+    p.addOption({"window", "main, consume, points, settings, customer, about or chart", "NAME", "main"});
     p.addOption({"condition", "query condition of the main window", "N", "19"});
     p.addOption({"select", "row of the main list to select", "ROW", "0"});
     p.process(app);
+    if (p.value("window") == "chart") // the bar chart alone, with sample bars
+        return CStatChart::RenderSample(p.value("out")) ? 0 : 1;
     AppPaths::init(p.value("data-dir"), QApplication::applicationDirPath());
     QFile qss(":/skin.qss");
     if (qss.open(QIODevice::ReadOnly))
