@@ -22,14 +22,21 @@ namespace {
 constexpr COLORREF kBack = 0xF0FFFF; // the statistics dialog's background
 constexpr int kBar = 24, kColumn = 28;
 
-QRgb px(const QImage &img, int x, int y) { return img.pixel(x, y) & 0xFFFFFF; }
-QRgb q(COLORREF c) { return ColorFromRef(c).rgb() & 0xFFFFFF; }
-int ch(COLORREF c, int shift) { return int((c >> shift) & 0xFF); }
-COLORREF rgbRef(int r, int g, int b) { return COLORREF(r) | COLORREF(g) << 8 | COLORREF(b) << 16; }
+QRgb px(const QImage &img, int x, int y) {
+    return img.pixel(x, y) & 0xFFFFFF;
+}
+QRgb q(COLORREF c) {
+    return ColorFromRef(c).rgb() & 0xFFFFFF;
+}
+int ch(COLORREF c, int shift) {
+    return int((c >> shift) & 0xFF);
+}
+COLORREF rgbRef(int r, int g, int b) {
+    return COLORREF(r) | COLORREF(g) << 8 | COLORREF(b) << 16;
+}
 
 // Colour of shading column k of a bar of colour c, worked out from the drawing rules.
-COLORREF shadeOf(COLORREF c, int k)
-{
+COLORREF shadeOf(COLORREF c, int k) {
     const COLORREF c2 = Darken(c, 86);
     int g[3];
     for (int s = 0; s < 3; ++s)
@@ -47,8 +54,7 @@ struct Layout {
     int base;
     double perUnit;
 };
-Layout layoutFor(int h, double max, double min)
-{
+Layout layoutFor(int h, double max, double min) {
     const int D = h - 2;
     if (min < 0) {
         const double A = D - 70, range = max - min;
@@ -59,8 +65,7 @@ Layout layoutFor(int h, double max, double min)
 
 std::unique_ptr<CStatChart> makeChart(const QSize &size, const QList<double> &values,
                                       const QList<COLORREF> &colours = {0x1E3CC8},
-                                      const QStringList &labels = {})
-{
+                                      const QStringList &labels = {}) {
     auto chart = std::make_unique<CStatChart>();
     chart->Create(QRect(QPoint(0, 0), size), nullptr, 0, QString());
     chart->SetBackColor(kBack);
@@ -72,16 +77,13 @@ std::unique_ptr<CStatChart> makeChart(const QSize &size, const QList<double> &va
     return chart;
 }
 
-int maxChannelDiff(QRgb a, QRgb b)
-{
+int maxChannelDiff(QRgb a, QRgb b) {
     return std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
                      std::abs(qBlue(a) - qBlue(b))});
 }
 
 // Bounding box of the pixels in rect that match.
-template <typename Pred>
-QRect boxOf(const QImage &img, const QRect &rect, Pred match)
-{
+template <typename Pred> QRect boxOf(const QImage &img, const QRect &rect, Pred match) {
     QRect box;
     for (int y = rect.top(); y <= rect.bottom(); ++y)
         for (int x = rect.left(); x <= rect.right(); ++x)
@@ -112,8 +114,7 @@ private slots:
     void tipPanel();
 };
 
-void TestChart::barGeometry_data()
-{
+void TestChart::barGeometry_data() {
     QTest::addColumn<QList<double>>("values");
     QTest::newRow("all zero") << QList<double>{0, 0, 0};
     QTest::newRow("one at the maximum") << QList<double>{40, 100, 70.9};
@@ -124,8 +125,7 @@ void TestChart::barGeometry_data()
 
 // Every bar's top and bottom rows, left outline and neighbourhood, against the layout
 // worked out from the values.
-void TestChart::barGeometry()
-{
+void TestChart::barGeometry() {
     QFETCH(QList<double>, values);
     const QList<COLORREF> colours{0x1E3CC8, 0x00A000, 0xC00000};
     const QSize size(300, 200);
@@ -172,8 +172,7 @@ void TestChart::barGeometry()
     }
 }
 
-void TestChart::cornerAndShadingPixels()
-{
+void TestChart::cornerAndShadingPixels() {
     const COLORREF c = rgbRef(200, 60, 30);
     auto chart = makeChart(QSize(200, 150), {100}, {c});
     const QImage img = chart->ViewImage();
@@ -195,7 +194,7 @@ void TestChart::cornerAndShadingPixels()
     // By hand: c2 = (114, 26, 56); column 1 = c2 + (c - c2) / 24, truncated toward zero
     // (blue: 56 - 26 / 24 = 55), then 37 % of it over white.
     QCOMPARE(shadeOf(c, 1), rgbRef((37 * 117 + 63 * 255) / 100, (37 * 27 + 63 * 255) / 100,
-                                    (37 * 55 + 63 * 255) / 100));
+                                   (37 * 55 + 63 * 255) / 100));
     // The eight corner pixels.
     QCOMPARE(px(img, x, top), q(kBack));
     QCOMPARE(px(img, x + kBar - 1, top), q(kBack));
@@ -210,12 +209,11 @@ void TestChart::cornerAndShadingPixels()
     QCOMPARE(px(img, x + kBar - 1, top + 2), q(c1));
     QCOMPARE(px(img, x + 2, top), q(c1));
     // The value text sits in the 20 rows above the bar, the label area below is empty.
-    QVERIFY(boxOf(img, QRect(x, 0, kColumn - 1, top), [](QRgb p) { return qRed(p) < 100; })
-                .isValid());
+    QVERIFY(
+        boxOf(img, QRect(x, 0, kColumn - 1, top), [](QRgb p) { return qRed(p) < 100; }).isValid());
 }
 
-void TestChart::emptyChartTitleStripAndFrame()
-{
+void TestChart::emptyChartTitleStripAndFrame() {
     const QSize size(320, 120);
     auto chart = makeChart(size, {});
     chart->SetTitle(QStringLiteral("总盈利额 - 按月统计 - 所有客户"));
@@ -239,7 +237,8 @@ void TestChart::emptyChartTitleStripAndFrame()
     const QRect all = boxOf(img, strip, [](QRgb p) { return p != q(kBack); });
     QVERIFY(dark.isValid());
     QVERIFY(dark.width() > 100);
-    QVERIFY2(std::abs(dark.center().x() - size.width() / 2) <= 3, qPrintable(QString::number(dark.center().x())));
+    QVERIFY2(std::abs(dark.center().x() - size.width() / 2) <= 3,
+             qPrintable(QString::number(dark.center().x())));
     QVERIFY(std::abs(dark.center().y() - (size.height() - 10)) <= 3);
     QVERIFY(all.right() - dark.right() >= 1 && all.right() - dark.right() <= 3);
     QVERIFY(all.bottom() - dark.bottom() >= 1 && all.bottom() - dark.bottom() <= 3);
@@ -251,10 +250,10 @@ void TestChart::emptyChartTitleStripAndFrame()
     QVERIFY(shadow);
 }
 
-void TestChart::negativeBarKeepsItsTextReadable()
-{
+void TestChart::negativeBarKeepsItsTextReadable() {
     const QSize size(200, 200);
-    auto chart = makeChart(size, {100, -80}, {0x1E3CC8}, {QStringLiteral("甲"), QStringLiteral("乙")});
+    auto chart =
+        makeChart(size, {100, -80}, {0x1E3CC8}, {QStringLiteral("甲"), QStringLiteral("乙")});
     const QImage img = chart->ViewImage();
     const Layout lay = layoutFor(size.height(), 100, -80);
     const int x = (200 - 2 * kColumn) / 2 + kColumn;
@@ -273,8 +272,7 @@ void TestChart::negativeBarKeepsItsTextReadable()
     QVERIFY(boxOf(img, QRect(x - kColumn, lay.base, kColumn - 1, 10), dark).isValid());
 }
 
-void TestChart::barsStandOutFromTheBackground()
-{
+void TestChart::barsStandOutFromTheBackground() {
     // Colours at or near the background, on a light and on a dark background.
     for (COLORREF back : {kBack, COLORREF(0xF0F0F0), COLORREF(0x202020)}) {
         for (COLORREF c : {back, COLORREF(0xFFFFFF), COLORREF(0xFAFAFA), COLORREF(0xB4FFFF),
@@ -284,7 +282,8 @@ void TestChart::barsStandOutFromTheBackground()
             chart->Redraw();
             const QImage img = chart->ViewImage();
             const int x = (100 - kColumn) / 2;
-            const QByteArray what = QByteArray::number(c, 16) + " on " + QByteArray::number(back, 16);
+            const QByteArray what =
+                QByteArray::number(c, 16) + " on " + QByteArray::number(back, 16);
             // The coloured right part of the bar, well inside it.
             QVERIFY2(maxChannelDiff(px(img, x + 20, 70), q(back)) >= 40, what);
         }
@@ -303,8 +302,7 @@ void TestChart::barsStandOutFromTheBackground()
     QCOMPARE(DistinctColor(0x1E3CC8, kBack), COLORREF(0x1E3CC8));
 }
 
-void TestChart::hitTestAtColumnBorders_data()
-{
+void TestChart::hitTestAtColumnBorders_data() {
     QTest::addColumn<int>("x");
     QTest::addColumn<QString>("tip");
     // Three bars in 300 pixels: margin (300 - 84) / 2 = 108, columns of 28.
@@ -317,11 +315,10 @@ void TestChart::hitTestAtColumnBorders_data()
     QTest::newRow("left edge") << 0 << QString();
 }
 
-void TestChart::hitTestAtColumnBorders()
-{
+void TestChart::hitTestAtColumnBorders() {
     QFETCH(int, x);
     QFETCH(QString, tip);
-    auto chart = makeChart(QSize(300, 200), {5.7, -7.9, 12},  {0x1E3CC8},
+    auto chart = makeChart(QSize(300, 200), {5.7, -7.9, 12}, {0x1E3CC8},
                            {QStringLiteral("1日"), QStringLiteral("2日"), QStringLiteral("3日")});
     QCOMPARE(chart->Data().Margin(), 108.0);
     // Only x counts: the whole height of a column belongs to its bar.
@@ -331,8 +328,7 @@ void TestChart::hitTestAtColumnBorders()
     }
 }
 
-void TestChart::scrollingInsteadOfCutOffBars()
-{
+void TestChart::scrollingInsteadOfCutOffBars() {
     QList<double> values;
     for (int i = 0; i < 100; ++i)
         values << 10 + i;
@@ -353,7 +349,7 @@ void TestChart::scrollingInsteadOfCutOffBars()
     QCOMPARE(px(chart->ViewImage(), 12, base - 1), c1);
     chart->SetScrollPos(1000);
     QCOMPARE(chart->ScrollPos(), 1000);
-    QCOMPARE(chart->HitTest(QPoint(0, 10)), QStringLiteral("\n45\n")); // 1000 / 28 = 35
+    QCOMPARE(chart->HitTest(QPoint(0, 10)), QStringLiteral("\n45\n"));   // 1000 / 28 = 35
     QCOMPARE(chart->HitTest(QPoint(299, 10)), QStringLiteral("\n56\n")); // 1299 / 28 = 46
     const int xBar36 = 36 * kColumn - 1000;
     QCOMPARE(px(chart->ViewImage(), xBar36 + 12, base - 1), c1);
@@ -373,17 +369,18 @@ void TestChart::scrollingInsteadOfCutOffBars()
     QCOMPARE(chart->ViewImage().size(), QSize(300, 200));
 }
 
-void TestChart::hundredThousandBarsDrawOnlyTheView()
-{
+void TestChart::hundredThousandBarsDrawOnlyTheView() {
     auto chart = makeChart(QSize(400, 200), {});
     for (int i = 0; i < 100000; ++i)
-        chart->AddItem(i % 977, QStringLiteral("%1日-客户%2").arg(i % 31 + 1).arg(i), 0x1E3CC8, false);
+        chart->AddItem(i % 977, QStringLiteral("%1日-客户%2").arg(i % 31 + 1).arg(i), 0x1E3CC8,
+                       false);
     chart->Redraw();
     QCOMPARE(chart->PictureWidth(), 2800000);
     QCOMPARE(chart->ViewImage().width(), 400);
     QVERIFY(chart->ViewImage().sizeInBytes() < 400 * 200 * 4 + 1);
     chart->SetScrollPos(chart->ScrollMax());
-    QCOMPARE(chart->HitTest(QPoint(399, 50)), QStringLiteral("25日-客户99999\n%1\n").arg(99999 % 977));
+    QCOMPARE(chart->HitTest(QPoint(399, 50)),
+             QStringLiteral("25日-客户99999\n%1\n").arg(99999 % 977));
 
     // Too wide to be a picture: refused with a message, nothing written or asked.
     QTemporaryDir dir;
@@ -401,8 +398,7 @@ void TestChart::hundredThousandBarsDrawOnlyTheView()
     QVERIFY(prompts.entries()[0].text.contains(QStringLiteral("不能打印")));
 }
 
-void TestChart::tipPlacement_data()
-{
+void TestChart::tipPlacement_data() {
     QTest::addColumn<QRect>("screen");
     QTest::addColumn<QPoint>("pointer");
     QTest::addColumn<QPoint>("topLeft");
@@ -413,20 +409,18 @@ void TestChart::tipPlacement_data()
     QTest::newRow("bottom edge reached") << s << QPoint(100, 480) << QPoint(110, 500);
     QTest::newRow("one pixel short of the bottom") << s << QPoint(100, 479) << QPoint(110, 499);
     QTest::newRow("bottom right corner") << s << QPoint(799, 599) << QPoint(596, 500);
-    QTest::newRow("second screen") << QRect(1920, 0, 1280, 1024) << QPoint(3150, 1000)
-                                   << QPoint(3200 - 204, 924);
+    QTest::newRow("second screen")
+        << QRect(1920, 0, 1280, 1024) << QPoint(3150, 1000) << QPoint(3200 - 204, 924);
 }
 
-void TestChart::tipPlacement()
-{
+void TestChart::tipPlacement() {
     QFETCH(QRect, screen);
     QFETCH(QPoint, pointer);
     QFETCH(QPoint, topLeft);
     QCOMPARE(CChartTip::Place(pointer, screen), QRect(topLeft, QSize(200, 100)));
 }
 
-void TestChart::tipFollowsThePointerWithoutTakingFocus()
-{
+void TestChart::tipFollowsThePointerWithoutTakingFocus() {
     QWidget window;
     auto *edit = new QLineEdit(&window);
     window.resize(400, 300);
@@ -486,8 +480,7 @@ void TestChart::tipFollowsThePointerWithoutTakingFocus()
     QCOMPARE(QApplication::focusWidget(), edit);
 }
 
-void TestChart::tipHidesAfterFourSeconds()
-{
+void TestChart::tipHidesAfterFourSeconds() {
     auto chart = makeChart(QSize(300, 200), {5, 6});
     CChartTip *tip = chart->Tip();
     const QPoint pointer(300, 300);
@@ -510,8 +503,7 @@ void TestChart::tipHidesAfterFourSeconds()
     QVERIFY(tip->IsTimerRunning());
 }
 
-void TestChart::tipPanel()
-{
+void TestChart::tipPanel() {
     auto chart = makeChart(QSize(300, 200), {5, 120});
     chart->HitTest(QPoint(150, 50));
     CChartTip *tip = chart->Tip();
@@ -519,7 +511,7 @@ void TestChart::tipPanel()
     const QImage img = tip->grab().toImage().convertToFormat(QImage::Format_RGB32);
     QCOMPARE(img.size(), QSize(200, 100));
     QCOMPARE(tip->Heading(), QString());
-    QCOMPARE(px(img, 1, 50), qRgb(240, 210, 80) & 0xFFFFFF);     // border, 2 pixels
+    QCOMPARE(px(img, 1, 50), qRgb(240, 210, 80) & 0xFFFFFF); // border, 2 pixels
     QCOMPARE(px(img, 198, 50), qRgb(240, 210, 80) & 0xFFFFFF);
     QCOMPARE(px(img, 2 + 1, 95), qRgb(255, 255, 220) & 0xFFFFFF); // fill
     QCOMPARE(px(img, 150, 5), qRgb(255, 255, 220) & 0xFFFFFF);

@@ -1,10 +1,10 @@
 // Saving the chart as a picture (read back by PIL), failed saves that leave the old
 // file alone, and printing to a PDF file (rendered by pdftoppm).
 
+#include "TestUtil.h"
 #include "stats/ChartOutput.h"
 #include "stats/StatChart.h"
 #include "ui/PromptRecorder.h"
-#include "TestUtil.h"
 
 #include <QDir>
 #include <QPrinter>
@@ -23,10 +23,10 @@ const QString kCannotCreate = QStringLiteral("不能创建位图文件，请稍�
 const QString kCannotWrite = QStringLiteral("不能写入位图文件，请稍后再试！");
 const QByteArray kOld = "the old picture, byte for byte";
 
-std::unique_ptr<CStatChart> makeChart(const QSize &size, int bars = 7)
-{
+std::unique_ptr<CStatChart> makeChart(const QSize &size, int bars = 7) {
     auto chart = std::make_unique<CStatChart>();
-    chart->Create(QRect(QPoint(0, 0), size), nullptr, 0, QStringLiteral("总消费额 - 按日统计 - 所有客户"));
+    chart->Create(QRect(QPoint(0, 0), size), nullptr, 0,
+                  QStringLiteral("总消费额 - 按日统计 - 所有客户"));
     chart->SetBackColor(0xF0FFFF);
     chart->ShowGrid(false, false);
     const COLORREF colours[] = {0x1E3CC8, 0x00A000, 0xC00000, 0x00B0F0};
@@ -37,18 +37,20 @@ std::unique_ptr<CStatChart> makeChart(const QSize &size, int bars = 7)
     return chart;
 }
 
-QByteArray readAll(const QString &path)
-{
+QByteArray readAll(const QString &path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-quint32 u32(const QByteArray &b, int at) { return qFromLittleEndian<quint32>(b.constData() + at); }
-quint16 u16(const QByteArray &b, int at) { return qFromLittleEndian<quint16>(b.constData() + at); }
+quint32 u32(const QByteArray &b, int at) {
+    return qFromLittleEndian<quint32>(b.constData() + at);
+}
+quint16 u16(const QByteArray &b, int at) {
+    return qFromLittleEndian<quint16>(b.constData() + at);
+}
 
 // Runs /usr/bin/python3 with a script and arguments; its output, or a failure text.
-QString python(const QString &script, const QStringList &args)
-{
+QString python(const QString &script, const QStringList &args) {
     QProcess p;
     p.start(QStringLiteral("/usr/bin/python3"), QStringList{QStringLiteral("-c"), script} + args);
     if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit)
@@ -60,31 +62,27 @@ QString python(const QString &script, const QStringList &args)
 struct SmallMount {
     QTemporaryDir dir;
     bool mounted = false;
-    explicit SmallMount(const QString &size)
-    {
+    explicit SmallMount(const QString &size) {
         if (::geteuid() != 0)
             return;
         mounted = QProcess::execute(QStringLiteral("mount"),
                                     {QStringLiteral("-t"), QStringLiteral("tmpfs"),
                                      QStringLiteral("-o"), QStringLiteral("size=") + size,
-                                     QStringLiteral("tmpfs"), dir.path()})
-                  == 0;
+                                     QStringLiteral("tmpfs"), dir.path()}) == 0;
     }
-    bool readOnly()
-    {
-        return QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("remount,ro"),
-                                                           dir.path()}) == 0;
+    bool readOnly() {
+        return QProcess::execute(
+                   QStringLiteral("mount"),
+                   {QStringLiteral("-o"), QStringLiteral("remount,ro"), dir.path()}) == 0;
     }
-    ~SmallMount()
-    {
+    ~SmallMount() {
         if (mounted)
             QProcess::execute(QStringLiteral("umount"), {dir.path()});
     }
     QString path(const QString &name) const { return dir.filePath(name); }
 };
 
-bool writeOld(const QString &path)
-{
+bool writeOld(const QString &path) {
     QFile f(path);
     return f.open(QIODevice::WriteOnly) && f.write(kOld) == kOld.size();
 }
@@ -104,8 +102,7 @@ private slots:
     void printToPdf();
 };
 
-void TestChartFile::bmpLayoutReadBackByPil_data()
-{
+void TestChartFile::bmpLayoutReadBackByPil_data() {
     QTest::addColumn<int>("width");
     QTest::addColumn<int>("padding");
     QTest::newRow("rows of 900 bytes, no padding") << 300 << 0;
@@ -114,8 +111,7 @@ void TestChartFile::bmpLayoutReadBackByPil_data()
     QTest::newRow("909 bytes padded by 3") << 303 << 3;
 }
 
-void TestChartFile::bmpLayoutReadBackByPil()
-{
+void TestChartFile::bmpLayoutReadBackByPil() {
     QFETCH(int, width);
     QFETCH(int, padding);
     const int height = 151;
@@ -130,14 +126,14 @@ void TestChartFile::bmpLayoutReadBackByPil()
     QCOMPARE(b.left(2), QByteArray("BM"));
     QCOMPARE(u32(b, 2), quint32(54 + rowBytes * height)); // file size
     QCOMPARE(b.size(), 54 + rowBytes * height);
-    QCOMPARE(u32(b, 6), 0u);            // reserved
-    QCOMPARE(u32(b, 10), 54u);          // pixel data right after the headers
-    QCOMPARE(u32(b, 14), 40u);          // info header size
+    QCOMPARE(u32(b, 6), 0u);   // reserved
+    QCOMPARE(u32(b, 10), 54u); // pixel data right after the headers
+    QCOMPARE(u32(b, 14), 40u); // info header size
     QCOMPARE(u32(b, 18), quint32(width));
     QCOMPARE(u32(b, 22), quint32(height)); // positive: bottom row first
-    QCOMPARE(u16(b, 26), quint16(1));  // planes
-    QCOMPARE(u16(b, 28), quint16(24)); // bits per pixel
-    QCOMPARE(u32(b, 30), 0u);          // no compression
+    QCOMPARE(u16(b, 26), quint16(1));      // planes
+    QCOMPARE(u16(b, 28), quint16(24));     // bits per pixel
+    QCOMPARE(u32(b, 30), 0u);              // no compression
     QCOMPARE(u32(b, 34), quint32(rowBytes * height));
     for (int at = 38; at < 54; at += 4)
         QCOMPARE(u32(b, at), 0u); // resolution and colour counts
@@ -166,8 +162,7 @@ void TestChartFile::bmpLayoutReadBackByPil()
              QStringLiteral("BMP RGB %1 %2 same").arg(width).arg(height));
 }
 
-void TestChartFile::pngReadBackByPil()
-{
+void TestChartFile::pngReadBackByPil() {
     auto chart = makeChart(QSize(333, 140));
     QTemporaryDir dir;
     const QString png = dir.filePath(QStringLiteral("chart.PNG"));
@@ -179,15 +174,15 @@ void TestChartFile::pngReadBackByPil()
     for (int y = 0; y < picture.height(); ++y)
         raw.write(reinterpret_cast<const char *>(picture.constScanLine(y)), picture.width() * 3);
     raw.close();
-    QCOMPARE(python(QStringLiteral("import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\n"
-                                   "print(im.format, im.size, im.convert('RGB').tobytes() == "
-                                   "open(sys.argv[2], 'rb').read())"),
-                    {png, raw.fileName()}),
-             QStringLiteral("PNG (333, 140) True"));
+    QCOMPARE(
+        python(QStringLiteral("import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\n"
+                              "print(im.format, im.size, im.convert('RGB').tobytes() == "
+                              "open(sys.argv[2], 'rb').read())"),
+               {png, raw.fileName()}),
+        QStringLiteral("PNG (333, 140) True"));
 }
 
-void TestChartFile::saveDialog()
-{
+void TestChartFile::saveDialog() {
     auto chart = makeChart(QSize(200, 120));
     QTemporaryDir dir;
     PromptRecorder prompts;
@@ -222,7 +217,8 @@ void TestChartFile::saveDialog()
     prompts.answer(true);
     QVERIFY(chart->SaveBitmap());
     QCOMPARE(readAll(dir.filePath(QStringLiteral("图表.bmp"))).left(2), QByteArray("BM"));
-    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("图表.bmp")});
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+             QStringList{QStringLiteral("图表.bmp")});
 
     // Before the chart exists nothing is saved and the error text stays.
     CStatChart never;
@@ -230,8 +226,7 @@ void TestChartFile::saveDialog()
     QCOMPARE(never.GetErrorText(), QString());
 }
 
-void TestChartFile::fullDiskLeavesOldFile()
-{
+void TestChartFile::fullDiskLeavesOldFile() {
     auto chart = makeChart(QSize(300, 200)); // about 180 KB as a bitmap file
     SmallMount disk(QStringLiteral("64k"));
     QTemporaryDir fallback;
@@ -245,7 +240,8 @@ void TestChartFile::fullDiskLeavesOldFile()
     limit.reset();
     QCOMPARE(chart->GetErrorText(), kCannotWrite);
     QCOMPARE(readAll(target), kOld);
-    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("chart.bmp")});
+    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden),
+             QStringList{QStringLiteral("chart.bmp")});
     // With room again the save works.
     if (disk.mounted) {
         auto small = makeChart(QSize(60, 60), 1);
@@ -254,8 +250,7 @@ void TestChartFile::fullDiskLeavesOldFile()
     }
 }
 
-void TestChartFile::unwritablePlaceLeavesOldFile()
-{
+void TestChartFile::unwritablePlaceLeavesOldFile() {
     auto chart = makeChart(QSize(120, 100));
     SmallMount disk(QStringLiteral("1m"));
     QTemporaryDir fallback;
@@ -276,8 +271,7 @@ void TestChartFile::unwritablePlaceLeavesOldFile()
     QCOMPARE(chart->GetErrorText(), kCannotCreate);
 }
 
-void TestChartFile::printToPdf_data()
-{
+void TestChartFile::printToPdf_data() {
     QTest::addColumn<QSize>("size");
     QTest::addColumn<bool>("landscape");
     QTest::newRow("wide chart, landscape") << QSize(600, 200) << true;
@@ -285,8 +279,7 @@ void TestChartFile::printToPdf_data()
     QTest::newRow("wider than the window") << QSize(300, 250) << true; // 30 bars: 840 px
 }
 
-void TestChartFile::printToPdf()
-{
+void TestChartFile::printToPdf() {
     QFETCH(QSize, size);
     QFETCH(bool, landscape);
     auto chart = makeChart(size, size == QSize(300, 250) ? 30 : 5);
@@ -311,7 +304,8 @@ void TestChartFile::printToPdf()
     chart->Print(&printer);
     QCOMPARE(prompts.entries().size(), 2);
     QCOMPARE(prompts.entries()[1].kind, QStringLiteral("print"));
-    QCOMPARE(prompts.entries()[1].text, QStringLiteral("pointkeeper - 总消费额 - 按日统计 - 所有客户"));
+    QCOMPARE(prompts.entries()[1].text,
+             QStringLiteral("pointkeeper - 总消费额 - 按日统计 - 所有客户"));
     QCOMPARE(printer.pageLayout().orientation(),
              landscape ? QPageLayout::Landscape : QPageLayout::Portrait);
     QVERIFY(QFileInfo(pdf).size() > 0);
@@ -319,7 +313,8 @@ void TestChartFile::printToPdf()
     // One page, rendered by poppler.
     QCOMPARE(QProcess::execute(QStringLiteral("pdftoppm"),
                                {QStringLiteral("-r"), QStringLiteral("60"), QStringLiteral("-png"),
-                                QStringLiteral("-singlefile"), pdf, dir.filePath(QStringLiteral("page"))}),
+                                QStringLiteral("-singlefile"), pdf,
+                                dir.filePath(QStringLiteral("page"))}),
              0);
     QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("page-2.png"))));
     const QImage page(dir.filePath(QStringLiteral("page.png")));
