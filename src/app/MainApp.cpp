@@ -3,7 +3,6 @@
 #include "app/LoginDlg.h"
 #include "mainwnd/MainDlg.h"
 #include "settings/AutoBackup.h"
-#include "store/AppPaths.h"
 #include "store/DataDir.h"
 #include "store/Settings.h"
 #include "ui/Prompt.h"
@@ -44,7 +43,7 @@ CMainApp::CMainApp(int &argc, char **argv)
     parser.addOption(dataDir);
     parser.addOption(noSkin);
     parser.process(*m_app);
-    m_dataDir = parser.isSet(dataDir) ? parser.value(dataDir) : AppPaths::defaultDataDir();
+    m_dataDir = parser.isSet(dataDir) ? parser.value(dataDir) : Shop::defaultDataDir();
     m_noSkin = parser.isSet(noSkin);
 }
 
@@ -96,25 +95,26 @@ int CMainApp::InitInstance()
     // 2. Skin.
     applySkin();
     // 3. Paths; the first start makes the data directory and its database.
-    AppPaths::init(m_dataDir, QApplication::applicationDirPath());
+    Shop shop(Shop::pathsFor(m_dataDir, QApplication::applicationDirPath()));
     QString error;
-    if (!DataDir::prepare(g_strDataDir, &error))
+    if (!DataDir::prepare(shop.paths().dataDir, &error))
         Prompt::info(nullptr, QStringLiteral("数据库无法使用: ") + error);
 
     // 4. Login.
-    Settings settings(g_strIniPath);
     {
+        const Settings settings = shop.settings();
         CLoginDlg login(settings);
         if (login.exec() != QDialog::Accepted)
             return 0;
     }
     // 5. Automatic backup configuration.
-    AutoBackup::LoadAutoBackupConfig();
+    AutoBackup::LoadAutoBackupConfig(shop);
+    AutoBackup::Copier backup(shop);
     // 6. The main window: the whole run happens inside its modal loop.
     {
-        CMainDlg dlg;
+        CMainDlg dlg(shop, backup);
         dlg.exec();
     }
-    AutoBackup::waitForPending();
+    backup.waitForPending();
     return 0;
 }

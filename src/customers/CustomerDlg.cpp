@@ -13,9 +13,9 @@
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 
-CCustomerDlg::CCustomerDlg(CustomerOps::Mode mode, const CustomerOps::CustomerFields &fields,
-                           QWidget *parent)
-    : QDialog(parent), m_mode(mode), m_fields(fields)
+CCustomerDlg::CCustomerDlg(Shop &shop, CustomerOps::Mode mode,
+                           const CustomerOps::CustomerFields &fields, QWidget *parent)
+    : QDialog(parent), m_shop(shop), m_mode(mode), m_fields(fields)
 {
     setObjectName(QStringLiteral("customerDlg"));
     setWindowIcon(Icons::icon(128));
@@ -129,7 +129,7 @@ void CCustomerDlg::OnSaveButton()
 
 bool CCustomerDlg::SaveCustomer()
 {
-    const DbResult r = CustomerOps::SaveCustomer(m_mode, m_fields);
+    const DbResult r = CustomerOps::SaveCustomer(m_shop, m_mode, m_fields);
     if (!r.ok()) {
         Prompt::info(this, r.message());
         return false;

@@ -14,7 +14,7 @@ class CCustomerDlg : public QDialog {
     Q_OBJECT
 public:
     // In modify mode fields holds the customer as the list shows him.
-    CCustomerDlg(CustomerOps::Mode mode, const CustomerOps::CustomerFields &fields,
+    CCustomerDlg(Shop &shop, CustomerOps::Mode mode, const CustomerOps::CustomerFields &fields,
                  QWidget *parent = nullptr);
 
     CustomerOps::Mode mode() const { return m_mode; }
@@ -29,6 +29,7 @@ private:
     bool SaveCustomer();
     void clearForNext();
 
+    Shop &m_shop;
     CustomerOps::Mode m_mode;
     CustomerOps::CustomerFields m_fields;
     int m_saved = 0;

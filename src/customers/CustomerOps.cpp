@@ -1,14 +1,12 @@
 #include "customers/CustomerOps.h"
 
-#include "settings/AutoBackup.h"
-#include "store/AppPaths.h"
 
 namespace CustomerOps {
 
-DbResult SaveCustomer(Mode mode, CustomerFields &fields)
+DbResult SaveCustomer(Shop &shop, Mode mode, CustomerFields &fields)
 {
     qint32 newId = fields.id;
-    DbResult r = AutoBackup::changeData([&](Db &db) {
+    DbResult r = shop.write([&](Db &db) {
         // The uniqueness checks compare with the other customers only.
         const QString others = mode == ModifyMode ? QStringLiteral(" AND NOT (\"ID\" = ?)") : QString();
         auto taken = [&](const char *column, const QString &value) {
@@ -45,9 +43,9 @@ DbResult SaveCustomer(Mode mode, CustomerFields &fields)
     return r;
 }
 
-DbResult DeleteCustomer(qint32 id)
+DbResult DeleteCustomer(Shop &shop, qint32 id)
 {
-    DbResult r = AutoBackup::changeData([&](Db &db) {
+    DbResult r = shop.write([&](Db &db) {
         // The entries go first: they refer to the customer's row.
         db.exec(QStringLiteral("DELETE FROM xiaofeilist WHERE \"ID\" = ?"), {id});
         db.exec(QStringLiteral("DELETE FROM jifenlist WHERE \"ID\" = ?"), {id});

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "store/Database.h"
+#include "store/Shop.h"
 
 #include <QString>
 
@@ -20,9 +20,9 @@ struct CustomerFields {
 
 // Saves the five descriptive fields. Refuses a name or phone that another customer has
 // already. In add mode the new customer gets the next free ID and zero figures.
-DbResult SaveCustomer(Mode mode, CustomerFields &fields);
+DbResult SaveCustomer(Shop &shop, Mode mode, CustomerFields &fields);
 
 // Deletes the customer and every entry of his in both ledgers, all or nothing.
-DbResult DeleteCustomer(qint32 id);
+DbResult DeleteCustomer(Shop &shop, qint32 id);
 
 } // namespace CustomerOps

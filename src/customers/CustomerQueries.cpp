@@ -1,6 +1,5 @@
 #include "customers/CustomerQueries.h"
 
-#include "store/AppPaths.h"
 
 namespace CustomerQueries {
 
@@ -69,9 +68,9 @@ std::optional<Query> queryFor(int condition, const QString &typed)
                  0};
 }
 
-DbResult fetch(const Query &query, std::vector<CKehuRecordset> &out)
+DbResult fetch(const Shop &shop, const Query &query, std::vector<CKehuRecordset> &out)
 {
-    return Store::read(g_strDbPath, [&](Db &db) {
+    return shop.read([&](Db &db) {
         QString sql = query.sql;
         QVariantList binds = query.binds;
         if (query.maxRows > 0) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "store/Database.h"
+#include "store/Shop.h"
 #include "store/Records.h"
 
 #include <QStringList>
@@ -32,6 +32,6 @@ struct Query {
 std::optional<Query> queryFor(int condition, const QString &typed = QString());
 
 // Runs a query and appends its rows (at most maxRows) to out.
-DbResult fetch(const Query &query, std::vector<CKehuRecordset> &out);
+DbResult fetch(const Shop &shop, const Query &query, std::vector<CKehuRecordset> &out);
 
 } // namespace CustomerQueries

@@ -3,7 +3,6 @@
 #include "controls/ReportList.h"
 #include "ledgers/LedgerOps.h"
 #include "res/Icons.h"
-#include "store/AppPaths.h"
 #include "store/Records.h"
 #include "store/Settings.h"
 #include "ui/Prompt.h"
@@ -36,8 +35,8 @@ CLedgerDlg::Texts consumeTexts()
 }
 } // namespace
 
-CConsumeDlg::CConsumeDlg(qint32 customerId, QWidget *parent)
-    : CLedgerDlg(customerId, consumeTexts(), parent)
+CConsumeDlg::CConsumeDlg(Shop &shop, qint32 customerId, QWidget *parent)
+    : CLedgerDlg(shop, customerId, consumeTexts(), parent)
 {
     setObjectName(QStringLiteral("consumeDlg"));
     build();
@@ -86,7 +85,7 @@ void CConsumeDlg::OnTypeRadio()
 bool CConsumeDlg::RefreshList()
 {
     LedgerOps::ConsumeLedger ledger;
-    const DbResult r = LedgerOps::loadConsumeLedger(m_nCustomerId, ledger);
+    const DbResult r = LedgerOps::loadConsumeLedger(m_shop, m_nCustomerId, ledger);
     if (!beginFill(r, ledger.customer))
         return false;
     for (const CXiaofeiRecordset &e : std::as_const(ledger.entries))
@@ -138,12 +137,12 @@ void CConsumeDlg::clearExtraFields()
 DbResult CConsumeDlg::AddEntry(qint32 amount, const QString &note)
 {
     m_nAmount = amount;
-    const int rate = Settings(g_strIniPath).pointsRate();
-    return LedgerOps::addConsumeEntry(m_nCustomerId, m_first->isChecked(), amount, m_nCost, note,
+    const int rate = m_shop.settings().pointsRate();
+    return LedgerOps::addConsumeEntry(m_shop, m_nCustomerId, m_first->isChecked(), amount, m_nCost, note,
                                       rate);
 }
 
 DbResult CConsumeDlg::deleteEntry(qint32 serial)
 {
-    return LedgerOps::deleteConsumeEntry(m_nCustomerId, serial);
+    return LedgerOps::deleteConsumeEntry(m_shop, m_nCustomerId, serial);
 }

@@ -7,7 +7,7 @@
 class CConsumeDlg : public CLedgerDlg {
     Q_OBJECT
 public:
-    explicit CConsumeDlg(qint32 customerId, QWidget *parent = nullptr);
+    CConsumeDlg(Shop &shop, qint32 customerId, QWidget *parent = nullptr);
 
 public slots:
     // Shows the cost field for a purchase only.

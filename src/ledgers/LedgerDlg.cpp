@@ -67,8 +67,8 @@ QLineEdit *readOnlyEdit(const char *name, QWidget *parent)
 
 } // namespace
 
-CLedgerDlg::CLedgerDlg(qint32 customerId, const Texts &texts, QWidget *parent)
-    : QDialog(parent), m_texts(texts), m_nCustomerId(customerId)
+CLedgerDlg::CLedgerDlg(Shop &shop, qint32 customerId, const Texts &texts, QWidget *parent)
+    : QDialog(parent), m_shop(shop), m_texts(texts), m_nCustomerId(customerId)
 {
 }
 

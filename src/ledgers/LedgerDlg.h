@@ -2,7 +2,7 @@
 
 #include "store/Records.h"
 
-#include "store/Database.h"
+#include "store/Shop.h"
 
 #include <QDialog>
 
@@ -57,7 +57,7 @@ public:
     };
 
 protected:
-    CLedgerDlg(qint32 customerId, const Texts &texts, QWidget *parent);
+    CLedgerDlg(Shop &shop, qint32 customerId, const Texts &texts, QWidget *parent);
     // Builds the widgets; the consumption ledger adds its cost field through extraFields.
     void build();
     virtual void addExtraFields(QGridLayout *grid, int row) { Q_UNUSED(grid); Q_UNUSED(row); }
@@ -88,6 +88,7 @@ protected:
     static void digitsOnly(QLineEdit *edit, bool signAllowed);
     void showResult(const DbResult &r);
 
+    Shop &m_shop;
     const Texts m_texts;
     qint32 m_nCustomerId;
     // The entry last loaded by a click on a row.

@@ -1,7 +1,5 @@
 #include "ledgers/LedgerOps.h"
 
-#include "settings/AutoBackup.h"
-#include "store/AppPaths.h"
 #include "store/Settings.h"
 
 #include <QDateTime>
@@ -101,12 +99,11 @@ std::optional<qint32> parseTypedNumber(const QString &text)
     return Store::parseInt32(t);
 }
 
-DbResult loadConsumeLedger(qint32 customerId, ConsumeLedger &out)
+DbResult loadConsumeLedger(Shop &shop, qint32 customerId, ConsumeLedger &out)
 {
     ConsumeLedger ledger;
-    bool changed = false;
     // A load that finds the totals right changes nothing and starts no copy.
-    DbResult r = Store::write(g_strDbPath, [&](Db &db) {
+    DbResult r = shop.write([&](Db &db) {
         ledger.customer = customerRow(db, customerId);
         QSqlQuery q = db.exec(QStringLiteral("SELECT ") + CXiaofeiRecordset::columns() +
                                   QStringLiteral(" FROM xiaofeilist WHERE \"ID\"=? ORDER BY \"序号\""),
@@ -130,20 +127,16 @@ DbResult loadConsumeLedger(qint32 customerId, ConsumeLedger &out)
         c.m_nTotalConsume = qint32(s.amount);
         c.m_nTotalCost = qint32(s.cost);
         c.m_nTotalProfit = qint32(profit);
-        changed = true;
     });
-    if (r.ok()) {
+    if (r.ok())
         out = std::move(ledger);
-        if (changed)
-            AutoBackup::afterDataChange();
-    }
     return r;
 }
 
-DbResult loadPointsLedger(qint32 customerId, PointsLedger &out)
+DbResult loadPointsLedger(const Shop &shop, qint32 customerId, PointsLedger &out)
 {
     PointsLedger ledger;
-    DbResult r = Store::read(g_strDbPath, [&](Db &db) {
+    DbResult r = shop.read([&](Db &db) {
         ledger.customer = customerRow(db, customerId);
         QSqlQuery q = db.exec(QStringLiteral("SELECT ") + CJifenRecordset::columns() +
                                   QStringLiteral(" FROM jifenlist WHERE \"ID\"=? ORDER BY \"序号\""),
@@ -156,11 +149,11 @@ DbResult loadPointsLedger(qint32 customerId, PointsLedger &out)
     return r;
 }
 
-DbResult addConsumeEntry(qint32 customerId, bool purchase, qint32 amount, qint32 cost,
+DbResult addConsumeEntry(Shop &shop, qint32 customerId, bool purchase, qint32 amount, qint32 cost,
                          const QString &note, int pointsRate, qint32 *serial)
 {
     qint32 newSerial = 0;
-    DbResult r = AutoBackup::changeData([&](Db &db) {
+    DbResult r = shop.write([&](Db &db) {
         const CKehuRecordset c = customerRow(db, customerId);
         const qint32 storedCost = purchase ? cost : 0;
         const qint32 given = purchase ? Settings::pointsFor(amount, pointsRate) : 0;
@@ -197,9 +190,9 @@ Record storedEntry(Db &db, qint32 customerId, qint32 serial)
     return Record::fromQuery(q);
 }
 
-DbResult deleteConsumeEntry(qint32 customerId, qint32 serial)
+DbResult deleteConsumeEntry(Shop &shop, qint32 customerId, qint32 serial)
 {
-    DbResult r = AutoBackup::changeData([&](Db &db) {
+    DbResult r = shop.write([&](Db &db) {
         // The entry as stored decides what is taken back, not what the dialog shows.
         const auto e = storedEntry<CXiaofeiRecordset>(db, customerId, serial);
         const CKehuRecordset c = customerRow(db, customerId);
@@ -215,11 +208,11 @@ DbResult deleteConsumeEntry(qint32 customerId, qint32 serial)
     return r;
 }
 
-DbResult addPointsEntry(qint32 customerId, bool redeem, qint32 points, const QString &note,
+DbResult addPointsEntry(Shop &shop, qint32 customerId, bool redeem, qint32 points, const QString &note,
                         qint32 *serial)
 {
     qint32 newSerial = 0;
-    DbResult r = AutoBackup::changeData([&](Db &db) {
+    DbResult r = shop.write([&](Db &db) {
         const CKehuRecordset c = customerRow(db, customerId);
         // Redeeming exactly the current points is allowed.
         if (redeem && -qint64(points) > c.m_nPoints)
@@ -240,9 +233,9 @@ DbResult addPointsEntry(qint32 customerId, bool redeem, qint32 points, const QSt
     return r;
 }
 
-DbResult deletePointsEntry(qint32 customerId, qint32 serial)
+DbResult deletePointsEntry(Shop &shop, qint32 customerId, qint32 serial)
 {
-    DbResult r = AutoBackup::changeData([&](Db &db) {
+    DbResult r = shop.write([&](Db &db) {
         const auto e = storedEntry<CJifenRecordset>(db, customerId, serial);
         const CKehuRecordset c = customerRow(db, customerId);
         // A deleted redemption gives its points back; a deleted gift takes them away.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "store/Database.h"
+#include "store/Shop.h"
 #include "store/Records.h"
 
 #include <QList>
@@ -11,7 +11,7 @@
 // The two ledgers of a customer: purchases and cash refunds (xiaofeilist), redemptions
 // and gifts of points (jifenlist). Each function is one user operation in one
 // transaction: the entry, the customer's points and his totals change together or not
-// at all. All of them work on the database at g_strDbPath.
+// at all.
 namespace LedgerOps {
 
 // Today's date "yyyy-mm-dd" and the time "hh:mm:ss", local time. Every new entry of
@@ -38,28 +38,28 @@ struct PointsLedger {
 
 // Loads the customer and his consumption entries, and rewrites his 总消费, 总成本 and
 // 总盈利 from the sums of those entries (0 when there are none) in the same transaction.
-DbResult loadConsumeLedger(qint32 customerId, ConsumeLedger &out);
+DbResult loadConsumeLedger(Shop &shop, qint32 customerId, ConsumeLedger &out);
 // Loads the customer and his points entries. Changes nothing.
-DbResult loadPointsLedger(qint32 customerId, PointsLedger &out);
+DbResult loadPointsLedger(const Shop &shop, qint32 customerId, PointsLedger &out);
 
 // Adds a purchase (cost as given, points by the rate) or a cash refund (cost 0, no
 // points); the customer's totals move by the entry, so that they stay the sums over his
 // entries (which loadConsumeLedger has made them). pointsRate as Settings::pointsRate().
 // On success *serial holds the new entry's 序号.
-DbResult addConsumeEntry(qint32 customerId, bool purchase, qint32 amount, qint32 cost,
+DbResult addConsumeEntry(Shop &shop, qint32 customerId, bool purchase, qint32 amount, qint32 cost,
                          const QString &note, int pointsRate, qint32 *serial = nullptr);
 // Deletes the consumption entry with this serial: the customer loses exactly the points
 // that entry gave, and his totals lose the entry (all three are 0 once no entry is left).
 // The entry must belong to customerId.
-DbResult deleteConsumeEntry(qint32 customerId, qint32 serial);
+DbResult deleteConsumeEntry(Shop &shop, qint32 customerId, qint32 serial);
 
 // Adds a redemption (points <= 0, refused beyond the customer's current points) or a
 // gift of points; the customer's points change by the stored value.
-DbResult addPointsEntry(qint32 customerId, bool redeem, qint32 points, const QString &note,
+DbResult addPointsEntry(Shop &shop, qint32 customerId, bool redeem, qint32 points, const QString &note,
                         qint32 *serial = nullptr);
 // Deletes the points entry with this serial and subtracts its stored value from the
 // customer's points.
-DbResult deletePointsEntry(qint32 customerId, qint32 serial);
+DbResult deletePointsEntry(Shop &shop, qint32 customerId, qint32 serial);
 
 // The messages of refused operations.
 namespace Msg {

@@ -31,8 +31,8 @@ CLedgerDlg::Texts pointsTexts()
 }
 } // namespace
 
-CPointsDlg::CPointsDlg(qint32 customerId, QWidget *parent)
-    : CLedgerDlg(customerId, pointsTexts(), parent)
+CPointsDlg::CPointsDlg(Shop &shop, qint32 customerId, QWidget *parent)
+    : CLedgerDlg(shop, customerId, pointsTexts(), parent)
 {
     setObjectName(QStringLiteral("pointsDlg"));
     build();
@@ -52,7 +52,7 @@ bool CPointsDlg::negativeMode() const
 bool CPointsDlg::RefreshList()
 {
     LedgerOps::PointsLedger ledger;
-    const DbResult r = LedgerOps::loadPointsLedger(m_nCustomerId, ledger);
+    const DbResult r = LedgerOps::loadPointsLedger(m_shop, m_nCustomerId, ledger);
     if (!beginFill(r, ledger.customer))
         return false;
     for (const CJifenRecordset &e : std::as_const(ledger.entries))
@@ -77,10 +77,10 @@ void CPointsDlg::loadRow(int row)
 DbResult CPointsDlg::AddEntry(qint32 amount, const QString &note)
 {
     m_nPoints = amount;
-    return LedgerOps::addPointsEntry(m_nCustomerId, m_first->isChecked(), amount, note);
+    return LedgerOps::addPointsEntry(m_shop, m_nCustomerId, m_first->isChecked(), amount, note);
 }
 
 DbResult CPointsDlg::deleteEntry(qint32 serial)
 {
-    return LedgerOps::deletePointsEntry(m_nCustomerId, serial);
+    return LedgerOps::deletePointsEntry(m_shop, m_nCustomerId, serial);
 }

@@ -7,7 +7,7 @@
 class CPointsDlg : public CLedgerDlg {
     Q_OBJECT
 public:
-    explicit CPointsDlg(qint32 customerId, QWidget *parent = nullptr);
+    CPointsDlg(Shop &shop, qint32 customerId, QWidget *parent = nullptr);
 
 protected:
     bool negativeMode() const override;

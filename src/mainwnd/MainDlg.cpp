@@ -12,7 +12,6 @@
 #include "mainwnd/TrayIcon.h"
 #include "res/Icons.h"
 #include "settings/AutoBackup.h"
-#include "store/AppPaths.h"
 #include "ui/KeyFilter.h"
 #include "ui/Prompt.h"
 
@@ -65,7 +64,8 @@ protected:
 };
 } // namespace
 
-CMainDlg::CMainDlg(QWidget *parent) : QDialog(parent)
+CMainDlg::CMainDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *parent)
+    : QDialog(parent), m_shop(shop), m_backup(backup)
 {
     setObjectName(QStringLiteral("mainDlg"));
     setWindowTitle(QStringLiteral("青禾客户积分管理系统 v2.0"));
@@ -179,7 +179,7 @@ int CMainDlg::exec()
 void CMainDlg::FillCustomerList(const CustomerQueries::Query &query)
 {
     std::vector<CKehuRecordset> rows;
-    const DbResult r = CustomerQueries::fetch(query, rows);
+    const DbResult r = CustomerQueries::fetch(m_shop, query, rows);
     if (r.status == DbResult::ConnectFailed) {
         Prompt::info(this, r.message()); // the list keeps its rows
         return;
@@ -257,7 +257,7 @@ int CMainDlg::selectedCustomerId() const
 
 void CMainDlg::OnAddCustomer()
 {
-    CCustomerDlg dlg(CustomerOps::AddMode, {}, this);
+    CCustomerDlg dlg(m_shop, CustomerOps::AddMode, {}, this);
     dlg.exec();
     OnSelchangeCondition();
 }
@@ -274,7 +274,7 @@ void CMainDlg::OnModifyCustomer()
     f.address = m_list->GetItemText(row, 3);
     f.note = m_list->GetItemText(row, 4);
     f.id = Store::toInt32Saturating(m_list->GetItemText(row, kIdColumn));
-    CCustomerDlg dlg(CustomerOps::ModifyMode, f, this);
+    CCustomerDlg dlg(m_shop, CustomerOps::ModifyMode, f, this);
     if (dlg.exec() == QDialog::Accepted)
         OnSelchangeCondition();
 }
@@ -288,7 +288,7 @@ void CMainDlg::OnDeleteCustomer()
                          QStringLiteral("是否要删除该客户?删除后,该客户的所有信息、积分及消费记录都将清除!"),
                          QStringLiteral("删除提示")))
         return;
-    const DbResult r = CustomerOps::DeleteCustomer(id);
+    const DbResult r = CustomerOps::DeleteCustomer(m_shop, id);
     if (r.status == DbResult::ConnectFailed) {
         Prompt::info(this, r.message());
         return;
@@ -306,7 +306,7 @@ void CMainDlg::OnConsume()
         return;
     }
     {
-        CConsumeDlg dlg(id, this);
+        CConsumeDlg dlg(m_shop, id, this);
         dlg.exec();
     }
     OnSelchangeCondition();
@@ -320,7 +320,7 @@ void CMainDlg::OnPoints()
         return;
     }
     {
-        CPointsDlg dlg(id, this);
+        CPointsDlg dlg(m_shop, id, this);
         dlg.exec();
     }
     OnSelchangeCondition();
@@ -328,7 +328,7 @@ void CMainDlg::OnPoints()
 
 void CMainDlg::OnSettings()
 {
-    CSettingsDlg dlg(this);
+    CSettingsDlg dlg(m_shop, m_backup, this);
     dlg.exec();
     // The list is re-read only when a restore replaced the data.
     if (dlg.restored())
@@ -344,8 +344,8 @@ void CMainDlg::OnExport()
 
 void CMainDlg::OnHelp()
 {
-    const bool ok = QFileInfo(g_strHelpPath).isFile() &&
-                    QDesktopServices::openUrl(QUrl::fromLocalFile(g_strHelpPath));
+    const QString help = m_shop.paths().helpPath;
+    const bool ok = QFileInfo(help).isFile() && QDesktopServices::openUrl(QUrl::fromLocalFile(help));
     if (!ok)
         Prompt::info(this, QStringLiteral("无法打开使用说明，请保证它在当前目录下!"));
 }
@@ -520,7 +520,7 @@ void CMainDlg::changeEvent(QEvent *event)
 
 void CMainDlg::OnClose()
 {
-    AutoBackup::atExit();
+    m_backup.atExit();
 }
 
 void CMainDlg::closeEvent(QCloseEvent *event)

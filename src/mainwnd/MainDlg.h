@@ -6,6 +6,9 @@
 
 #include <memory>
 
+#include "settings/AutoBackup.h"
+#include "store/Shop.h"
+
 class CPopupMenu;
 class CReportList;
 class CTrayIcon;
@@ -35,7 +38,7 @@ public:
         ID_ABOUT = 32782,
     };
 
-    explicit CMainDlg(QWidget *parent = nullptr);
+    CMainDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *parent = nullptr);
     ~CMainDlg() override;
 
     // Runs the window until it is closed. Hiding it to the tray does not end the loop.
@@ -86,6 +89,8 @@ private:
     void showMenu(CPopupMenu &menu, const QPoint &globalPos);
     void showFromTray();
 
+    Shop &m_shop;
+    AutoBackup::Copier &m_backup;
     CReportList *m_list;
     QComboBox *m_condition;
     QLabel *m_searchLabel;

@@ -1,7 +1,6 @@
 #include "settings/AutoBackup.h"
 
 #include "settings/Backup.h"
-#include "store/AppPaths.h"
 #include "store/Settings.h"
 
 #include <QDateTime>
@@ -34,68 +33,6 @@ bool runCopy(const CopyJob &job, Backup::Method method)
             ok ? QString() : error);
     }
     return ok;
-}
-
-// The background copier. A request while a copy runs is remembered and served by one
-// more copy afterwards, so the last change is always in the last copy.
-class Worker {
-public:
-    ~Worker() { wait(); }
-
-    void request(const CopyJob &job)
-    {
-        std::unique_lock lock(m_mutex);
-        m_job = job;
-        m_requested = true;
-        if (m_running)
-            return;
-        if (m_thread.joinable())
-            m_thread.join(); // a finished earlier run
-        m_running = true;
-        m_thread = std::thread([this] { loop(); });
-    }
-
-    void wait()
-    {
-        std::unique_lock lock(m_mutex);
-        m_idle.wait(lock, [this] { return !m_running; });
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-
-private:
-    void loop()
-    {
-        std::unique_lock lock(m_mutex);
-        while (m_requested) {
-            m_requested = false;
-            const CopyJob job = m_job;
-            lock.unlock();
-            // The user keeps working meanwhile: keep the lock on the database short.
-            runCopy(job, Backup::Method::StagedFileCopy);
-            lock.lock();
-        }
-        m_running = false;
-        m_idle.notify_all();
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_idle;
-    std::thread m_thread;
-    bool m_running = false;
-    bool m_requested = false;
-    CopyJob m_job;
-};
-
-Worker &worker()
-{
-    static Worker w;
-    return w;
-}
-
-CopyJob currentJob()
-{
-    return {g_strDbPath, g_strBackupPath, g_strIniPath};
 }
 
 QString decodeLine(const QByteArray &bytes)
@@ -155,57 +92,112 @@ bool writeConfig(const QString &cfgPath, int mode, const QString &path)
     return f.commit();
 }
 
-void LoadAutoBackupConfig()
+void LoadAutoBackupConfig(Shop &shop)
 {
-    g_nBackupMode = 0;
-    g_strBackupPath.clear();
-    if (g_strCfgPath.isEmpty())
+    const QString cfg = shop.paths().cfgPath;
+    shop.setBackup({});
+    if (cfg.isEmpty())
         return;
-    if (QFileInfo::exists(g_strCfgPath) || QFileInfo(g_strCfgPath).isSymLink()) {
+    if (QFileInfo::exists(cfg) || QFileInfo(cfg).isSymLink()) {
         // A file that is there but cannot be read is left alone: automatic copies stay
         // off for this run rather than overwrite the user's setting.
-        if (const auto c = readConfig(g_strCfgPath)) {
-            g_nBackupMode = c->mode;
-            g_strBackupPath = c->path;
+        if (const auto c = readConfig(cfg))
+            shop.setBackup(BackupSetting::fromCode(c->mode, c->path));
+        return;
+    }
+    if (writeConfig(cfg, 1, defaultTarget()))
+        shop.setBackup({BackupPolicy::AfterEachChange, defaultTarget()});
+}
+
+// The background copier. A request while a copy runs is remembered and served by one
+// more copy afterwards, so the last change is always in the last copy.
+struct Copier::Worker {
+    ~Worker() { wait(); }
+
+    void request(const CopyJob &job)
+    {
+        std::unique_lock lock(m_mutex);
+        m_job = job;
+        m_requested = true;
+        if (m_running)
+            return;
+        if (m_thread.joinable())
+            m_thread.join(); // a finished earlier run
+        m_running = true;
+        m_thread = std::thread([this] { loop(); });
+    }
+
+    void wait()
+    {
+        std::unique_lock lock(m_mutex);
+        m_idle.wait(lock, [this] { return !m_running; });
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    void loop()
+    {
+        std::unique_lock lock(m_mutex);
+        while (m_requested) {
+            m_requested = false;
+            const CopyJob job = m_job;
+            lock.unlock();
+            // The user keeps working meanwhile: keep the lock on the database short.
+            runCopy(job, Backup::Method::StagedFileCopy);
+            lock.lock();
         }
-        return;
+        m_running = false;
+        m_idle.notify_all();
     }
-    if (writeConfig(g_strCfgPath, 1, defaultTarget())) {
-        g_nBackupMode = 1;
-        g_strBackupPath = defaultTarget();
-    }
-}
 
-void afterDataChange()
+    std::mutex m_mutex;
+    std::condition_variable m_idle;
+    std::thread m_thread;
+    bool m_running = false;
+    bool m_requested = false;
+    CopyJob m_job;
+};
+
+namespace {
+CopyJob jobOf(const Shop &shop)
 {
-    if (g_nBackupMode != 1)
-        return;
-    worker().request(currentJob());
+    return {shop.paths().dbPath, shop.backup().target, shop.paths().iniPath};
+}
+} // namespace
+
+Copier::Copier(Shop &shop) : m_shop(shop), m_worker(std::make_unique<Worker>())
+{
+    m_shop.addObserver(this);
 }
 
-void atExit()
+Copier::~Copier()
+{
+    m_shop.removeObserver(this);
+    m_worker->wait();
+}
+
+void Copier::dataChanged()
+{
+    if (m_shop.backup().policy != BackupPolicy::AfterEachChange)
+        return;
+    m_worker->request(jobOf(m_shop));
+}
+
+void Copier::atExit()
 {
     waitForPending();
-    if (g_nBackupMode == 2)
+    if (m_shop.backup().policy == BackupPolicy::AtExit)
         copyNow();
 }
 
-void waitForPending()
+void Copier::waitForPending()
 {
-    worker().wait();
+    m_worker->wait();
 }
 
-bool copyNow()
+bool Copier::copyNow()
 {
-    return runCopy(currentJob(), Backup::Method::LockedFileCopy);
-}
-
-DbResult changeData(const std::function<void(Db &)> &body)
-{
-    const DbResult r = Store::write(g_strDbPath, body);
-    if (r.ok())
-        afterDataChange();
-    return r;
+    return runCopy(jobOf(m_shop), Backup::Method::LockedFileCopy);
 }
 
 } // namespace AutoBackup

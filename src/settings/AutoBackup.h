@@ -1,9 +1,10 @@
 #pragma once
 
-#include "store/Database.h"
+#include "store/Shop.h"
 
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 // Automatic backup. Its setting is the one line "%d|%s" of autobk.cfg (mode, target):
@@ -13,19 +14,9 @@
 // dialog to show.
 namespace AutoBackup {
 
-// Reads autobk.cfg into g_nBackupMode and g_strBackupPath, creating it when missing.
-void LoadAutoBackupConfig();
-// The step after every change of customer or ledger data: a copy in mode 1. The copy
-// runs on a worker thread, so the operation returns at once; changes that come while a
-// copy is under way share the next copy.
-void afterDataChange();
-// One operation that changes customer or ledger data: Store::write on the live database
-// and, once it has committed, the step above. Every such operation goes through here.
-DbResult changeData(const std::function<void(Db &)> &body);
-// The step at close: a copy in mode 2 (and the end of a copy still under way).
-void atExit();
-// Waits for a copy still under way.
-void waitForPending();
+// Reads the shop's autobk.cfg into its backup setting, creating the file (copies after
+// each change, to the default target) when it is missing.
+void LoadAutoBackupConfig(Shop &shop);
 
 struct Config {
     int mode = 0;
@@ -42,8 +33,29 @@ std::optional<Config> readConfig(const QString &cfgPath);
 // Writes "%d|%s" without a line end, replacing the file whole. False when it cannot.
 bool writeConfig(const QString &cfgPath, int mode, const QString &path);
 
-// Makes one copy of g_strDbPath to g_strBackupPath now, on this thread, and records its
-// outcome. Returns whether it succeeded.
-bool copyNow();
+// Makes the shop's automatic copies. It watches the shop: with copies after each change,
+// every committed change starts a copy on a worker thread, so the operation returns at
+// once; changes that come while a copy is under way share the next copy, so the last
+// copy always holds the last change. With copies at exit, atExit() makes the one copy.
+class Copier : public ShopObserver {
+public:
+    explicit Copier(Shop &shop);
+    ~Copier() override;
+    Copier(const Copier &) = delete;
+    Copier &operator=(const Copier &) = delete;
+
+    void dataChanged() override;
+    // The step at close: waits for a copy under way, then copies in the at-exit policy.
+    void atExit();
+    // Waits for a copy still under way.
+    void waitForPending();
+    // Makes one copy now, on this thread, and records its outcome in the settings file.
+    bool copyNow();
+
+private:
+    struct Worker;
+    Shop &m_shop;
+    std::unique_ptr<Worker> m_worker;
+};
 
 } // namespace AutoBackup

@@ -3,7 +3,6 @@
 #include "res/Icons.h"
 #include "settings/AutoBackup.h"
 #include "settings/Backup.h"
-#include "store/AppPaths.h"
 #include "store/Database.h"
 #include "ui/KeyFilter.h"
 #include "ui/Prompt.h"
@@ -94,7 +93,8 @@ public:
 
 } // namespace
 
-CSettingsDlg::CSettingsDlg(QWidget *parent) : QDialog(parent), m_settings(g_strIniPath)
+CSettingsDlg::CSettingsDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *parent)
+    : QDialog(parent), m_shop(shop), m_backup(backup), m_settings(shop.settings())
 {
     setObjectName(QStringLiteral("settingsDlg"));
     setWindowTitle(QStringLiteral("系统设置"));
@@ -233,14 +233,13 @@ void CSettingsDlg::OnInitDialog()
     m_backupRadio->setChecked(true);
     OnBackupRadio();
 
-    if (g_nBackupMode == 1 || g_nBackupMode == 2) {
+    const BackupSetting &backup = m_shop.backup();
+    if (backup.policy != BackupPolicy::Off) {
         m_autoCheck->setChecked(true);
-        (g_nBackupMode == 1 ? m_onChange : m_onExit)->setChecked(true);
-        m_autoPath->setText(g_strBackupPath);
-    } else if (g_nBackupMode == 0) {
-        // Turned off here before: the target is kept, ready to be turned on again.
-        m_autoPath->setText(g_strBackupPath);
+        (backup.policy == BackupPolicy::AfterEachChange ? m_onChange : m_onExit)->setChecked(true);
     }
+    // Turned off here before: the target is kept, ready to be turned on again.
+    m_autoPath->setText(backup.target);
     // The target's controls show only while automatic backup is on.
     OnAutoBackupCheck();
     showLastAutoBackup();
@@ -344,7 +343,7 @@ void CSettingsDlg::OnBackupRestore()
         bool ok;
         {
             WaitCursor wait;
-            ok = Backup::copyDatabase(g_strDbPath, path, &error);
+            ok = Backup::copyDatabase(m_shop.paths().dbPath, path, &error);
         }
         // The outcome on the first line, the reason of a failure on the second.
         Prompt::info(this, ok ? QStringLiteral("备份成功!") : withReason(QStringLiteral("备份失败!"), error));
@@ -355,8 +354,8 @@ void CSettingsDlg::OnBackupRestore()
     {
         WaitCursor wait;
         // An automatic copy still under way reads the file being replaced: let it end.
-        AutoBackup::waitForPending();
-        ok = Backup::restoreDatabase(path, g_strDbPath, &safety, &error);
+        m_backup.waitForPending();
+        ok = Backup::restoreDatabase(path, m_shop.paths().dbPath, &safety, &error);
     }
     if (!ok) {
         Prompt::info(this, withReason(QStringLiteral("恢复失败!"), error));
@@ -392,16 +391,15 @@ void CSettingsDlg::OnBrowseAutoBackup()
 void CSettingsDlg::OnApplyAutoBackup()
 {
     const QString path = m_autoPath->text();
-    int mode = 0;
+    BackupSetting setting{BackupPolicy::Off, path};
     if (m_autoCheck->isChecked()) {
         if (!checkDbkPath(this, path))
             return;
-        mode = m_onChange->isChecked() ? 1 : 2;
+        setting.policy = m_onChange->isChecked() ? BackupPolicy::AfterEachChange : BackupPolicy::AtExit;
     }
     // The new setting holds for this run at once, even when it cannot be stored.
-    g_nBackupMode = mode;
-    g_strBackupPath = path;
-    if (!AutoBackup::writeConfig(g_strCfgPath, mode, path)) {
+    m_shop.setBackup(setting);
+    if (!AutoBackup::writeConfig(m_shop.paths().cfgPath, setting.code(), path)) {
         Prompt::info(this, QStringLiteral("应用失败!"));
         return;
     }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "settings/AutoBackup.h"
 #include "store/Settings.h"
+#include "store/Shop.h"
 
 #include <QDialog>
 
@@ -16,7 +18,7 @@ class QRadioButton;
 class CSettingsDlg : public QDialog {
     Q_OBJECT
 public:
-    explicit CSettingsDlg(QWidget *parent = nullptr);
+    CSettingsDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *parent = nullptr);
 
     // True once a restore has succeeded in this run of the dialog.
     bool restored() const { return m_bRestored; }
@@ -35,6 +37,8 @@ private:
     void OnInitDialog();
     void showLastAutoBackup();
 
+    Shop &m_shop;
+    AutoBackup::Copier &m_backup;
     Settings m_settings;
     bool m_bRestored = false;
 

@@ -1,6 +1,5 @@
 #include "store/DataDir.h"
 
-#include "store/AppPaths.h"
 #include "store/Schema.h"
 
 #include <QDir>

@@ -149,33 +149,52 @@ void Db::rollback()
 
 namespace Store {
 
-static DbResult run(const QString &dbPath, bool write, const std::function<void(Db &)> &body)
+static DbResult run(const QString &dbPath, bool write, const std::function<void(Db &)> &body,
+                    bool *changed = nullptr)
 {
+    if (changed)
+        *changed = false;
     Db db(dbPath);
     if (!db.isOpen())
         return {DbResult::ConnectFailed, db.openError()};
     try {
         db.begin(write);
+        // How many rows this connection has changed so far: an operation that finds
+        // nothing to change (a ledger whose totals are right) is not a change.
+        const qint64 before =
+            changed ? db.scalar(QStringLiteral("SELECT total_changes()")).toLongLong() : 0;
         body(db);
+        if (changed)
+            *changed = db.scalar(QStringLiteral("SELECT total_changes()")).toLongLong() != before;
         db.commit();
     } catch (const DbException &e) {
         db.rollback();
+        if (changed)
+            *changed = false;
         return {DbResult::DbError, e.text};
     } catch (const DbRefusal &r) {
         db.rollback();
+        if (changed)
+            *changed = false;
         return DbResult::refused(r.text);
     }
     return DbResult::success();
 }
 
-DbResult write(const QString &dbPath, const std::function<void(Db &)> &body)
+DbResult write(StoreKey, const QString &dbPath, const std::function<void(Db &)> &body,
+               bool *changed)
 {
-    return run(dbPath, true, body);
+    return run(dbPath, true, body, changed);
 }
 
-DbResult read(const QString &dbPath, const std::function<void(Db &)> &body)
+DbResult read(StoreKey, const QString &dbPath, const std::function<void(Db &)> &body)
 {
     return run(dbPath, false, body);
+}
+
+DbResult onFile(const QString &path, bool write, const std::function<void(Db &)> &body)
+{
+    return run(path, write, body);
 }
 
 void setFaultHook(FaultHook hook)

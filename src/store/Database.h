@@ -70,13 +70,25 @@ private:
     QString m_openError;
 };
 
+// Only the shop runs operations on its data (so that every change reaches its
+// observers): the key that the two functions below ask for can be made by Shop alone.
+class StoreKey {
+    friend class Shop;
+    StoreKey() = default;
+};
+
 namespace Store {
 // Runs body in one transaction on its own connection: BEGIN IMMEDIATE for writes, so
 // that reading a maximum and writing the new row cannot race another writer. On any
-// exception the transaction is rolled back and nothing is left half-written.
-DbResult write(const QString &dbPath, const std::function<void(Db &)> &body);
+// exception the transaction is rolled back and nothing is left half-written. *changed
+// tells whether the committed transaction changed any row.
+DbResult write(StoreKey, const QString &dbPath, const std::function<void(Db &)> &body,
+               bool *changed = nullptr);
 // The same for reading only (one consistent snapshot of the data).
-DbResult read(const QString &dbPath, const std::function<void(Db &)> &body);
+DbResult read(StoreKey, const QString &dbPath, const std::function<void(Db &)> &body);
+// The same, for a file that is not (yet) a shop's live database: a restore's private
+// copy being upgraded, a database being built.
+DbResult onFile(const QString &path, bool write, const std::function<void(Db &)> &body);
 
 // A hook for tests: called with each statement before it runs; if it returns a text,
 // the statement fails with that text as if the driver had reported it.

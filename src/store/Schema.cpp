@@ -145,7 +145,7 @@ bool createDatabase(const QString &path, QString *error)
 
 bool upgrade(const QString &path, QString *error)
 {
-    DbResult r = Store::write(path, [](Db &db) {
+    DbResult r = Store::onFile(path, true, [](Db &db) {
         const int version = db.scalar(QStringLiteral("PRAGMA user_version")).toInt();
         if (version > kCurrentVersion)
             throw DbRefusal{QStringLiteral("数据库版本比本程序新，请升级本程序!")};

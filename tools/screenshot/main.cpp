@@ -8,8 +8,9 @@
 #include "ledgers/PointsDlg.h"
 #include "mainwnd/MainDlg.h"
 #include "settings/SettingsDlg.h"
+#include "settings/AutoBackup.h"
 #include "stats/StatChart.h"
-#include "store/AppPaths.h"
+#include "store/Shop.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -32,12 +33,13 @@ int main(int argc, char **argv)
     p.process(app);
     if (p.value("window") == "chart") // the bar chart alone, with sample bars
         return CStatChart::RenderSample(p.value("out")) ? 0 : 1;
-    AppPaths::init(p.value("data-dir"), QApplication::applicationDirPath());
+    Shop shop(Shop::pathsFor(p.value("data-dir"), QApplication::applicationDirPath()));
+    AutoBackup::Copier backup(shop);
     QFile qss(":/skin.qss");
     if (qss.open(QIODevice::ReadOnly))
         app.setStyleSheet(QString::fromUtf8(qss.readAll()));
 
-    CMainDlg main;
+    CMainDlg main(shop, backup);
     main.findChild<QComboBox *>("conditionCombo")->setCurrentIndex(p.value("condition").toInt());
     main.list()->SelectRow(p.value("select").toInt());
     main.show();
@@ -46,13 +48,13 @@ int main(int argc, char **argv)
     const QString window = p.value("window");
     const int id = main.selectedCustomerId();
     if (window == "consume")
-        dlg = std::make_unique<CConsumeDlg>(id, &main);
+        dlg = std::make_unique<CConsumeDlg>(shop, id, &main);
     else if (window == "points")
-        dlg = std::make_unique<CPointsDlg>(id, &main);
+        dlg = std::make_unique<CPointsDlg>(shop, id, &main);
     else if (window == "settings")
-        dlg = std::make_unique<CSettingsDlg>(&main);
+        dlg = std::make_unique<CSettingsDlg>(shop, backup, &main);
     else if (window == "customer")
-        dlg = std::make_unique<CCustomerDlg>(CustomerOps::AddMode, CustomerOps::CustomerFields{}, &main);
+        dlg = std::make_unique<CCustomerDlg>(shop, CustomerOps::AddMode, CustomerOps::CustomerFields{}, &main);
     else if (window == "about")
         dlg = std::make_unique<CAboutDlg>(&main);
     if (dlg) {
