@@ -3,7 +3,8 @@
 //   pointkeeper-screenshot --data-dir DIR --out FILE.png [--window NAME] [--condition N] [--select ROW]
 //   pointkeeper-screenshot --data-dir DIR --all --out-dir DIR     (every window, NAME.png each)
 // --guide FILE points the help window at a guide other than the installed one.
-// --list prints the names of the windows it knows.
+// --list prints the names of the windows it knows; --window chart renders the bar chart
+// alone with sample bars.
 #include "app/LoginDlg.h"
 #include "controls/PopupMenu.h"
 #include "controls/ReportList.h"
@@ -16,6 +17,7 @@
 #include "settings/SettingsDlg.h"
 #include "settings/AutoBackup.h"
 #include "store/Settings.h"
+#include "stats/StatChart.h"
 #include "store/Shop.h"
 
 #include <QApplication>
@@ -149,6 +151,8 @@ int main(int argc, char **argv)
     p.addOption({"condition", "query condition of the main window", "N", "19"});
     p.addOption({"select", "row of the main list to select", "ROW", "0"});
     p.process(app);
+    if (p.value("window") == "chart") // the bar chart alone, with sample bars
+        return CStatChart::RenderSample(p.value("out")) ? 0 : 1;
 
     if (p.isSet("list")) {
         QTextStream out(stdout);
