@@ -343,7 +343,8 @@ void CMainDlg::OnStatistics() {}
 
 void CMainDlg::OnExport()
 {
-    ExportListToExcel(*m_list, ExportTitle::customers(m_strListCaption));
+    ExportListToExcel(*m_list, ExportTitle::customers(m_strListCaption),
+                      {QStringLiteral("积分数"), QStringLiteral("总消费"), QStringLiteral("总成本"), QStringLiteral("总盈利")});
 }
 
 void CMainDlg::OnHelp()
