@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QStringEncoder>
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -27,6 +29,37 @@ int hexDigit(char16_t c)
     if (c >= u'A' && c <= u'F')
         return c - u'A' + 10;
     return -1;
+}
+
+// A whole number: optional blanks, an optional sign and decimal digits, nothing else,
+// with a value that fits in 64 bits with sign. Any number of leading zeros.
+bool readWhole(QStringView s, qint64 *value)
+{
+    const qsizetype n = s.size();
+    qsizetype i = 0;
+    while (i < n && isCSpace(s[i].unicode()))
+        ++i;
+    bool negative = false;
+    if (i < n && (s[i] == u'+' || s[i] == u'-')) {
+        negative = s[i] == u'-';
+        ++i;
+    }
+    if (i >= n)
+        return false;
+    // The magnitude may reach 2^63 for a negative number, 2^63 - 1 otherwise.
+    const quint64 limit = negative ? quint64(1) << 63 : (quint64(1) << 63) - 1;
+    quint64 v = 0;
+    for (; i < n; ++i) {
+        const char16_t c = s[i].unicode();
+        if (c < u'0' || c > u'9')
+            return false;
+        const unsigned d = c - u'0';
+        if (v > (limit - d) / 10)
+            return false; // beyond 64 bits: not read as a whole number
+        v = v * 10 + d;
+    }
+    *value = negative ? qint64(0 - v) : qint64(v);
+    return true;
 }
 
 // strtoul(text, &end, 16) of a 32-bit C library, true when it consumed the whole text.
@@ -242,8 +275,9 @@ bool readDateTime(QStringView text, qint64 *moment)
 }
 
 struct SortKey {
-    enum : quint8 { Hex = 1, Dec = 2, Date = 4 };
+    enum : quint8 { Whole = 1, Hex = 2, Dec = 4, Date = 8 };
     quint8 kinds = 0;
+    qint64 whole = 0;
     quint32 hex = 0;
     double dec = 0;
     qint64 moment = 0;
@@ -259,7 +293,9 @@ bool classifyAll(std::vector<SortKey> &keys, const std::vector<const QString *> 
         const QString &text = *texts[r];
         bool ok = false;
         if (!text.isEmpty()) {
-            if (kind == SortKey::Hex)
+            if (kind == SortKey::Whole)
+                ok = readWhole(text, &k.whole);
+            else if (kind == SortKey::Hex)
                 ok = readHex(text, &k.hex);
             else if (kind == SortKey::Dec)
                 ok = readDecimal(text, &k.dec);
@@ -279,6 +315,8 @@ void classify(const QString &text, SortKey &k)
     k.kinds = 0;
     if (text.isEmpty())
         return;
+    if (readWhole(text, &k.whole))
+        k.kinds |= SortKey::Whole;
     if (readHex(text, &k.hex))
         k.kinds |= SortKey::Hex;
     if (readDecimal(text, &k.dec))
@@ -338,6 +376,8 @@ template <typename T> int threeWay(T a, T b) { return a < b ? -1 : (b < a ? 1 : 
 int compareKeys(const SortKey &a, const SortKey &b)
 {
     const quint8 both = a.kinds & b.kinds;
+    if (both & SortKey::Whole)
+        return threeWay(a.whole, b.whole);
     if (both & SortKey::Hex)
         return threeWay(a.hex, b.hex);
     if (both & SortKey::Dec)
@@ -394,6 +434,38 @@ void quickSort(std::vector<T> &a, int lo, int hi, bool ascending, const Cmp &cmp
     }
 }
 
+// Sorts (value, row) pairs of a column of whole numbers into order. When the spread of
+// the values leaves room for the row number in 64 bits (points, money and phone numbers
+// always do), each row becomes one 64-bit key: its value's distance from the smallest
+// (descending: from the largest) value, then the row number. The keys are unique and
+// cheap to compare, and rows of equal value keep their order. Otherwise the pairs go
+// through the quicksort.
+void sortWhole(std::vector<std::pair<qint64, int>> &pairs, bool ascending, std::vector<int> &order)
+{
+    const size_t n = pairs.size();
+    if (n == 0)
+        return;
+    const auto [lo, hi] = std::minmax_element(pairs.begin(), pairs.end());
+    const quint64 least = quint64(lo->first), most = quint64(hi->first);
+    const int rowBits = std::max(1, int(std::bit_width(quint64(n - 1))));
+    if (((most - least) >> (64 - rowBits)) == 0) {
+        std::vector<quint64> keys(n);
+        for (size_t r = 0; r < n; ++r) {
+            const quint64 v = quint64(pairs[r].first);
+            keys[r] = ((ascending ? v - least : most - v) << rowBits) | quint64(pairs[r].second);
+        }
+        std::sort(keys.begin(), keys.end());
+        const quint64 rowMask = (quint64(1) << rowBits) - 1;
+        for (size_t k = 0; k < n; ++k)
+            order[k] = int(keys[k] & rowMask);
+        return;
+    }
+    quickSort(pairs, 0, int(n) - 1, ascending,
+              [](const std::pair<qint64, int> &x, const std::pair<qint64, int> &y) { return threeWay(x.first, y.first); });
+    for (size_t k = 0; k < n; ++k)
+        order[k] = pairs[k].second;
+}
+
 } // namespace
 
 int compare(const QString &a, const QString &b)
@@ -414,21 +486,16 @@ std::vector<int> sortOrder(const std::vector<const QString *> &texts, bool ascen
     const int n = int(texts.size());
     std::vector<int> order(static_cast<size_t>(n));
 
-    // Usual case first: every text a plain number (hexadecimal reading). Sorting
-    // (value, row) pairs keeps the keys beside the entries.
+    // Usual case first: every text a whole number (points, money, phone numbers, IDs).
     {
-        std::vector<std::pair<quint32, int>> pairs(static_cast<size_t>(n));
-        bool allHex = true;
-        for (int r = 0; r < n && allHex; ++r) {
+        std::vector<std::pair<qint64, int>> pairs(static_cast<size_t>(n));
+        bool allWhole = true;
+        for (int r = 0; r < n && allWhole; ++r) {
             pairs[size_t(r)].second = r;
-            allHex = !texts[size_t(r)]->isEmpty() && readHex(*texts[size_t(r)], &pairs[size_t(r)].first);
+            allWhole = readWhole(*texts[size_t(r)], &pairs[size_t(r)].first);
         }
-        if (allHex) {
-            quickSort(pairs, 0, n - 1, ascending, [](const std::pair<quint32, int> &x, const std::pair<quint32, int> &y) {
-                return threeWay(x.first, y.first);
-            });
-            for (int k = 0; k < n; ++k)
-                order[size_t(k)] = pairs[size_t(k)].second;
+        if (allWhole) {
+            sortWhole(pairs, ascending, order);
             return order;
         }
     }
@@ -436,8 +503,8 @@ std::vector<int> sortOrder(const std::vector<const QString *> &texts, bool ascen
     // Otherwise parse every text kind by kind: once every text passes a kind, each pair
     // is decided by that kind or an earlier one, and later kinds are not needed.
     std::vector<SortKey> keys(static_cast<size_t>(n));
-    if (!classifyAll(keys, texts, SortKey::Hex) && !classifyAll(keys, texts, SortKey::Dec)
-        && !classifyAll(keys, texts, SortKey::Date))
+    if (!classifyAll(keys, texts, SortKey::Whole) && !classifyAll(keys, texts, SortKey::Hex)
+        && !classifyAll(keys, texts, SortKey::Dec) && !classifyAll(keys, texts, SortKey::Date))
         fillBytes(keys, texts);
     for (int r = 0; r < n; ++r)
         order[size_t(r)] = r;

@@ -181,7 +181,12 @@ void TestReportList::sortOrder_data()
     QTest::newRow("times") << QStringList{"10:00:00", "09:05:00", "23:59:59", "00:00:00"} << true
                            << QStringList{"00:00:00", "09:05:00", "10:00:00", "23:59:59"};
     QTest::newRow("hex texts") << QStringList{"abd", "abc"} << true << QStringList{"abc", "abd"};
-    QTest::newRow("negative whole number last") << QStringList{"-5", "3", "0"} << true << QStringList{"0", "3", "-5"};
+    QTest::newRow("signed whole numbers") << QStringList{"-5", "3", "0", "-30", "500"} << true
+                                          << QStringList{"-30", "-5", "0", "3", "500"};
+    QTest::newRow("signed whole numbers down") << QStringList{"-5", "3", "0", "-30", "500"} << false
+                                               << QStringList{"500", "3", "0", "-5", "-30"};
+    QTest::newRow("phone numbers") << QStringList{"13912345678", "13800138000", "18612345678", "13800138001"} << true
+                                   << QStringList{"13800138000", "13800138001", "13912345678", "18612345678"};
     QTest::newRow("signed amounts") << QStringList{"2", "-1.5", "-10.25", "0.5"} << true
                                     << QStringList{"-10.25", "-1.5", "0.5", "2"};
     QTest::newRow("empty cells first") << QStringList{"王五", "", "abc", ""} << true << QStringList{"", "", "abc", "王五"};

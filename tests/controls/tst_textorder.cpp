@@ -27,9 +27,21 @@ void TestTextOrder::compare_data()
     QTest::newRow("hex letters") << "abc" << "abd" << -1;
     QTest::newRow("hex beats decimal reading") << "1e5" << "200" << -1; // 0x1E5 = 485 < 0x200 = 512
     QTest::newRow("0x prefix") << "0x1A" << "25" << -1;                 // 26 < 37
-    QTest::newRow("minus is the 32-bit complement") << "-5" << "3" << 1;
-    QTest::newRow("phone numbers saturate, equal") << "13800138000" << "13999999999" << 0;
     QTest::newRow("leading blank accepted") << " 7" << "8" << -1;
+    // Whole numbers with a sign compare as signed 64-bit numbers: refunds and losses
+    // before gains, phone numbers by their value.
+    QTest::newRow("negative before positive") << "-30" << "500" << -1;
+    QTest::newRow("two negatives") << "-1200" << "-30" << -1;
+    QTest::newRow("negative before zero") << "-1" << "0" << -1;
+    QTest::newRow("minus zero is zero") << "-0" << "0" << 0;
+    QTest::newRow("plus sign") << "+5" << "4" << 1;
+    QTest::newRow("blank and sign") << " -5" << "3" << -1;
+    QTest::newRow("beyond 32 bits") << "4294967296" << "4294967295" << 1;
+    QTest::newRow("phone numbers") << "13800138000" << "13999999999" << -1;
+    QTest::newRow("64-bit limits") << "-9223372036854775808" << "9223372036854775807" << -1;
+    // Beside a text that is no whole number the other readings decide as before.
+    QTest::newRow("negative against hex letters") << "-5" << "ff" << 1; // 4294967291 > 255
+    QTest::newRow("negative against decimal") << "-5" << "-4.5" << -1;
     QTest::newRow("percent") << "12.5%" << "3%" << 1;
     QTest::newRow("negative decimals") << "-10.25" << "-1.5" << -1;
     QTest::newRow("decimal exponent") << "2.5e3" << "300.5" << 1;
