@@ -84,6 +84,7 @@ void TestTextOrder::sortOrder_data()
     QTest::newRow("points") << QStringList{"120", "7", "0", "99999", "35", "7", "1000", "8"};
     QTest::newRow("profit") << QStringList{"250", "-30", "0", "-1200", "500", "-30", "17"};
     QTest::newRow("phones") << QStringList{"13912345678", "13800138000", "15000000001", "13800138000", "18612345678"};
+    QTest::newRow("whole 64-bit range") << QStringList{"9223372036854775807", "-1", "-9223372036854775808", "0", "42", "-1"};
     // Mixed kinds: each pair decided by the first reading both texts pass.
     QTest::newRow("amounts") << QStringList{"12.5", "-3", "100", "0.25", "7", "-0.5", "1e3"};
     QTest::newRow("percentages") << QStringList{"12.5%", "3%", "100%", "0%", "7.25%"};
