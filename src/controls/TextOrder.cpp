@@ -46,18 +46,17 @@ bool readWhole(QStringView s, qint64 *value)
     }
     if (i >= n)
         return false;
-    // The magnitude may reach 2^63 for a negative number, 2^63 - 1 otherwise.
-    const quint64 limit = negative ? quint64(1) << 63 : (quint64(1) << 63) - 1;
     quint64 v = 0;
     for (; i < n; ++i) {
         const char16_t c = s[i].unicode();
         if (c < u'0' || c > u'9')
             return false;
-        const unsigned d = c - u'0';
-        if (v > (limit - d) / 10)
+        if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, unsigned(c - u'0'), &v))
             return false; // beyond 64 bits: not read as a whole number
-        v = v * 10 + d;
     }
+    // The magnitude may reach 2^63 for a negative number, 2^63 - 1 otherwise.
+    if (v > (quint64(1) << 63) - (negative ? 0 : 1))
+        return false;
     *value = negative ? qint64(0 - v) : qint64(v);
     return true;
 }
@@ -284,45 +283,42 @@ struct SortKey {
     QByteArray bytes; // GBK form, filled only when needed
 };
 
-// Marks the texts that pass one kind; true when all of them do.
+// Reads one text in one way (for Hex also as a whole number: every whole number passes
+// the hexadecimal reading, so texts that fail it need not be tried) and marks the kinds
+// it passes. True when the text passes that way.
+bool classifyAs(const QString &text, quint8 kind, SortKey &k)
+{
+    if (text.isEmpty())
+        return false;
+    bool ok = false;
+    if (kind == SortKey::Hex) {
+        ok = readHex(text, &k.hex);
+        if (ok && readWhole(text, &k.whole))
+            k.kinds |= SortKey::Whole;
+    } else if (kind == SortKey::Dec) {
+        ok = readDecimal(text, &k.dec);
+    } else {
+        ok = readDateTime(text, &k.moment);
+    }
+    if (ok)
+        k.kinds |= kind;
+    return ok;
+}
+
+// Reads every text in one way; true when all of them pass.
 bool classifyAll(std::vector<SortKey> &keys, const std::vector<const QString *> &texts, quint8 kind)
 {
     bool all = true;
-    for (size_t r = 0; r < keys.size(); ++r) {
-        SortKey &k = keys[r];
-        const QString &text = *texts[r];
-        bool ok = false;
-        if (!text.isEmpty()) {
-            if (kind == SortKey::Whole)
-                ok = readWhole(text, &k.whole);
-            else if (kind == SortKey::Hex)
-                ok = readHex(text, &k.hex);
-            else if (kind == SortKey::Dec)
-                ok = readDecimal(text, &k.dec);
-            else
-                ok = readDateTime(text, &k.moment);
-        }
-        if (ok)
-            k.kinds |= kind;
-        else
-            all = false;
-    }
+    for (size_t r = 0; r < keys.size(); ++r)
+        all = classifyAs(*texts[r], kind, keys[r]) && all;
     return all;
 }
 
 void classify(const QString &text, SortKey &k)
 {
     k.kinds = 0;
-    if (text.isEmpty())
-        return;
-    if (readWhole(text, &k.whole))
-        k.kinds |= SortKey::Whole;
-    if (readHex(text, &k.hex))
-        k.kinds |= SortKey::Hex;
-    if (readDecimal(text, &k.dec))
-        k.kinds |= SortKey::Dec;
-    if (readDateTime(text, &k.moment))
-        k.kinds |= SortKey::Date;
+    for (const quint8 kind : {SortKey::Hex, SortKey::Dec, SortKey::Date})
+        classifyAs(text, kind, k);
 }
 
 // The GBK form of a text. GBK has no shift states, so each UTF-16 unit of the basic
@@ -376,15 +372,15 @@ template <typename T> int threeWay(T a, T b) { return a < b ? -1 : (b < a ? 1 : 
 int compareKeys(const SortKey &a, const SortKey &b)
 {
     const quint8 both = a.kinds & b.kinds;
+    if (!both) // the usual case for names: straight to the bytes
+        return compareBytes(a.bytes, b.bytes);
     if (both & SortKey::Whole)
         return threeWay(a.whole, b.whole);
     if (both & SortKey::Hex)
         return threeWay(a.hex, b.hex);
     if (both & SortKey::Dec)
         return threeWay(a.dec, b.dec);
-    if (both & SortKey::Date)
-        return threeWay(a.moment, b.moment);
-    return compareBytes(a.bytes, b.bytes);
+    return threeWay(a.moment, b.moment);
 }
 
 void fillBytes(std::vector<SortKey> &keys, const std::vector<const QString *> &texts)
@@ -434,25 +430,25 @@ void quickSort(std::vector<T> &a, int lo, int hi, bool ascending, const Cmp &cmp
     }
 }
 
-// Sorts (value, row) pairs of a column of whole numbers into order. When the spread of
-// the values leaves room for the row number in 64 bits (points, money and phone numbers
+// Sorts a column of whole numbers (values[r] of row r) into order. When the spread of the
+// values leaves room for the row number in 64 bits (points, money and phone numbers
 // always do), each row becomes one 64-bit key: its value's distance from the smallest
 // (descending: from the largest) value, then the row number. The keys are unique and
-// cheap to compare, and rows of equal value keep their order. Otherwise the pairs go
-// through the quicksort.
-void sortWhole(std::vector<std::pair<qint64, int>> &pairs, bool ascending, std::vector<int> &order)
+// cheap to compare, and rows of equal value keep their order. Otherwise (value, row)
+// pairs go through the quicksort.
+void sortWhole(const std::vector<qint64> &values, bool ascending, std::vector<int> &order)
 {
-    const size_t n = pairs.size();
+    const size_t n = values.size();
     if (n == 0)
         return;
-    const auto [lo, hi] = std::minmax_element(pairs.begin(), pairs.end());
-    const quint64 least = quint64(lo->first), most = quint64(hi->first);
+    const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+    const quint64 least = quint64(*lo), most = quint64(*hi);
     const int rowBits = std::max(1, int(std::bit_width(quint64(n - 1))));
     if (((most - least) >> (64 - rowBits)) == 0) {
         std::vector<quint64> keys(n);
         for (size_t r = 0; r < n; ++r) {
-            const quint64 v = quint64(pairs[r].first);
-            keys[r] = ((ascending ? v - least : most - v) << rowBits) | quint64(pairs[r].second);
+            const quint64 v = quint64(values[r]);
+            keys[r] = ((ascending ? v - least : most - v) << rowBits) | r;
         }
         std::sort(keys.begin(), keys.end());
         const quint64 rowMask = (quint64(1) << rowBits) - 1;
@@ -460,6 +456,9 @@ void sortWhole(std::vector<std::pair<qint64, int>> &pairs, bool ascending, std::
             order[k] = int(keys[k] & rowMask);
         return;
     }
+    std::vector<std::pair<qint64, int>> pairs(n);
+    for (size_t r = 0; r < n; ++r)
+        pairs[r] = {values[r], int(r)};
     quickSort(pairs, 0, int(n) - 1, ascending,
               [](const std::pair<qint64, int> &x, const std::pair<qint64, int> &y) { return threeWay(x.first, y.first); });
     for (size_t k = 0; k < n; ++k)
@@ -488,14 +487,13 @@ std::vector<int> sortOrder(const std::vector<const QString *> &texts, bool ascen
 
     // Usual case first: every text a whole number (points, money, phone numbers, IDs).
     {
-        std::vector<std::pair<qint64, int>> pairs(static_cast<size_t>(n));
-        bool allWhole = true;
-        for (int r = 0; r < n && allWhole; ++r) {
-            pairs[size_t(r)].second = r;
-            allWhole = readWhole(*texts[size_t(r)], &pairs[size_t(r)].first);
-        }
-        if (allWhole) {
-            sortWhole(pairs, ascending, order);
+        std::vector<qint64> values;
+        values.reserve(size_t(n));
+        qint64 v = 0;
+        for (int r = 0; r < n && readWhole(*texts[size_t(r)], &v); ++r)
+            values.push_back(v);
+        if (values.size() == size_t(n)) {
+            sortWhole(values, ascending, order);
             return order;
         }
     }
@@ -503,8 +501,8 @@ std::vector<int> sortOrder(const std::vector<const QString *> &texts, bool ascen
     // Otherwise parse every text kind by kind: once every text passes a kind, each pair
     // is decided by that kind or an earlier one, and later kinds are not needed.
     std::vector<SortKey> keys(static_cast<size_t>(n));
-    if (!classifyAll(keys, texts, SortKey::Whole) && !classifyAll(keys, texts, SortKey::Hex)
-        && !classifyAll(keys, texts, SortKey::Dec) && !classifyAll(keys, texts, SortKey::Date))
+    if (!classifyAll(keys, texts, SortKey::Hex) && !classifyAll(keys, texts, SortKey::Dec)
+        && !classifyAll(keys, texts, SortKey::Date))
         fillBytes(keys, texts);
     for (int r = 0; r < n; ++r)
         order[size_t(r)] = r;
