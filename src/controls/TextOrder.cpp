@@ -33,17 +33,27 @@ int hexDigit(char16_t c)
 
 // A whole number: optional blanks, an optional sign and decimal digits, nothing else,
 // with a value that fits in 64 bits with sign. Any number of leading zeros.
-bool readWhole(QStringView s, qint64 *value)
+// Skips leading blanks and one sign, as the C library's number readers do; returns the
+// position after them.
+qsizetype skipBlanksAndSign(QStringView s, bool *negative)
 {
     const qsizetype n = s.size();
     qsizetype i = 0;
     while (i < n && isCSpace(s[i].unicode()))
         ++i;
-    bool negative = false;
+    *negative = false;
     if (i < n && (s[i] == u'+' || s[i] == u'-')) {
-        negative = s[i] == u'-';
+        *negative = s[i] == u'-';
         ++i;
     }
+    return i;
+}
+
+bool readWhole(QStringView s, qint64 *value)
+{
+    const qsizetype n = s.size();
+    bool negative = false;
+    qsizetype i = skipBlanksAndSign(s, &negative);
     if (i >= n)
         return false;
     quint64 v = 0;
@@ -65,14 +75,8 @@ bool readWhole(QStringView s, qint64 *value)
 bool readHex(QStringView s, quint32 *value)
 {
     const qsizetype n = s.size();
-    qsizetype i = 0;
-    while (i < n && isCSpace(s[i].unicode()))
-        ++i;
     bool negative = false;
-    if (i < n && (s[i] == u'+' || s[i] == u'-')) {
-        negative = s[i] == u'-';
-        ++i;
-    }
+    qsizetype i = skipBlanksAndSign(s, &negative);
     // A 0x prefix counts only when a hex digit follows it.
     if (i + 2 < n && s[i] == u'0' && (s[i + 1] == u'x' || s[i + 1] == u'X') && hexDigit(s[i + 2].unicode()) >= 0)
         i += 2;
