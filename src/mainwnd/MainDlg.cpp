@@ -8,6 +8,7 @@
 #include "ledgers/ConsumeDlg.h"
 #include "ledgers/PointsDlg.h"
 #include "settings/SettingsDlg.h"
+#include "stats/StatDlg.h"
 #include "mainwnd/AboutDlg.h"
 #include "mainwnd/TrayIcon.h"
 #include "res/Icons.h"
@@ -335,7 +336,11 @@ void CMainDlg::OnSettings()
         OnSelchangeCondition();
 }
 
-void CMainDlg::OnStatistics() {}
+void CMainDlg::OnStatistics()
+{
+    CStatDlg dlg(m_shop, this);
+    dlg.exec();
+}
 
 void CMainDlg::OnExport()
 {
