@@ -1,7 +1,10 @@
 #pragma once
 
-#include "store/AppPaths.h"
+#include "settings/AutoBackup.h"
 #include "store/DataDir.h"
+#include "store/Shop.h"
+
+#include <memory>
 
 #include <QProcess>
 
@@ -10,22 +13,51 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-// A fresh data directory with an empty database, with the program's paths pointed at it.
+// A fresh data directory with an empty database, and a shop over it (automatic copies
+// off) with its copier. The test case that makes one reaches it through the helpers
+// below for as long as it lives.
 struct TestDataDir {
     QTemporaryDir dir;
+    std::unique_ptr<Shop> shop;
+    std::unique_ptr<AutoBackup::Copier> backup;
     TestDataDir()
     {
         if (!dir.isValid())
             qFatal("no temporary directory");
-        AppPaths::init(dir.path(), dir.path());
-        g_nBackupMode = 0;
-        g_strBackupPath.clear();
         QString error;
         if (!DataDir::prepare(dir.path(), &error))
             qFatal("cannot prepare the data directory: %s", qPrintable(error));
+        shop = std::make_unique<Shop>(Shop::pathsFor(dir.path(), dir.path()));
+        backup = std::make_unique<AutoBackup::Copier>(*shop);
+        s_current = this;
+    }
+    ~TestDataDir()
+    {
+        backup.reset();
+        if (s_current == this)
+            s_current = nullptr;
     }
     QString path(const QString &name) const { return dir.filePath(name); }
+    // Makes the shop anew over other paths.
+    void reopen(const Shop::Paths &paths)
+    {
+        backup.reset();
+        shop = std::make_unique<Shop>(paths);
+        backup = std::make_unique<AutoBackup::Copier>(*shop);
+    }
+
+    static TestDataDir &current()
+    {
+        if (!s_current)
+            qFatal("no test data directory");
+        return *s_current;
+    }
+    static inline TestDataDir *s_current = nullptr;
 };
+
+// The shop and copier of the test case under way.
+inline Shop &testShop() { return *TestDataDir::current().shop; }
+inline AutoBackup::Copier &testBackup() { return *TestDataDir::current().backup; }
 
 // Runs SQL through the sqlite3 command, an independent reader of the file; returns its
 // output, trimmed, or a text saying that it failed.

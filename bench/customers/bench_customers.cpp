@@ -1,12 +1,12 @@
 // Times the main window's customer queries on a shop of 100,000 customers, from the core
 // call to the last row in the list, beside a plain query loop over the same SQL.
 //   bench_customers [customers] [runs]
+#include "BenchShop.h"
 #include "DemoShop.h"
 
 #include "controls/ReportList.h"
 #include "customers/CustomerQueries.h"
 #include "mainwnd/MainDlg.h"
-#include "store/AppPaths.h"
 #include "store/DataDir.h"
 
 #include <QApplication>
@@ -34,7 +34,7 @@ double bareRead(const CustomerQueries::Query &q)
     t.start();
     {
         QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "bare");
-        db.setDatabaseName(g_strDbPath);
+        db.setDatabaseName(testShop().paths().dbPath);
         db.open();
         QSqlQuery query(db);
         query.setForwardOnly(true);
@@ -75,11 +75,11 @@ int main(int argc, char **argv)
         fprintf(stderr, "generator failed: %s\n", qPrintable(error));
         return 1;
     }
-    AppPaths::init(dir.path(), dir.path());
+    BenchShop::open(Shop::pathsFor(dir.path(), dir.path()));
     printf("shop: %d customers, %lld entries (generated in %.1f s)\n", customers,
            report.purchases + report.refunds + report.redemptions + report.gifts, report.seconds);
 
-    CMainDlg main;
+    CMainDlg main(testShop(), testBackup());
     struct Case {
         const char *label;
         int condition;

@@ -6,10 +6,10 @@
 // The database is generated on the first run into DIR (default: a folder in the
 // temporary directory) and reused afterwards.
 
+#include "BenchShop.h"
 #include "ledgers/ConsumeDlg.h"
 #include "ledgers/LedgerOps.h"
 #include "settings/AutoBackup.h"
-#include "store/AppPaths.h"
 #include "store/DataDir.h"
 #include "store/Database.h"
 #include "store/Records.h"
@@ -46,7 +46,7 @@ double median(std::vector<double> v)
 qint64 count(const QString &table)
 {
     qint64 n = -1;
-    Store::read(g_strDbPath, [&](Db &db) {
+    testShop().read([&](Db &db) {
         n = db.scalar(QStringLiteral("SELECT count(*) FROM ") + table).toLongLong();
     });
     return n;
@@ -63,7 +63,7 @@ bool generate()
         cost(kCustomers + 1, 0);
     const QStringList names = {QStringLiteral("张"), QStringLiteral("王"), QStringLiteral("李"),
                                QStringLiteral("赵"), QStringLiteral("刘"), QStringLiteral("陈")};
-    DbResult r = Store::write(g_strDbPath, [&](Db &db) {
+    DbResult r = testShop().write([&](Db &db) {
         QSqlQuery cust(db.handle());
         cust.prepare(QStringLiteral("INSERT INTO kehuxinxilist (\"ID\",\"名字\",\"性别\",\"电话\","
                                     "\"地址\",\"备注\") VALUES (?,?,?,?,?,?)"));
@@ -156,7 +156,7 @@ bool generate()
         std::fprintf(stderr, "generation failed: %s\n", qPrintable(r.message()));
         return false;
     }
-    Store::write(g_strDbPath, [](Db &db) { db.exec(QStringLiteral("ANALYZE")); });
+    testShop().write([](Db &db) { db.exec(QStringLiteral("ANALYZE")); });
     std::fprintf(stderr, "generated in %.1f s\n", t.elapsed() / 1000.0);
     return true;
 }
@@ -167,7 +167,7 @@ double bareOpen()
     QElapsedTimer t;
     t.start();
     int rows = 0;
-    Store::write(g_strDbPath, [&](Db &db) {
+    testShop().write([&](Db &db) {
         QSqlQuery c = db.exec(QStringLiteral("SELECT ") + CKehuRecordset::columns() +
                                   QStringLiteral(" FROM kehuxinxilist WHERE \"ID\"=?"),
                               {kLongCustomer});
@@ -187,7 +187,7 @@ double bareAdd()
 {
     QElapsedTimer t;
     t.start();
-    Store::write(g_strDbPath, [&](Db &db) {
+    testShop().write([&](Db &db) {
         QSqlQuery c = db.exec(QStringLiteral("SELECT ") + CKehuRecordset::columns() +
                                   QStringLiteral(" FROM kehuxinxilist WHERE \"ID\"=?"),
                               {kLongCustomer});
@@ -210,7 +210,7 @@ double bareAdd()
 // Takes the entries added by a run back out, so that every run sees 5,000 entries.
 void trimLongLedger()
 {
-    Store::write(g_strDbPath, [](Db &db) {
+    testShop().write([](Db &db) {
         db.exec(QStringLiteral("DELETE FROM xiaofeilist WHERE \"序号\" > ?"), {kConsumeEntries});
         QSqlQuery s = db.exec(QStringLiteral("SELECT coalesce(sum(\"消费金额\"),0), coalesce(sum(\"成本\"),0), "
                                              "coalesce(sum(\"所得积分\"),0) FROM xiaofeilist WHERE \"ID\"=?"),
@@ -260,26 +260,25 @@ int main(int argc, char **argv)
             kLongCustomer = std::min(kLongCustomer, kCustomers / 2);
         }
     }
-    AppPaths::init(dir, dir);
-    g_nBackupMode = 0; // measured without automatic backup
+    BenchShop::open(Shop::pathsFor(dir, dir)); // measured without automatic backup
     QString error;
     if (!DataDir::prepare(dir, &error)) {
         std::fprintf(stderr, "cannot prepare %s: %s\n", qPrintable(dir), qPrintable(error));
         return 1;
     }
     if (count(QStringLiteral("kehuxinxilist")) != kCustomers) {
-        QFile::remove(g_strDbPath);
+        QFile::remove(testShop().paths().dbPath);
         if (!DataDir::prepare(dir, &error) || !generate())
             return 1;
     }
     trimLongLedger();
     std::printf("database %s: %lld customers, %lld + %lld ledger entries, customer %d has %lld\n",
-                qPrintable(g_strDbPath), count(QStringLiteral("kehuxinxilist")),
+                qPrintable(testShop().paths().dbPath), count(QStringLiteral("kehuxinxilist")),
                 count(QStringLiteral("xiaofeilist")), count(QStringLiteral("jifenlist")),
                 kLongCustomer,
                 [] {
                     qint64 n = 0;
-                    Store::read(g_strDbPath, [&](Db &db) {
+                    testShop().read([&](Db &db) {
                         n = db.scalar(QStringLiteral("SELECT count(*) FROM xiaofeilist WHERE \"ID\"=?"),
                                       {kLongCustomer})
                                 .toLongLong();
@@ -296,11 +295,11 @@ int main(int argc, char **argv)
         QElapsedTimer t;
         t.start();
         LedgerOps::ConsumeLedger ledger;
-        LedgerOps::loadConsumeLedger(kLongCustomer, ledger);
+        LedgerOps::loadConsumeLedger(testShop(), kLongCustomer, ledger);
         coreOpenMs.push_back(t.nsecsElapsed() / 1e6);
         t.restart();
         {
-            CConsumeDlg dlg(kLongCustomer);
+            CConsumeDlg dlg(testShop(), kLongCustomer);
             dlgOpenMs.push_back(t.nsecsElapsed() / 1e6);
         }
     }
@@ -309,12 +308,12 @@ int main(int argc, char **argv)
         trimLongLedger();
         QElapsedTimer t;
         t.start();
-        LedgerOps::addConsumeEntry(kLongCustomer, true, 10, 6, QStringLiteral(""), 1);
+        LedgerOps::addConsumeEntry(testShop(), kLongCustomer, true, 10, 6, QStringLiteral(""), 1);
         coreAddMs.push_back(t.nsecsElapsed() / 1e6);
         trimLongLedger();
     }
     {
-        CConsumeDlg dlg(kLongCustomer);
+        CConsumeDlg dlg(testShop(), kLongCustomer);
         auto *amount = dlg.findChild<QLineEdit *>(QStringLiteral("amountEdit"));
         auto *costEdit = dlg.findChild<QLineEdit *>(QStringLiteral("costEdit"));
         auto *add = dlg.findChild<QPushButton *>(QStringLiteral("addButton"));

@@ -3,10 +3,10 @@
 //
 // bench_settings [database]  — without an argument a database with 2,000,000 ledger rows
 // is generated once as bench-settings.db in the current directory and reused.
+#include "BenchShop.h"
 #include "ledgers/LedgerOps.h"
 #include "settings/AutoBackup.h"
 #include "settings/Backup.h"
-#include "store/AppPaths.h"
 #include "store/Database.h"
 #include "store/Schema.h"
 
@@ -52,7 +52,7 @@ bool generate(const QString &path, int customers, int purchases, int pointEntrie
     std::printf("generating %d customers, %d purchases, %d points entries ...\n", customers,
                 purchases, pointEntries);
     std::fflush(stdout);
-    const DbResult r = Store::write(path, [&](Db &db) {
+    const DbResult r = Store::onFile(path, true, [&](Db &db) {
         QSqlQuery c(db.handle());
         c.prepare(QStringLiteral("INSERT INTO kehuxinxilist(ID,名字,性别,电话,地址,备注,积分数) "
                                  "VALUES(?,?,?,?,?,?,?)"));
@@ -192,38 +192,39 @@ int main(int argc, char **argv)
     }
 
     // A purchase with automatic backup after every change.
-    AppPaths::init(dir, dir);
     QTemporaryDir iniDir;
-    g_strIniPath = iniDir.filePath(QStringLiteral("pointkeeper.ini"));
-    g_strDbPath = db;
-    g_strBackupPath = dir + QStringLiteral("/bench-auto.dbk");
+    Shop::Paths paths = Shop::pathsFor(dir, dir);
+    paths.iniPath = iniDir.filePath(QStringLiteral("pointkeeper.ini"));
+    paths.dbPath = db;
+    BenchShop::open(paths);
+    testShop().setBackup({testShop().backup().policy, dir + QStringLiteral("/bench-auto.dbk")});
     // The purchase as the consumption ledger's 新增 does it: the entry, then the reload of
     // the customer's list that rewrites his totals. In mode 1 the entry's operation runs
     // the automatic backup step itself.
     auto click = [](int customer) {
-        const DbResult r = LedgerOps::addConsumeEntry(customer, true, 100, 60, QStringLiteral(""), 1);
+        const DbResult r = LedgerOps::addConsumeEntry(testShop(), customer, true, 100, 60, QStringLiteral(""), 1);
         if (!r.ok())
             std::fprintf(stderr, "purchase failed: %s\n", qPrintable(r.message()));
         LedgerOps::ConsumeLedger ledger;
-        LedgerOps::loadConsumeLedger(customer, ledger);
+        LedgerOps::loadConsumeLedger(testShop(), customer, ledger);
     };
     std::vector<double> bare, withAuto, stepOnly, copyDone, duringCopy;
     for (int i = 0; i < runs * 3; ++i) {
-        g_nBackupMode = 0;
+        testShop().setBackup(BackupSetting::fromCode(0, testShop().backup().target));
         bare.push_back(timeMs([&] { click(1 + i); }));
-        g_nBackupMode = 1;
+        testShop().setBackup(BackupSetting::fromCode(1, testShop().backup().target));
         QElapsedTimer t;
         t.start();
         withAuto.push_back(timeMs([&] { click(1 + i); }));
         // The next purchase, made while that copy still runs, waits for its shared lock.
         QThread::msleep(50);
         duringCopy.push_back(timeMs([&] { click(2 + i); }));
-        AutoBackup::waitForPending();
+        testBackup().waitForPending();
         copyDone.push_back(t.nsecsElapsed() / 1e6);
-        stepOnly.push_back(timeMs([] { AutoBackup::afterDataChange(); }));
-        AutoBackup::waitForPending();
+        stepOnly.push_back(timeMs([] { testBackup().dataChanged(); }));
+        testBackup().waitForPending();
     }
-    g_nBackupMode = 0;
+    testShop().setBackup(BackupSetting::fromCode(0, testShop().backup().target));
     std::printf("\npurchase (add + list reload) with automatic backup mode 1 (medians of %d)\n",
                 runs * 3);
     std::printf("  purchase, no backup                 %8.2f ms\n", median(bare));
@@ -247,7 +248,7 @@ int main(int argc, char **argv)
     std::printf("\nrestore (copy in, verify with integrity check, safety copy, rename; incl. a "
                 "plain copy to set up): %.1f ms\n",
                 restore);
-    for (const QString &f : {cpTarget, bkTarget, g_strBackupPath})
+    for (const QString &f : {cpTarget, bkTarget, testShop().backup().target})
         QFile::remove(f);
     return 0;
 }

@@ -50,7 +50,7 @@ void TestApp::login()
     QFETCH(bool, accepted);
     QFETCH(QString, message);
     TestDataDir data;
-    Settings settings(g_strIniPath);
+    Settings settings(testShop().paths().iniPath);
     PromptRecorder prompts;
     CLoginDlg dlg(settings);
     QCOMPARE(dlg.windowTitle(), QStringLiteral("青禾积分管理系统-请先登录"));
@@ -67,7 +67,7 @@ void TestApp::login()
 void TestApp::enterAndEscapeIgnored()
 {
     TestDataDir data;
-    Settings settings(g_strIniPath);
+    Settings settings(testShop().paths().iniPath);
     PromptRecorder prompts;
     CLoginDlg dlg(settings);
     dlg.show();
@@ -86,7 +86,7 @@ void TestApp::enterAndEscapeIgnored()
 void TestApp::exitButtonCancels()
 {
     TestDataDir data;
-    Settings settings(g_strIniPath);
+    Settings settings(testShop().paths().iniPath);
     settings.setPassword("neu");
     PromptRecorder prompts;
     CLoginDlg dlg(settings);

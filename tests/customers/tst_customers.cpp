@@ -43,7 +43,7 @@ const Customer kFixture[] = {
 
 void loadFixture()
 {
-    const DbResult r = Store::write(g_strDbPath, [](Db &db) {
+    const DbResult r = testShop().write([](Db &db) {
         for (const Customer &c : kFixture)
             db.exec("INSERT INTO kehuxinxilist VALUES(?,?,?,?,?,?,?,?,?,?)",
                     {c.id, QString::fromUtf8(c.name), QStringLiteral("男"),
@@ -68,7 +68,7 @@ QStringList listIds(CReportList *list)
 int countRows(const QString &sql)
 {
     int n = -1;
-    Store::read(g_strDbPath, [&](Db &db) { n = db.scalar(sql).toInt(); });
+    testShop().read([&](Db &db) { n = db.scalar(sql).toInt(); });
     return n;
 }
 
@@ -134,7 +134,7 @@ void TestCustomers::init()
     m_data = std::make_unique<TestDataDir>();
     loadFixture();
     m_prompts = std::make_unique<PromptRecorder>();
-    m_main = std::make_unique<CMainDlg>();
+    m_main = std::make_unique<CMainDlg>(testShop(), testBackup());
     m_main->show();
 }
 
@@ -249,7 +249,7 @@ void TestCustomers::rowsShowAllColumns()
 
 void TestCustomers::manyCustomersLimit()
 {
-    Store::write(g_strDbPath, [](Db &db) {
+    testShop().write([](Db &db) {
         for (int id = 100; id < 250; ++id)
             db.exec("INSERT INTO kehuxinxilist(ID,名字,电话) VALUES(?,?,?)",
                     {id, QStringLiteral("客户%1").arg(id), QString::number(id)});
@@ -294,7 +294,7 @@ void TestCustomers::editorRefusals()
     Q_UNUSED(before);
     const QString snapshot = [] {
         QString s;
-        Store::read(g_strDbPath, [&](Db &db) {
+        testShop().read([&](Db &db) {
             QSqlQuery q = db.exec("SELECT group_concat(ID||名字||电话, ';') FROM kehuxinxilist");
             q.next();
             s = q.value(0).toString();
@@ -305,7 +305,7 @@ void TestCustomers::editorRefusals()
     f.id = id;
     f.name = "x";
     f.phone = "1";
-    CCustomerDlg dlg(CustomerOps::Mode(mode), f);
+    CCustomerDlg dlg(testShop(), CustomerOps::Mode(mode), f);
     dlg.show();
     dlg.findChild<QLineEdit *>("nameEdit")->setText(name);
     dlg.findChild<QLineEdit *>("phoneEdit")->setText(phone);
@@ -314,7 +314,7 @@ void TestCustomers::editorRefusals()
     QVERIFY(dlg.isVisible());
     QCOMPARE(dlg.findChild<QLineEdit *>("nameEdit")->text(), name); // typed values stay
     QString after;
-    Store::read(g_strDbPath, [&](Db &db) {
+    testShop().read([&](Db &db) {
         QSqlQuery q = db.exec("SELECT group_concat(ID||名字||电话, ';') FROM kehuxinxilist");
         q.next();
         after = q.value(0).toString();
@@ -345,7 +345,7 @@ void TestCustomers::editorModifyKeepsOwnNameAndPhone()
 
 void TestCustomers::editorPhoneDigitsOnly()
 {
-    CCustomerDlg dlg(CustomerOps::AddMode, {});
+    CCustomerDlg dlg(testShop(), CustomerOps::AddMode, {});
     dlg.show();
     auto *phone = dlg.findChild<QLineEdit *>("phoneEdit");
     phone->setFocus();
@@ -382,7 +382,7 @@ void TestCustomers::continuousAdd()
 void TestCustomers::cancelRefreshRules()
 {
     // A customer appears behind the list's back: only a refresh shows him.
-    Store::write(g_strDbPath, [](Db &db) { db.exec("INSERT INTO kehuxinxilist(ID,名字,电话) VALUES(20,'新','20')"); });
+    testShop().write([](Db &db) { db.exec("INSERT INTO kehuxinxilist(ID,名字,电话) VALUES(20,'新','20')"); });
     selectId(1);
     onNextDialog<CCustomerDlg>([](CCustomerDlg *dlg) {
         QTest::mouseClick(dlg->findChild<QPushButton *>("cancelButton"), Qt::LeftButton);
@@ -417,7 +417,7 @@ void TestCustomers::deleteCustomer()
 void TestCustomers::deleteCancelled()
 {
     selectId(3);
-    Store::write(g_strDbPath, [](Db &db) { db.exec("INSERT INTO kehuxinxilist(ID,名字,电话) VALUES(20,'新','20')"); });
+    testShop().write([](Db &db) { db.exec("INSERT INTO kehuxinxilist(ID,名字,电话) VALUES(20,'新','20')"); });
     m_prompts->answer(false);
     m_main->OnDeleteCustomer();
     QCOMPARE(countRows("SELECT count(*) FROM kehuxinxilist WHERE ID=3"), 1);
@@ -491,7 +491,6 @@ void TestCustomers::ledgerNeedsSelection()
 
 void TestCustomers::helpMissing()
 {
-    g_strHelpPath = m_data->path("no-such-guide.html");
     QTest::mouseClick(m_main->findChild<QPushButton *>("helpButton"), Qt::LeftButton);
     QCOMPARE(m_prompts->messages(), QStringList{"无法打开使用说明，请保证它在当前目录下!"});
     QVERIFY(m_main->isVisible());
@@ -523,18 +522,18 @@ void TestCustomers::exitCommandClosesLikeCloseBox()
     QFETCH(bool, viaTrayCommand);
     QFETCH(int, mode);
     QFETCH(bool, copied);
-    g_nBackupMode = mode;
-    g_strBackupPath = m_data->path("exit-copy.dbk");
+    testShop().setBackup(BackupSetting::fromCode(mode, testShop().backup().target));
+    testShop().setBackup({testShop().backup().policy, m_data->path("exit-copy.dbk")});
     QSignalSpy finished(m_main.get(), &QDialog::finished);
     if (viaTrayCommand)
         m_main->OnCommand(CMainDlg::ID_EXIT);
     else
         m_main->close();
-    AutoBackup::waitForPending();
+    testBackup().waitForPending();
     QCOMPARE(finished.count(), 1);
     QVERIFY(!m_main->isVisible());
-    QCOMPARE(QFile::exists(g_strBackupPath), copied);
-    g_nBackupMode = 0;
+    QCOMPARE(QFile::exists(testShop().backup().target), copied);
+    testShop().setBackup(BackupSetting::fromCode(0, testShop().backup().target));
 }
 
 void TestCustomers::minimiseWithoutTray()

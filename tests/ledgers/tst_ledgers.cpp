@@ -25,12 +25,12 @@ namespace {
 // SQL through the sqlite3 command on the test's database.
 QString sqlite3(const QString &sql)
 {
-    return ::sqlite3(g_strDbPath, sql);
+    return ::sqlite3(testShop().paths().dbPath, sql);
 }
 
 qint32 addCustomer(qint32 id, const QString &name, qint32 points = 0)
 {
-    const DbResult r = Store::write(g_strDbPath, [&](Db &db) {
+    const DbResult r = testShop().write([&](Db &db) {
         db.exec(QStringLiteral("INSERT INTO kehuxinxilist (\"ID\",\"名字\",\"性别\",\"电话\",\"地址\","
                                "\"备注\",\"积分数\") VALUES (?,?,?,?,?,?,?)"),
                 {id, name, QStringLiteral("女"), QStringLiteral("1390000%1").arg(id, 4, 10, QLatin1Char('0')),
@@ -190,7 +190,7 @@ void TestLedgers::consumeOperations()
     QFETCH(QString, script);
     QFETCH(QString, expected);
     const qint32 id = addCustomer(7, QStringLiteral("张三"));
-    CConsumeDlg dlg(id);
+    CConsumeDlg dlg(testShop(), id);
     Ui ui(&dlg);
     ui.run(script);
     QCOMPARE(m_prompts->messages(), QStringList());
@@ -226,7 +226,7 @@ void TestLedgers::pointsOperations()
     QFETCH(int, entries);
     QFETCH(QStringList, messages);
     const qint32 id = addCustomer(3, QStringLiteral("李四"), start);
-    CPointsDlg dlg(id);
+    CPointsDlg dlg(testShop(), id);
     Ui ui(&dlg);
     ui.run(script);
     QCOMPARE(m_prompts->messages(), messages);
@@ -239,7 +239,7 @@ void TestLedgers::storedEntries()
 {
     const qint32 id = addCustomer(9, QStringLiteral("王五"));
     {
-        CConsumeDlg dlg(id);
+        CConsumeDlg dlg(testShop(), id);
         Ui ui(&dlg);
         ui.type(ui.note, QStringLiteral("会员's 日"));
         ui.run(QStringLiteral("P100,60"));
@@ -251,7 +251,7 @@ void TestLedgers::storedEntries()
         QCOMPARE(ui.list->GetCellImage(1, 4), 2);
     }
     {
-        CPointsDlg dlg(id);
+        CPointsDlg dlg(testShop(), id);
         Ui ui(&dlg);
         ui.run(QStringLiteral("X40 G5"));
         QCOMPARE(ui.list->GetItemText(0, 3), QStringLiteral("-40"));
@@ -265,16 +265,16 @@ void TestLedgers::storedEntries()
              QStringLiteral("%1|9|积分兑换|-40|1\n%1|9|赠送积分|5|2").arg(date));
     QCOMPARE(figures(id), QStringLiteral("65|70|60|10"));
     // An entry without any note text is stored with an empty note.
-    QVERIFY(LedgerOps::addConsumeEntry(id, true, 1, 0, QString(), 1).ok());
-    QVERIFY(LedgerOps::addPointsEntry(id, false, 1, QString()).ok());
+    QVERIFY(LedgerOps::addConsumeEntry(testShop(), id, true, 1, 0, QString(), 1).ok());
+    QVERIFY(LedgerOps::addPointsEntry(testShop(), id, false, 1, QString()).ok());
     QCOMPARE(sqlite3(QStringLiteral("SELECT count(*) FROM xiaofeilist WHERE 备注=''")), QStringLiteral("1"));
 }
 
 void TestLedgers::pointsRateTakenBackExactly()
 {
     const qint32 id = addCustomer(4, QStringLiteral("赵六"), 1000);
-    Settings settings(g_strIniPath);
-    CConsumeDlg dlg(id);
+    Settings settings(testShop().paths().iniPath);
+    CConsumeDlg dlg(testShop(), id);
     Ui ui(&dlg);
     QVERIFY(settings.setPointsRate(10));
     ui.run(QStringLiteral("P125,100")); // one point per ten units, the remainder dropped
@@ -312,8 +312,8 @@ void TestLedgers::signRule()
     QFETCH(QString, before);
     QFETCH(QString, after);
     addCustomer(1, QStringLiteral("甲"));
-    std::unique_ptr<QDialog> dlg(points ? static_cast<QDialog *>(new CPointsDlg(1))
-                                        : static_cast<QDialog *>(new CConsumeDlg(1)));
+    std::unique_ptr<QDialog> dlg(points ? static_cast<QDialog *>(new CPointsDlg(testShop(), 1))
+                                        : static_cast<QDialog *>(new CConsumeDlg(testShop(), 1)));
     Ui ui(dlg.get());
     (firstKind ? ui.first : ui.second)->click();
     ui.amount->setText(before);
@@ -325,7 +325,7 @@ void TestLedgers::signAppliedAtAdd()
 {
     const qint32 id = addCustomer(2, QStringLiteral("乙"), 100);
     {
-        CConsumeDlg dlg(id);
+        CConsumeDlg dlg(testShop(), id);
         Ui ui(&dlg);
         ui.timer->stop(); // no tick between typing and 新增
         ui.run(QStringLiteral("P100,60"));
@@ -347,7 +347,7 @@ void TestLedgers::signAppliedAtAdd()
     }
     QCOMPARE(sqlite3(QStringLiteral("SELECT group_concat(消费金额) FROM (SELECT * FROM xiaofeilist ORDER BY 序号)")), QStringLiteral("100,-30,20,0"));
     {
-        CPointsDlg dlg(id);
+        CPointsDlg dlg(testShop(), id);
         Ui ui(&dlg);
         ui.timer->stop();
         ui.first->click();
@@ -363,28 +363,28 @@ void TestLedgers::serialsRiseAcrossCustomers()
     const qint32 a = addCustomer(1, QStringLiteral("甲"), 100);
     const qint32 b = addCustomer(2, QStringLiteral("乙"), 100);
     {
-        CConsumeDlg dlg(a);
+        CConsumeDlg dlg(testShop(), a);
         Ui(&dlg).run(QStringLiteral("P1"));
     }
     {
-        CConsumeDlg dlg(b);
+        CConsumeDlg dlg(testShop(), b);
         Ui ui(&dlg);
         ui.run(QStringLiteral("P2 R3"));
         QCOMPARE(ui.list->GetItemText(0, 6), QStringLiteral("2"));
         QCOMPARE(ui.list->GetItemText(1, 6), QStringLiteral("3"));
     }
     {
-        CPointsDlg dlg(b);
+        CPointsDlg dlg(testShop(), b);
         Ui(&dlg).run(QStringLiteral("G1"));
     }
     {
-        CPointsDlg dlg(a);
+        CPointsDlg dlg(testShop(), a);
         Ui ui(&dlg);
         ui.run(QStringLiteral("X1"));
         QCOMPARE(ui.list->GetItemText(0, 5), QStringLiteral("2"));
     }
     {
-        CConsumeDlg dlg(a);
+        CConsumeDlg dlg(testShop(), a);
         Ui(&dlg).run(QStringLiteral("P4"));
     }
     QCOMPARE(sqlite3(QStringLiteral("SELECT group_concat(ID || ':' || 序号, ' ') FROM "
@@ -415,8 +415,8 @@ void TestLedgers::messages()
     QFETCH(QString, script);
     QFETCH(QString, message);
     const qint32 id = addCustomer(1, QStringLiteral("甲"), 10);
-    std::unique_ptr<QDialog> dlg(points ? static_cast<QDialog *>(new CPointsDlg(id))
-                                        : static_cast<QDialog *>(new CConsumeDlg(id)));
+    std::unique_ptr<QDialog> dlg(points ? static_cast<QDialog *>(new CPointsDlg(testShop(), id))
+                                        : static_cast<QDialog *>(new CConsumeDlg(testShop(), id)));
     Ui ui(dlg.get());
     ui.run(points ? QStringLiteral("G5") : QStringLiteral("P5"));
     const QString before = sqlite3(QStringLiteral(".dump"));
@@ -449,7 +449,7 @@ void TestLedgers::messages()
 void TestLedgers::costTakesNoSign()
 {
     const qint32 id = addCustomer(1, QStringLiteral("甲"));
-    CConsumeDlg dlg(id);
+    CConsumeDlg dlg(testShop(), id);
     auto *cost = dlg.findChild<QLineEdit *>(QStringLiteral("costEdit"));
     cost->insert(QStringLiteral("-60")); // pasted: refused as a whole
     QCOMPARE(cost->text(), QString());
@@ -484,8 +484,8 @@ void TestLedgers::rangeChecks()
     QFETCH(QString, script);
     QFETCH(QString, message);
     const qint32 id = addCustomer(1, QStringLiteral("甲"), start);
-    std::unique_ptr<QDialog> dlg(points ? static_cast<QDialog *>(new CPointsDlg(id))
-                                        : static_cast<QDialog *>(new CConsumeDlg(id)));
+    std::unique_ptr<QDialog> dlg(points ? static_cast<QDialog *>(new CPointsDlg(testShop(), id))
+                                        : static_cast<QDialog *>(new CConsumeDlg(testShop(), id)));
     Ui ui(dlg.get());
     const QStringList steps = script.split(u' ');
     // Everything before the last step succeeds (apart from expected refusals).
@@ -499,10 +499,10 @@ void TestLedgers::rangeChecks()
 void TestLedgers::vanishedCustomerRefused()
 {
     const qint32 id = addCustomer(5, QStringLiteral("丙"), 100);
-    CConsumeDlg consume(id);
-    CPointsDlg points(id);
+    CConsumeDlg consume(testShop(), id);
+    CPointsDlg points(testShop(), id);
     Ui c(&consume), p(&points);
-    Store::write(g_strDbPath, [&](Db &db) {
+    testShop().write([&](Db &db) {
         db.exec(QStringLiteral("DELETE FROM kehuxinxilist WHERE \"ID\"=?"), {id});
     });
     const QString before = sqlite3(QStringLiteral(".dump"));
@@ -518,7 +518,7 @@ void TestLedgers::keyboardMovedSelection()
 {
     const qint32 id = addCustomer(1, QStringLiteral("甲"), 50);
     {
-        CConsumeDlg dlg(id);
+        CConsumeDlg dlg(testShop(), id);
         Ui ui(&dlg);
         ui.run(QStringLiteral("R30 P100,60"));
         // The refund is loaded by the click, then the keyboard moves to the purchase.
@@ -532,7 +532,7 @@ void TestLedgers::keyboardMovedSelection()
         QCOMPARE(figures(id), QStringLiteral("50|-30|0|-30"));
     }
     {
-        CPointsDlg dlg(id);
+        CPointsDlg dlg(testShop(), id);
         Ui ui(&dlg);
         ui.run(QStringLiteral("X30 G20"));
         QCOMPARE(figures(id), QStringLiteral("40|-30|0|-30"));
@@ -568,8 +568,8 @@ void TestLedgers::injectedFailureChangesNothing()
     QFETCH(QString, script);
     QFETCH(QString, failing);
     const qint32 id = addCustomer(1, QStringLiteral("甲"), 50);
-    std::unique_ptr<QDialog> dlg(points ? static_cast<QDialog *>(new CPointsDlg(id))
-                                        : static_cast<QDialog *>(new CConsumeDlg(id)));
+    std::unique_ptr<QDialog> dlg(points ? static_cast<QDialog *>(new CPointsDlg(testShop(), id))
+                                        : static_cast<QDialog *>(new CConsumeDlg(testShop(), id)));
     Ui ui(dlg.get());
     ui.run(points ? QStringLiteral("G20") : QStringLiteral("P30,10"));
     const QString before = sqlite3(QStringLiteral(".dump"));
@@ -594,7 +594,7 @@ void TestLedgers::injectedFailureChangesNothing()
 void TestLedgers::shownAndHidden()
 {
     const qint32 id = addCustomer(1, QStringLiteral("甲"));
-    CConsumeDlg dlg(id);
+    CConsumeDlg dlg(testShop(), id);
     Ui ui(&dlg);
     QCOMPARE(dlg.windowTitle(), QStringLiteral("消费购买"));
     QCOMPARE(dlg.findChild<QLineEdit *>(QStringLiteral("nameEdit"))->text(), QStringLiteral("甲"));
@@ -643,7 +643,7 @@ void TestLedgers::shownAndHidden()
     QVERIFY(loadedHidden());
     QCOMPARE(ui.list->GetItemCount(), 2);
 
-    CPointsDlg pdlg(id);
+    CPointsDlg pdlg(testShop(), id);
     Ui pui(&pdlg);
     QCOMPARE(pdlg.windowTitle(), QStringLiteral("积分兑换"));
     QCOMPARE(pui.first->text(), QStringLiteral("积分兑换"));
@@ -658,7 +658,7 @@ void TestLedgers::openingRewritesStaleTotals()
 {
     const qint32 id = addCustomer(1, QStringLiteral("甲"), 7);
     const qint32 other = addCustomer(2, QStringLiteral("乙"));
-    Store::write(g_strDbPath, [&](Db &db) {
+    testShop().write([&](Db &db) {
         db.exec(QStringLiteral("INSERT INTO xiaofeilist (\"日期\",\"时间\",\"ID\",\"操作类型\",\"消费金额\","
                                "\"成本\",\"备注\",\"序号\",\"所得积分\") VALUES "
                                "('2020-01-01','10:00:00',1,'消费购买',40,25,'',1,40),"
@@ -666,24 +666,24 @@ void TestLedgers::openingRewritesStaleTotals()
         db.exec(QStringLiteral("UPDATE kehuxinxilist SET \"总消费\"=1, \"总成本\"=2, \"总盈利\"=3"));
     });
     {
-        CConsumeDlg dlg(id);
+        CConsumeDlg dlg(testShop(), id);
         QCOMPARE(dlg.list()->GetItemCount(), 1);
     }
     QCOMPARE(figures(id), QStringLiteral("7|40|25|15"));
     QCOMPARE(figures(other), QStringLiteral("0|1|2|3")); // only the opened customer
-    Store::write(g_strDbPath, [&](Db &db) { db.exec(QStringLiteral("DELETE FROM xiaofeilist")); });
+    testShop().write([&](Db &db) { db.exec(QStringLiteral("DELETE FROM xiaofeilist")); });
     {
-        CConsumeDlg dlg(id);
+        CConsumeDlg dlg(testShop(), id);
         QCOMPARE(dlg.list()->GetItemCount(), 0);
     }
     QCOMPARE(figures(id), QStringLiteral("7|0|0|0"));
 
     // Deleting the last entry leaves totals of 0 even when the figures had gone wrong
     // behind the dialog's back.
-    CConsumeDlg dlg(id);
+    CConsumeDlg dlg(testShop(), id);
     Ui ui(&dlg);
     ui.run(QStringLiteral("P10,4"));
-    Store::write(g_strDbPath, [&](Db &db) {
+    testShop().write([&](Db &db) {
         db.exec(QStringLiteral("UPDATE kehuxinxilist SET \"总消费\"=500, \"总成本\"=9, \"总盈利\"=491"));
     });
     ui.run(QStringLiteral("D0"));
@@ -694,7 +694,7 @@ void TestLedgers::openingRewritesStaleTotals()
 void TestLedgers::contextMenu()
 {
     const qint32 id = addCustomer(1, QStringLiteral("甲"));
-    CConsumeDlg dlg(id);
+    CConsumeDlg dlg(testShop(), id);
     Ui ui(&dlg);
     ui.run(QStringLiteral("P100,60 R30"));
 
@@ -769,7 +769,7 @@ void TestLedgers::contextMenu()
 void TestLedgers::enterAndEscapeIgnored()
 {
     const qint32 id = addCustomer(1, QStringLiteral("甲"));
-    CConsumeDlg dlg(id);
+    CConsumeDlg dlg(testShop(), id);
     Ui ui(&dlg);
     ui.type(ui.amount, QStringLiteral("10"));
     QTest::keyClick(ui.amount, Qt::Key_Return);

@@ -54,7 +54,7 @@ QStringList listing(const QString &dir)
 // One data change: a new customer, committed through the store as the program does.
 void addCustomer(const QString &name)
 {
-    const DbResult r = Store::write(g_strDbPath, [&](Db &db) {
+    const DbResult r = testShop().write([&](Db &db) {
         const qint32 id = db.nextKey(QStringLiteral("kehuxinxilist"), QStringLiteral("ID"));
         db.exec(QStringLiteral("INSERT INTO kehuxinxilist(ID, 名字) VALUES(?, ?)"), {id, name});
     });
@@ -103,7 +103,6 @@ void checkOneMessage(const PromptRecorder &prompts, const QString &firstLine, bo
 class TestSettings : public QObject {
     Q_OBJECT
 private slots:
-    void cleanup();
 
     // autobk.cfg
     void configFile_data();
@@ -149,12 +148,6 @@ private slots:
     void rateSetHereAppliesToPurchases();
 };
 
-void TestSettings::cleanup()
-{
-    AutoBackup::waitForPending();
-    g_nBackupMode = 0;
-    g_strBackupPath.clear();
-}
 
 void TestSettings::configFile_data()
 {
@@ -167,7 +160,7 @@ void TestSettings::configFile_data()
     QTest::newRow("empty") << true << QByteArray() << 0 << "";
     QTest::newRow("mode 1") << true << QByteArray("1|/srv/bak/a.dbk") << 1 << "/srv/bak/a.dbk";
     QTest::newRow("mode 2") << true << QByteArray("2|/srv/bak/a.dbk") << 2 << "/srv/bak/a.dbk";
-    QTest::newRow("mode 3") << true << QByteArray("3|/x.dbk") << 3 << "/x.dbk";
+    QTest::newRow("mode 3 means off") << true << QByteArray("3|/x.dbk") << 0 << "/x.dbk";
     QTest::newRow("letter") << true << QByteArray("a|/x.dbk") << 0 << "/x.dbk";
     QTest::newRow("separator never searched") << true << QByteArray("12|/x.dbk") << 1 << "|/x.dbk";
     QTest::newRow("path holding |") << true << QByteArray("1|/tmp/a|b.dbk") << 1 << "/tmp/a|b.dbk";
@@ -192,21 +185,25 @@ void TestSettings::configFile()
     if (path == QLatin1String("<default>"))
         path = QDir::homePath() + QStringLiteral("/青禾客户积分管理系统 v2.0-数据库自动备份.dbk");
     if (exists)
-        writeBytes(g_strCfgPath, content);
-    AutoBackup::LoadAutoBackupConfig();
-    QCOMPARE(g_nBackupMode, mode);
-    QCOMPARE(g_strBackupPath, path);
+        writeBytes(testShop().paths().cfgPath, content);
+    AutoBackup::LoadAutoBackupConfig(testShop());
+    QCOMPARE(testShop().backup().code(), mode);
+    QCOMPARE(testShop().backup().target, path);
     // Reading never changes the file; a missing one gets the default line, no line end.
-    QCOMPARE(bytesOf(g_strCfgPath), exists ? content : QByteArray("1|") + path.toUtf8());
+    QCOMPARE(bytesOf(testShop().paths().cfgPath), exists ? content : QByteArray("1|") + path.toUtf8());
 }
 
 void TestSettings::configNotCreatable()
 {
     TestDataDir data;
-    g_strCfgPath = data.path(QStringLiteral("no-such-dir/autobk.cfg"));
-    AutoBackup::LoadAutoBackupConfig();
-    QCOMPARE(g_nBackupMode, 0);
-    QVERIFY(g_strBackupPath.isEmpty());
+    {
+        Shop::Paths paths = testShop().paths();
+        paths.cfgPath = data.path(QStringLiteral("no-such-dir/autobk.cfg"));
+        data.reopen(paths);
+    }
+    AutoBackup::LoadAutoBackupConfig(testShop());
+    QCOMPARE(testShop().backup().code(), 0);
+    QVERIFY(testShop().backup().target.isEmpty());
     QVERIFY(!QFileInfo::exists(data.path(QStringLiteral("no-such-dir"))));
 }
 
@@ -229,24 +226,24 @@ void TestSettings::copiesByMode()
     QFETCH(bool, copyAtExit);
     TestDataDir data;
     const QString target = data.path(QStringLiteral("auto|copy.dbk"));
-    writeBytes(g_strCfgPath, config + target.toUtf8());
-    AutoBackup::LoadAutoBackupConfig();
-    QCOMPARE(g_strBackupPath, target);
+    writeBytes(testShop().paths().cfgPath, config + target.toUtf8());
+    AutoBackup::LoadAutoBackupConfig(testShop());
+    QCOMPARE(testShop().backup().target, target);
 
     addCustomer(QStringLiteral("张三"));
-    AutoBackup::afterDataChange();
-    AutoBackup::waitForPending();
+    testBackup().dataChanged();
+    testBackup().waitForPending();
     QCOMPARE(QFileInfo::exists(target), copyAfterChange);
     if (copyAfterChange) {
         // A snapshot of the committed file, byte for byte, and a database of ours.
-        QCOMPARE(bytesOf(target), bytesOf(g_strDbPath));
+        QCOMPARE(bytesOf(target), bytesOf(testShop().paths().dbPath));
         QCOMPARE(names(target), QStringLiteral("张三"));
         QFile::remove(target);
     }
-    AutoBackup::atExit();
+    testBackup().atExit();
     QCOMPARE(QFileInfo::exists(target), copyAtExit);
     if (copyAtExit)
-        QCOMPARE(bytesOf(target), bytesOf(g_strDbPath));
+        QCOMPARE(bytesOf(target), bytesOf(testShop().paths().dbPath));
     QStringList expected = {QStringLiteral("autobk.cfg"), QStringLiteral("kehu.db")};
     if (copyAfterChange || copyAtExit)
         expected << QStringLiteral("pointkeeper.ini"); // the outcome of the copy
@@ -259,18 +256,18 @@ void TestSettings::copiesByMode()
 void TestSettings::changesInARowEndInOneUpToDateCopy()
 {
     TestDataDir data;
-    g_nBackupMode = 1;
-    g_strBackupPath = data.path(QStringLiteral("auto.dbk"));
+    testShop().setBackup(BackupSetting::fromCode(1, testShop().backup().target));
+    testShop().setBackup({testShop().backup().policy, data.path(QStringLiteral("auto.dbk"))});
     for (int i = 0; i < 25; ++i) {
         addCustomer(QStringLiteral("客户%1").arg(i));
-        AutoBackup::afterDataChange();
+        testBackup().dataChanged();
     }
-    AutoBackup::waitForPending();
+    testBackup().waitForPending();
     // However many copies the changes shared, the last one holds the last change.
-    QCOMPARE(bytesOf(g_strBackupPath), bytesOf(g_strDbPath));
-    QCOMPARE(sqlite3(g_strBackupPath, QStringLiteral("SELECT count(*) FROM kehuxinxilist")),
+    QCOMPARE(bytesOf(testShop().backup().target), bytesOf(testShop().paths().dbPath));
+    QCOMPARE(sqlite3(testShop().backup().target, QStringLiteral("SELECT count(*) FROM kehuxinxilist")),
              QStringLiteral("25"));
-    Settings s(g_strIniPath);
+    Settings s(testShop().paths().iniPath);
     QVERIFY(s.lastAutoBackupOk());
     QVERIFY(!s.lastAutoBackupTime().isEmpty());
 }
@@ -279,23 +276,23 @@ void TestSettings::failedAutoCopyIsShownInDialog()
 {
     TestDataDir data;
     PromptRecorder prompts;
-    g_nBackupMode = 1;
-    g_strBackupPath = data.path(QStringLiteral("missing-dir/auto.dbk"));
+    testShop().setBackup(BackupSetting::fromCode(1, testShop().backup().target));
+    testShop().setBackup({testShop().backup().policy, data.path(QStringLiteral("missing-dir/auto.dbk"))});
     addCustomer(QStringLiteral("张三"));
-    AutoBackup::afterDataChange();
-    AutoBackup::waitForPending();
+    testBackup().dataChanged();
+    testBackup().waitForPending();
     // Silent: no prompt, the change itself stands.
     QVERIFY(prompts.entries().isEmpty());
-    QCOMPARE(names(g_strDbPath), QStringLiteral("张三"));
+    QCOMPARE(names(testShop().paths().dbPath), QStringLiteral("张三"));
     {
-        CSettingsDlg dlg;
+        CSettingsDlg dlg(testShop(), testBackup());
         const QString text = child<QLabel>(&dlg, "lastAutoBackupLabel")->text();
         QVERIFY2(text.contains(QStringLiteral("失败")), qPrintable(text));
     }
-    g_strBackupPath = data.path(QStringLiteral("auto.dbk"));
-    AutoBackup::afterDataChange();
-    AutoBackup::waitForPending();
-    CSettingsDlg dlg;
+    testShop().setBackup({testShop().backup().policy, data.path(QStringLiteral("auto.dbk"))});
+    testBackup().dataChanged();
+    testBackup().waitForPending();
+    CSettingsDlg dlg(testShop(), testBackup());
     const QString text = child<QLabel>(&dlg, "lastAutoBackupLabel")->text();
     QVERIFY2(text.contains(QStringLiteral("成功")), qPrintable(text));
 }
@@ -314,20 +311,20 @@ void TestSettings::backupAndRestoreRoundTrip()
     const QString bak = data.path(QStringLiteral("备份 one.dbk"));
     writeBytes(bak, "an older file that the backup replaces");
 
-    CSettingsDlg dlg;
+    CSettingsDlg dlg(testShop(), testBackup());
     runBackupRestore(dlg, true, bak);
     QCOMPARE(prompts.messages(), QStringList{QStringLiteral("备份成功!")});
-    QCOMPARE(bytesOf(bak), bytesOf(g_strDbPath));
+    QCOMPARE(bytesOf(bak), bytesOf(testShop().paths().dbPath));
     QVERIFY(!dlg.restored());
 
     addCustomer(QStringLiteral("乙"));
-    const QByteArray beforeRestore = bytesOf(g_strDbPath);
+    const QByteArray beforeRestore = bytesOf(testShop().paths().dbPath);
     prompts.clear();
     runBackupRestore(dlg, false, bak);
     checkOneMessage(prompts, QStringLiteral("恢复成功!"), true);
     QVERIFY(dlg.restored());
-    QCOMPARE(names(g_strDbPath), QStringLiteral("甲"));
-    QVERIFY(Schema::verify(g_strDbPath));
+    QCOMPARE(names(testShop().paths().dbPath), QStringLiteral("甲"));
+    QVERIFY(Schema::verify(testShop().paths().dbPath));
     // The database as it was before the restore is kept in the data directory.
     const QStringList safety =
         QDir(data.dir.path()).entryList({QStringLiteral("恢复前的数据库-*.dbk")}, QDir::Files);
@@ -337,14 +334,14 @@ void TestSettings::backupAndRestoreRoundTrip()
     QVERIFY2(prompts.messages().first().split(u'\n').at(1).endsWith(data.path(safety.first())),
              qPrintable(prompts.messages().first()));
     // The backup itself is untouched, and nothing else is left behind.
-    QCOMPARE(bytesOf(bak), bytesOf(g_strDbPath));
+    QCOMPARE(bytesOf(bak), bytesOf(testShop().paths().dbPath));
     QStringList expected = {QStringLiteral("kehu.db"), QStringLiteral("备份 one.dbk"), safety.first()};
     expected.sort();
     QCOMPARE(listing(data.dir.path()), expected);
 
     // The program keeps working on the restored file.
     addCustomer(QStringLiteral("丙"));
-    QCOMPARE(names(g_strDbPath), QStringLiteral("甲,丙"));
+    QCOMPARE(names(testShop().paths().dbPath), QStringLiteral("甲,丙"));
     // A failed restore later on does not clear the flag.
     prompts.clear();
     runBackupRestore(dlg, false, data.path(QStringLiteral("gone.dbk")));
@@ -356,17 +353,17 @@ void TestSettings::restoreUpgradesOlderBackup()
 {
     TestDataDir data;
     const QString bak = data.path(QStringLiteral("old.dbk"));
-    QVERIFY(QFile::copy(g_strDbPath, bak));
+    QVERIFY(QFile::copy(testShop().paths().dbPath, bak));
     QCOMPARE(sqlite3(bak, QStringLiteral(
                               "INSERT INTO kehuxinxilist(ID,名字) VALUES(1,'老');"
                               "INSERT INTO xiaofeilist(ID,序号,操作类型,消费金额) VALUES(1,1,'消费购买',80);"
                               "ALTER TABLE xiaofeilist DROP COLUMN 所得积分; PRAGMA user_version=1;")),
              QString());
     QString error;
-    QVERIFY2(Backup::restoreDatabase(bak, g_strDbPath, nullptr, &error), qPrintable(error));
-    QCOMPARE(sqlite3(g_strDbPath, QStringLiteral("PRAGMA user_version")).toInt(),
+    QVERIFY2(Backup::restoreDatabase(bak, testShop().paths().dbPath, nullptr, &error), qPrintable(error));
+    QCOMPARE(sqlite3(testShop().paths().dbPath, QStringLiteral("PRAGMA user_version")).toInt(),
              Schema::kCurrentVersion);
-    QCOMPARE(sqlite3(g_strDbPath, QStringLiteral("SELECT 所得积分 FROM xiaofeilist")),
+    QCOMPARE(sqlite3(testShop().paths().dbPath, QStringLiteral("SELECT 所得积分 FROM xiaofeilist")),
              QStringLiteral("80"));
     // The chosen file is left as the user had it.
     QCOMPARE(sqlite3(bak, QStringLiteral("PRAGMA user_version")), QStringLiteral("1"));
@@ -390,7 +387,7 @@ void TestSettings::badRestoreFilesAreRefused()
     QVERIFY(QDir().mkpath(data.path(QStringLiteral("work"))));
     // A sound backup with enough rows for several pages, to be spoiled below.
     const QString good = data.path(QStringLiteral("work/good.dbk"));
-    QVERIFY(Backup::copyDatabase(g_strDbPath, good));
+    QVERIFY(Backup::copyDatabase(testShop().paths().dbPath, good));
     QCOMPARE(sqlite3(good, QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i+1 "
                                           "FROM n WHERE i<400) INSERT INTO kehuxinxilist(ID,名字,备注) "
                                           "SELECT i, 'x'||i, printf('%.200c','y') FROM n")),
@@ -421,17 +418,17 @@ void TestSettings::badRestoreFilesAreRefused()
     } else if (kind == "directory") {
         QVERIFY(QDir().mkpath(bak));
     } else if (kind == "another name of the live file") {
-        QCOMPARE(::link(QFile::encodeName(g_strDbPath).constData(), QFile::encodeName(bak).constData()), 0);
+        QCOMPARE(::link(QFile::encodeName(testShop().paths().dbPath).constData(), QFile::encodeName(bak).constData()), 0);
     }
 
-    const QByteArray live = bytesOf(g_strDbPath);
+    const QByteArray live = bytesOf(testShop().paths().dbPath);
     const QStringList before = listing(data.dir.path());
     PromptRecorder prompts;
-    CSettingsDlg dlg;
+    CSettingsDlg dlg(testShop(), testBackup());
     runBackupRestore(dlg, false, bak);
     checkOneMessage(prompts, QStringLiteral("恢复失败!"), true);
     QVERIFY(!dlg.restored());
-    QCOMPARE(bytesOf(g_strDbPath), live);
+    QCOMPARE(bytesOf(testShop().paths().dbPath), live);
     // No temporary file and no safety copy: nothing was begun.
     QCOMPARE(listing(data.dir.path()), before);
 }
@@ -482,9 +479,9 @@ void TestSettings::unwritableTargetKeepsOldBackup()
     }
 
     PromptRecorder prompts;
-    CSettingsDlg dlg;
+    CSettingsDlg dlg(testShop(), testBackup());
     QString error;
-    const bool ok = Backup::copyDatabase(g_strDbPath, target, &error);
+    const bool ok = Backup::copyDatabase(testShop().paths().dbPath, target, &error);
     if (target.endsWith(QLatin1String(".dbk"))) {
         runBackupRestore(dlg, true, target);
         checkOneMessage(prompts, QStringLiteral("备份失败!"), true);
@@ -511,7 +508,7 @@ void TestSettings::vacuumSnapshotIsSound()
     const QString target = data.path(QStringLiteral("v.dbk"));
     writeBytes(target, "old");
     QString error;
-    QVERIFY2(Backup::copyDatabase(g_strDbPath, target, &error, Backup::Method::VacuumInto),
+    QVERIFY2(Backup::copyDatabase(testShop().paths().dbPath, target, &error, Backup::Method::VacuumInto),
              qPrintable(error));
     QVERIFY(Schema::verify(target, &error));
     QCOMPARE(names(target), QStringLiteral("甲"));
@@ -522,7 +519,7 @@ void TestSettings::snapshotsTakenDuringWritesAreSound()
     TestDataDir data;
     // Enough data that a copy takes a while, and a writer that keeps rewriting a twentieth
     // of the rows with texts of new lengths, so that pages split and merge.
-    QCOMPARE(sqlite3(g_strDbPath, QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT "
+    QCOMPARE(sqlite3(testShop().paths().dbPath, QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT "
                                                  "i+1 FROM n WHERE i<20000) INSERT INTO kehuxinxilist"
                                                  "(ID,名字,备注) SELECT i, 'x'||i, hex(randomblob(150)) "
                                                  "FROM n")),
@@ -531,7 +528,7 @@ void TestSettings::snapshotsTakenDuringWritesAreSound()
     std::atomic<int> writes = 0;
     std::thread writer([&] {
         for (int round = 1; !stop; ++round) {
-            const DbResult r = Store::write(g_strDbPath, [&](Db &db) {
+            const DbResult r = testShop().write([&](Db &db) {
                 db.exec(QStringLiteral("UPDATE kehuxinxilist SET 积分数=?, "
                                        "备注=hex(randomblob(50 + abs(random()) % 250)) WHERE ID % 20 = ?"),
                         {round, round % 20});
@@ -546,7 +543,7 @@ void TestSettings::snapshotsTakenDuringWritesAreSound()
     QStringList bad;
     for (int i = 0; i < 25 && bad.isEmpty(); ++i) {
         QString error;
-        if (!Backup::copyDatabase(g_strDbPath, target, &error))
+        if (!Backup::copyDatabase(testShop().paths().dbPath, target, &error))
             bad << QStringLiteral("copy %1: %2").arg(i).arg(error);
         else if (!Schema::verify(target, &error))
             bad << QStringLiteral("snapshot %1: %2").arg(i).arg(error);
@@ -575,9 +572,9 @@ void TestSettings::copyToAnotherFileSystem()
     const QString target = other.filePath(QStringLiteral("x.dbk"));
     writeBytes(target, "old");
     QString error;
-    QVERIFY2(Backup::copyDatabase(g_strDbPath, target, &error, Backup::Method::StagedFileCopy),
+    QVERIFY2(Backup::copyDatabase(testShop().paths().dbPath, target, &error, Backup::Method::StagedFileCopy),
              qPrintable(error));
-    QCOMPARE(bytesOf(target), bytesOf(g_strDbPath));
+    QCOMPARE(bytesOf(target), bytesOf(testShop().paths().dbPath));
     QCOMPARE(listing(other.path()), QStringList{QStringLiteral("x.dbk")});
     // The staging copy beside the database is gone again.
     QCOMPARE(listing(data.dir.path()), QStringList{QStringLiteral("kehu.db")});
@@ -602,7 +599,7 @@ void TestSettings::leftoverTempOfAKilledCopyIsRemoved()
         QVERIFY(file.setFileTime(QDateTime::currentDateTime().addDays(-2),
                                  QFileDevice::FileModificationTime));
     }
-    QVERIFY(Backup::copyDatabase(g_strDbPath, target));
+    QVERIFY(Backup::copyDatabase(testShop().paths().dbPath, target));
     // A leftover of a run that has ended goes; one of a run still going stays, and so
     // does every file the program did not make.
     QDir d(dir);
@@ -616,20 +613,20 @@ void TestSettings::restoreOverDamagedLiveDatabase()
     TestDataDir data;
     addCustomer(QStringLiteral("好"));
     const QString bak = data.path(QStringLiteral("good.dbk"));
-    QVERIFY(Backup::copyDatabase(g_strDbPath, bak));
+    QVERIFY(Backup::copyDatabase(testShop().paths().dbPath, bak));
     // The live file's header is overwritten: SQLite no longer takes it for a database.
-    QByteArray damaged = bytesOf(g_strDbPath);
+    QByteArray damaged = bytesOf(testShop().paths().dbPath);
     for (int i = 0; i < 100; ++i)
         damaged[i] = char('J' + i % 7);
-    writeBytes(g_strDbPath, damaged);
-    QVERIFY(sqlite3(g_strDbPath, QStringLiteral("SELECT count(*) FROM sqlite_master")).startsWith(QLatin1String("<sqlite3 failed")));
+    writeBytes(testShop().paths().dbPath, damaged);
+    QVERIFY(sqlite3(testShop().paths().dbPath, QStringLiteral("SELECT count(*) FROM sqlite_master")).startsWith(QLatin1String("<sqlite3 failed")));
 
     PromptRecorder prompts;
-    CSettingsDlg dlg;
+    CSettingsDlg dlg(testShop(), testBackup());
     runBackupRestore(dlg, false, bak);
     checkOneMessage(prompts, QStringLiteral("恢复成功!"), true);
-    QCOMPARE(bytesOf(g_strDbPath), bytesOf(bak));
-    QCOMPARE(names(g_strDbPath), QStringLiteral("好"));
+    QCOMPARE(bytesOf(testShop().paths().dbPath), bytesOf(bak));
+    QCOMPARE(names(testShop().paths().dbPath), QStringLiteral("好"));
     // The damaged file is kept byte for byte, for whoever wants to rescue it.
     const QStringList safety =
         QDir(data.dir.path()).entryList({QStringLiteral("恢复前的数据库-*.dbk")}, QDir::Files);
@@ -657,11 +654,11 @@ void TestSettings::copyKeepsOtherConnectionsLocks()
                                 "    print('got')\n"
                                 "except sqlite3.OperationalError:\n"
                                 "    print('locked')\n"),
-                 g_strDbPath});
+                 testShop().paths().dbPath});
         p.waitForFinished(20000);
         return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
     };
-    Db reader(g_strDbPath);
+    Db reader(testShop().paths().dbPath);
     QVERIFY(reader.isOpen());
     reader.begin(false);
     QCOMPARE(reader.scalar(QStringLiteral("SELECT count(*) FROM kehuxinxilist")).toInt(), 1);
@@ -670,7 +667,7 @@ void TestSettings::copyKeepsOtherConnectionsLocks()
     // automatic copy runs beside the user's own operations) must keep its lock.
     for (Backup::Method method : {Backup::Method::LockedFileCopy, Backup::Method::StagedFileCopy}) {
         QString error;
-        QVERIFY2(Backup::copyDatabase(g_strDbPath, data.path(QStringLiteral("a.dbk")), &error, method),
+        QVERIFY2(Backup::copyDatabase(testShop().paths().dbPath, data.path(QStringLiteral("a.dbk")), &error, method),
                  qPrintable(error));
         QCOMPARE(exclusiveFromOutside(), QStringLiteral("locked"));
     }
@@ -683,7 +680,7 @@ void TestSettings::restoreWalModeBackup()
     TestDataDir data;
     addCustomer(QStringLiteral("现在"));
     const QString bak = data.path(QStringLiteral("wal.dbk"));
-    QVERIFY(Backup::copyDatabase(g_strDbPath, bak));
+    QVERIFY(Backup::copyDatabase(testShop().paths().dbPath, bak));
     // Another tool turned the backup into a WAL database and wrote to it; closing it
     // checkpointed everything into the file.
     QCOMPARE(sqlite3(bak, QStringLiteral("PRAGMA journal_mode=WAL; UPDATE kehuxinxilist SET 名字='备份里的'")),
@@ -692,11 +689,11 @@ void TestSettings::restoreWalModeBackup()
     const QByteArray chosen = bytesOf(bak);
 
     PromptRecorder prompts;
-    CSettingsDlg dlg;
+    CSettingsDlg dlg(testShop(), testBackup());
     runBackupRestore(dlg, false, bak);
     checkOneMessage(prompts, QStringLiteral("恢复成功!"), true);
-    QCOMPARE(names(g_strDbPath), QStringLiteral("备份里的"));
-    QCOMPARE(bytesOf(g_strDbPath).mid(18, 2), QByteArray("\x01\x01"));
+    QCOMPARE(names(testShop().paths().dbPath), QStringLiteral("备份里的"));
+    QCOMPARE(bytesOf(testShop().paths().dbPath).mid(18, 2), QByteArray("\x01\x01"));
     QCOMPARE(bytesOf(bak), chosen);
     // Nothing of the check is left in the data directory: no temporary file, WAL or index.
     const QStringList left = listing(data.dir.path());
@@ -704,7 +701,7 @@ void TestSettings::restoreWalModeBackup()
     QVERIFY2(left.contains(QStringLiteral("kehu.db")) && left.contains(QStringLiteral("wal.dbk")),
              qPrintable(left.join(u' ')));
     addCustomer(QStringLiteral("之后"));
-    QCOMPARE(names(g_strDbPath), QStringLiteral("备份里的,之后"));
+    QCOMPARE(names(testShop().paths().dbPath), QStringLiteral("备份里的,之后"));
 }
 
 void TestSettings::copyGetsTargetsMode_data()
@@ -736,7 +733,7 @@ void TestSettings::copyGetsTargetsMode()
     }
     const mode_t oldMask = ::umask(mode_t(umask));
     QString error;
-    const bool ok = Backup::copyDatabase(g_strDbPath, target, &error, Backup::Method(method));
+    const bool ok = Backup::copyDatabase(testShop().paths().dbPath, target, &error, Backup::Method(method));
     ::umask(oldMask);
     QVERIFY2(ok, qPrintable(error));
     struct stat st {};
@@ -768,19 +765,19 @@ void TestSettings::pathChecks()
     QFETCH(QString, path);
     QFETCH(QString, message);
     TestDataDir data;
-    const QByteArray live = bytesOf(g_strDbPath);
+    const QByteArray live = bytesOf(testShop().paths().dbPath);
     PromptRecorder prompts;
-    CSettingsDlg dlg;
+    CSettingsDlg dlg(testShop(), testBackup());
     runBackupRestore(dlg, backup, path);
     QCOMPARE(prompts.messages(), QStringList{message});
     QVERIFY(!dlg.restored());
-    QCOMPARE(bytesOf(g_strDbPath), live);
+    QCOMPARE(bytesOf(testShop().paths().dbPath), live);
 }
 
 void TestSettings::radioSwitchKeepsPath()
 {
     TestDataDir data;
-    CSettingsDlg dlg;
+    CSettingsDlg dlg(testShop(), testBackup());
     auto *label = child<QLabel>(&dlg, "backupPathLabel");
     auto *button = child<QPushButton>(&dlg, "backupRestoreButton");
     auto *edit = child<QLineEdit>(&dlg, "backupPathEdit");
@@ -801,7 +798,7 @@ void TestSettings::browseOffersDbkFiles()
 {
     TestDataDir data;
     PromptRecorder prompts;
-    CSettingsDlg dlg;
+    CSettingsDlg dlg(testShop(), testBackup());
     auto *edit = child<QLineEdit>(&dlg, "backupPathEdit");
     const QString filter = QStringLiteral("数据库备份文件(*.dbk)");
 
@@ -848,7 +845,7 @@ void TestSettings::enterAndEscapeDoNothing()
 {
     TestDataDir data;
     PromptRecorder prompts;
-    CSettingsDlg dlg;
+    CSettingsDlg dlg(testShop(), testBackup());
     dlg.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dlg));
     for (const char *name : {"oldPasswordEdit", "pointsRateEdit", "backupPathEdit"}) {
@@ -871,7 +868,7 @@ void TestSettings::autoGroupShowsMode_data()
     QTest::addColumn<QString>("shownPath");
     QTest::newRow("mode 1") << 1 << true << true << false << "/b/a.dbk";
     QTest::newRow("mode 2") << 2 << true << false << true << "/b/a.dbk";
-    QTest::newRow("mode 3") << 3 << false << false << false << "";
+    QTest::newRow("mode 3 means off") << 3 << false << false << false << "/b/a.dbk";
     QTest::newRow("off (0) keeps the target") << 0 << false << false << false << "/b/a.dbk";
 }
 
@@ -883,9 +880,9 @@ void TestSettings::autoGroupShowsMode()
     QFETCH(bool, onExit);
     QFETCH(QString, shownPath);
     TestDataDir data;
-    g_nBackupMode = mode;
-    g_strBackupPath = QStringLiteral("/b/a.dbk");
-    CSettingsDlg dlg;
+    const BackupSetting before = BackupSetting::fromCode(mode, QStringLiteral("/b/a.dbk"));
+    testShop().setBackup(before);
+    CSettingsDlg dlg(testShop(), testBackup());
     auto *check = child<QCheckBox>(&dlg, "autoBackupCheck");
     QCOMPARE(check->isChecked(), checked);
     QCOMPARE(child<QRadioButton>(&dlg, "onChangeRadio")->isChecked(), onChange);
@@ -898,7 +895,7 @@ void TestSettings::autoGroupShowsMode()
     check->click();
     QCOMPARE(child<QLineEdit>(&dlg, "autoBackupPathEdit")->isHidden(), checked);
     QCOMPARE(child<QRadioButton>(&dlg, "onExitRadio")->isHidden(), checked);
-    QCOMPARE(g_nBackupMode, mode); // the box alone changes nothing
+    QCOMPARE(testShop().backup(), before); // the box alone changes nothing
 }
 
 void TestSettings::applyAutoBackup_data()
@@ -927,11 +924,11 @@ void TestSettings::applyAutoBackup()
     QFETCH(QString, message);
     QFETCH(int, mode);
     TestDataDir data;
-    AutoBackup::LoadAutoBackupConfig(); // creates the default file
-    const QByteArray before = bytesOf(g_strCfgPath);
-    g_nBackupMode = 3; // nothing checked
+    AutoBackup::LoadAutoBackupConfig(testShop()); // creates the default file
+    const QByteArray before = bytesOf(testShop().paths().cfgPath);
+    testShop().setBackup({BackupPolicy::Off, QStringLiteral("/kept.dbk")}); // as it was before
     PromptRecorder prompts;
-    CSettingsDlg dlg;
+    CSettingsDlg dlg(testShop(), testBackup());
     if (checked)
         child<QCheckBox>(&dlg, "autoBackupCheck")->click();
     if (radio == "change")
@@ -942,34 +939,38 @@ void TestSettings::applyAutoBackup()
     child<QPushButton>(&dlg, "applyAutoBackupButton")->click();
     QCOMPARE(prompts.messages(), QStringList{message});
     if (mode < 0) {
-        QCOMPARE(g_nBackupMode, 3);
-        QCOMPARE(bytesOf(g_strCfgPath), before);
+        QCOMPARE(testShop().backup(), (BackupSetting{BackupPolicy::Off, QStringLiteral("/kept.dbk")}));
+        QCOMPARE(bytesOf(testShop().paths().cfgPath), before);
         return;
     }
-    QCOMPARE(g_nBackupMode, mode);
-    QCOMPARE(g_strBackupPath, path);
-    QCOMPARE(bytesOf(g_strCfgPath), QString::number(mode).toUtf8() + '|' + path.toUtf8());
+    QCOMPARE(testShop().backup().code(), mode);
+    QCOMPARE(testShop().backup().target, path);
+    QCOMPARE(bytesOf(testShop().paths().cfgPath), QString::number(mode).toUtf8() + '|' + path.toUtf8());
     // The next start reads back exactly what was applied.
-    g_nBackupMode = 9;
-    g_strBackupPath.clear();
-    AutoBackup::LoadAutoBackupConfig();
-    QCOMPARE(g_nBackupMode, mode);
-    QCOMPARE(g_strBackupPath, path);
+    testShop().setBackup(BackupSetting::fromCode(9, testShop().backup().target));
+    testShop().setBackup({testShop().backup().policy, QString()});
+    AutoBackup::LoadAutoBackupConfig(testShop());
+    QCOMPARE(testShop().backup().code(), mode);
+    QCOMPARE(testShop().backup().target, path);
 }
 
 void TestSettings::applyFailureKeepsSettingForThisRun()
 {
     TestDataDir data;
-    g_strCfgPath = data.path(QStringLiteral("no-such-dir/autobk.cfg"));
+    {
+        Shop::Paths paths = testShop().paths();
+        paths.cfgPath = data.path(QStringLiteral("no-such-dir/autobk.cfg"));
+        data.reopen(paths);
+    }
     PromptRecorder prompts;
-    CSettingsDlg dlg;
+    CSettingsDlg dlg(testShop(), testBackup());
     child<QCheckBox>(&dlg, "autoBackupCheck")->click();
     child<QRadioButton>(&dlg, "onChangeRadio")->click();
     child<QLineEdit>(&dlg, "autoBackupPathEdit")->setText(data.path(QStringLiteral("a.dbk")));
     child<QPushButton>(&dlg, "applyAutoBackupButton")->click();
     QCOMPARE(prompts.messages(), QStringList{QStringLiteral("应用失败!")});
-    QCOMPARE(g_nBackupMode, 1);
-    QCOMPARE(g_strBackupPath, data.path(QStringLiteral("a.dbk")));
+    QCOMPARE(testShop().backup().code(), 1);
+    QCOMPARE(testShop().backup().target, data.path(QStringLiteral("a.dbk")));
 }
 
 void TestSettings::changePassword_data()
@@ -993,19 +994,19 @@ void TestSettings::changePassword()
     QFETCH(bool, changed);
     TestDataDir data;
     PromptRecorder prompts;
-    CSettingsDlg dlg;
+    CSettingsDlg dlg(testShop(), testBackup());
     child<QLineEdit>(&dlg, "oldPasswordEdit")->setText(oldPw);
     child<QLineEdit>(&dlg, "newPasswordEdit")->setText(newPw);
     child<QPushButton>(&dlg, "changePasswordButton")->click();
     QCOMPARE(prompts.messages(), QStringList{message});
     // The next login, as the login dialog checks it.
-    Settings next(g_strIniPath);
+    Settings next(testShop().paths().iniPath);
     QCOMPARE(next.checkPassword(QStringLiteral("7")), !changed);
     if (!changed)
         return;
     QVERIFY(next.checkPassword(newPw));
     QVERIFY(!next.checkPassword(newPw + u' '));
-    QVERIFY(!bytesOf(g_strIniPath).contains(newPw.toUtf8()));
+    QVERIFY(!bytesOf(testShop().paths().iniPath).contains(newPw.toUtf8()));
     QVERIFY(child<QLineEdit>(&dlg, "newPasswordEdit")->text().isEmpty());
     // A second change must match the new password, not the old one.
     prompts.clear();
@@ -1013,7 +1014,7 @@ void TestSettings::changePassword()
     child<QLineEdit>(&dlg, "newPasswordEdit")->setText(QStringLiteral("x"));
     child<QPushButton>(&dlg, "changePasswordButton")->click();
     QCOMPARE(prompts.messages(), QStringList{QStringLiteral("原密码不对，请输入正确的原密码！")});
-    QVERIFY(Settings(g_strIniPath).checkPassword(newPw));
+    QVERIFY(Settings(testShop().paths().iniPath).checkPassword(newPw));
 }
 
 void TestSettings::pointsRate_data()
@@ -1036,7 +1037,7 @@ void TestSettings::pointsRate()
     TestDataDir data;
     PromptRecorder prompts;
     {
-        CSettingsDlg dlg;
+        CSettingsDlg dlg(testShop(), testBackup());
         auto *edit = child<QLineEdit>(&dlg, "pointsRateEdit");
         QCOMPARE(edit->text(), QStringLiteral("1"));
         // The field takes digits only.
@@ -1046,8 +1047,8 @@ void TestSettings::pointsRate()
         child<QPushButton>(&dlg, "setRateButton")->click();
         QCOMPARE(prompts.messages(), QStringList{message});
     }
-    QCOMPARE(Settings(g_strIniPath).pointsRate(), stored);
-    CSettingsDlg again;
+    QCOMPARE(Settings(testShop().paths().iniPath).pointsRate(), stored);
+    CSettingsDlg again(testShop(), testBackup());
     QCOMPARE(child<QLineEdit>(&again, "pointsRateEdit")->text(), QString::number(stored));
 }
 
@@ -1055,36 +1056,36 @@ void TestSettings::rateSetHereAppliesToPurchases()
 {
     TestDataDir data;
     addCustomer(QStringLiteral("甲"));
-    g_nBackupMode = 1;
-    g_strBackupPath = data.path(QStringLiteral("auto.dbk"));
+    testShop().setBackup(BackupSetting::fromCode(1, testShop().backup().target));
+    testShop().setBackup({testShop().backup().policy, data.path(QStringLiteral("auto.dbk"))});
     PromptRecorder prompts;
     auto setRate = [](const QString &rate) {
-        CSettingsDlg dlg;
+        CSettingsDlg dlg(testShop(), testBackup());
         child<QLineEdit>(&dlg, "pointsRateEdit")->setText(rate);
         child<QPushButton>(&dlg, "setRateButton")->click();
     };
     auto points = [] {
-        return sqlite3(g_strDbPath, QStringLiteral("SELECT 积分数 FROM kehuxinxilist WHERE ID=1"));
+        return sqlite3(testShop().paths().dbPath, QStringLiteral("SELECT 积分数 FROM kehuxinxilist WHERE ID=1"));
     };
     // The consumption ledger reads the rate from the settings for each new purchase.
     setRate(QStringLiteral("10"));
     qint32 serial = 0;
-    DbResult r = LedgerOps::addConsumeEntry(1, true, 95, 50, QString(),
-                                            Settings(g_strIniPath).pointsRate(), &serial);
+    DbResult r = LedgerOps::addConsumeEntry(testShop(), 1, true, 95, 50, QString(),
+                                            Settings(testShop().paths().iniPath).pointsRate(), &serial);
     QVERIFY2(r.ok(), qPrintable(r.message()));
     QCOMPARE(points(), QStringLiteral("9"));
     // The purchase started an automatic copy that holds it.
-    AutoBackup::waitForPending();
-    QCOMPARE(sqlite3(g_strBackupPath, QStringLiteral("SELECT 积分数 FROM kehuxinxilist WHERE ID=1")),
+    testBackup().waitForPending();
+    QCOMPARE(sqlite3(testShop().backup().target, QStringLiteral("SELECT 积分数 FROM kehuxinxilist WHERE ID=1")),
              QStringLiteral("9"));
     // A later rate does not change what deleting that purchase takes back.
     setRate(QStringLiteral("1"));
-    r = LedgerOps::deleteConsumeEntry(1, serial);
+    r = LedgerOps::deleteConsumeEntry(testShop(), 1, serial);
     QVERIFY2(r.ok(), qPrintable(r.message()));
     QCOMPARE(points(), QStringLiteral("0"));
     QCOMPARE(prompts.messages(),
              (QStringList{QStringLiteral("积分率设置成功！"), QStringLiteral("积分率设置成功！")}));
-    AutoBackup::waitForPending(); // the deletion's copy, before the data directory goes
+    testBackup().waitForPending(); // the deletion's copy, before the data directory goes
 }
 
 QTEST_MAIN(TestSettings)

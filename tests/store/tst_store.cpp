@@ -2,6 +2,7 @@
 #include "TestUtil.h"
 
 #include "customers/CustomerOps.h"
+#include "ledgers/LedgerOps.h"
 #include "store/Database.h"
 #include "store/SafeFile.h"
 #include "store/Schema.h"
@@ -22,7 +23,7 @@ qint32 addCustomer(const QString &name, const QString &phone)
     f.name = name;
     f.sex = QStringLiteral("男");
     f.phone = phone;
-    const DbResult r = CustomerOps::SaveCustomer(CustomerOps::AddMode, f);
+    const DbResult r = CustomerOps::SaveCustomer(testShop(), CustomerOps::AddMode, f);
     if (!r.ok())
         qWarning() << r.message();
     return r.ok() ? f.id : -1;
@@ -50,6 +51,8 @@ private slots:
     void passwordNeverStoredInClear();
     void safeReplaceKeepsModeAndLink();
     void safeReplaceFailureLeavesOldFile();
+    void everyChangeStartsACopy_data();
+    void everyChangeStartsACopy();
 };
 
 void TestStore::schemaColumns_data()
@@ -74,7 +77,7 @@ void TestStore::schemaColumns()
     QFETCH(QString, table);
     QFETCH(QString, columns);
     TestDataDir data;
-    const QString out = sqlite3(g_strDbPath, QStringLiteral("SELECT name||':'||type||':'||"
+    const QString out = sqlite3(testShop().paths().dbPath, QStringLiteral("SELECT name||':'||type||':'||"
                                                             "ifnull(dflt_value,'') FROM "
                                                             "pragma_table_info('%1')")
                                                  .arg(table));
@@ -84,21 +87,21 @@ void TestStore::schemaColumns()
 void TestStore::fileIsMarkedAsOurs()
 {
     TestDataDir data;
-    QCOMPARE(sqlite3(g_strDbPath, "PRAGMA application_id").toInt(), Schema::kApplicationId);
-    QCOMPARE(sqlite3(g_strDbPath, "PRAGMA user_version").toInt(), Schema::kCurrentVersion);
-    QCOMPARE(sqlite3(g_strDbPath, "PRAGMA journal_mode"), QStringLiteral("delete"));
-    QVERIFY(Schema::verify(g_strDbPath));
+    QCOMPARE(sqlite3(testShop().paths().dbPath, "PRAGMA application_id").toInt(), Schema::kApplicationId);
+    QCOMPARE(sqlite3(testShop().paths().dbPath, "PRAGMA user_version").toInt(), Schema::kCurrentVersion);
+    QCOMPARE(sqlite3(testShop().paths().dbPath, "PRAGMA journal_mode"), QStringLiteral("delete"));
+    QVERIFY(Schema::verify(testShop().paths().dbPath));
     // A second start finds the database and leaves it alone.
-    QVERIFY(sqlite3(g_strDbPath, "INSERT INTO kehuxinxilist(ID,名字) VALUES(5,'x')").isEmpty());
+    QVERIFY(sqlite3(testShop().paths().dbPath, "INSERT INTO kehuxinxilist(ID,名字) VALUES(5,'x')").isEmpty());
     QVERIFY(DataDir::prepare(data.dir.path()));
-    QCOMPARE(sqlite3(g_strDbPath, "SELECT count(*) FROM kehuxinxilist"), QStringLiteral("1"));
+    QCOMPARE(sqlite3(testShop().paths().dbPath, "SELECT count(*) FROM kehuxinxilist"), QStringLiteral("1"));
 }
 
 void TestStore::newCustomerHasZeroFigures()
 {
     TestDataDir data;
     QCOMPARE(addCustomer("张三", "13800000001"), 1);
-    QCOMPARE(sqlite3(g_strDbPath, "SELECT 积分数,总消费,总成本,总盈利 FROM kehuxinxilist"),
+    QCOMPARE(sqlite3(testShop().paths().dbPath, "SELECT 积分数,总消费,总成本,总盈利 FROM kehuxinxilist"),
              QStringLiteral("0|0|0|0"));
 }
 
@@ -108,9 +111,9 @@ void TestStore::idAllocationReusesDeletedHighest()
     QCOMPARE(addCustomer("甲", "1"), 1);
     QCOMPARE(addCustomer("乙", "2"), 2);
     QCOMPARE(addCustomer("丙", "3"), 3);
-    QVERIFY(CustomerOps::DeleteCustomer(3).ok());
+    QVERIFY(CustomerOps::DeleteCustomer(testShop(), 3).ok());
     QCOMPARE(addCustomer("丁", "4"), 3);
-    QVERIFY(CustomerOps::DeleteCustomer(1).ok());
+    QVERIFY(CustomerOps::DeleteCustomer(testShop(), 1).ok());
     QCOMPARE(addCustomer("戊", "5"), 4); // a gap below the maximum is not filled
 }
 
@@ -119,23 +122,23 @@ void TestStore::serialAllocation()
     TestDataDir data;
     QList<qint32> got;
     for (const char *table : {"xiaofeilist", "jifenlist"}) {
-        DbResult r = Store::write(g_strDbPath, [&](Db &db) {
+        DbResult r = testShop().write([&](Db &db) {
             got << db.nextKey(QString::fromLatin1(table), QStringLiteral("序号"));
         });
         QVERIFY(r.ok());
     }
     QCOMPARE(got, (QList<qint32>{1, 1}));
-    QVERIFY(sqlite3(g_strDbPath, "INSERT INTO kehuxinxilist(ID,名字) VALUES(1,'a');"
+    QVERIFY(sqlite3(testShop().paths().dbPath, "INSERT INTO kehuxinxilist(ID,名字) VALUES(1,'a');"
                                  "INSERT INTO xiaofeilist(ID,序号) VALUES(1,41)")
                 .isEmpty());
-    DbResult r = Store::write(g_strDbPath, [&](Db &db) {
+    DbResult r = testShop().write([&](Db &db) {
         QCOMPARE(db.nextKey("xiaofeilist", "序号"), 42);
         QCOMPARE(db.nextKey("jifenlist", "序号"), 1);
     });
     QVERIFY(r.ok());
     // The last possible serial is refused rather than wrapped round.
-    QVERIFY(sqlite3(g_strDbPath, "INSERT INTO jifenlist(ID,序号) VALUES(1,2147483647)").isEmpty());
-    r = Store::write(g_strDbPath, [&](Db &db) { db.nextKey("jifenlist", "序号"); });
+    QVERIFY(sqlite3(testShop().paths().dbPath, "INSERT INTO jifenlist(ID,序号) VALUES(1,2147483647)").isEmpty());
+    r = testShop().write([&](Db &db) { db.nextKey("jifenlist", "序号"); });
     QCOMPARE(r.status, DbResult::Refused);
 }
 
@@ -144,18 +147,18 @@ void TestStore::quotesStoredIntact()
     TestDataDir data;
     const QString name = QStringLiteral("O'Brien \"老王\"'); DROP TABLE kehuxinxilist;--");
     QCOMPARE(addCustomer(name, "139"), 1);
-    QCOMPARE(sqlite3(g_strDbPath, "SELECT 名字 FROM kehuxinxilist WHERE ID=1"), name);
+    QCOMPARE(sqlite3(testShop().paths().dbPath, "SELECT 名字 FROM kehuxinxilist WHERE ID=1"), name);
 }
 
 void TestStore::failedOperationLeavesNothing()
 {
     TestDataDir data;
     QCOMPARE(addCustomer("甲", "1"), 1);
-    QVERIFY(sqlite3(g_strDbPath,
+    QVERIFY(sqlite3(testShop().paths().dbPath,
                     "INSERT INTO xiaofeilist(ID,序号,消费金额) VALUES(1,1,100);"
                     "INSERT INTO jifenlist(ID,序号,积分数) VALUES(1,1,5)")
                 .isEmpty());
-    const QString before = sqlite3(g_strDbPath, "SELECT count(*) FROM kehuxinxilist UNION ALL "
+    const QString before = sqlite3(testShop().paths().dbPath, "SELECT count(*) FROM kehuxinxilist UNION ALL "
                                                 "SELECT count(*) FROM xiaofeilist UNION ALL "
                                                 "SELECT count(*) FROM jifenlist");
     // The deletion fails at its last statement, after the ledgers were emptied.
@@ -164,11 +167,11 @@ void TestStore::failedOperationLeavesNothing()
             return QStringLiteral("disk I/O error");
         return std::nullopt;
     });
-    const DbResult r = CustomerOps::DeleteCustomer(1);
+    const DbResult r = CustomerOps::DeleteCustomer(testShop(), 1);
     Store::setFaultHook({});
     QCOMPARE(r.status, DbResult::DbError);
     QCOMPARE(r.message(), QStringLiteral("Database error: disk I/O error"));
-    QCOMPARE(sqlite3(g_strDbPath, "SELECT count(*) FROM kehuxinxilist UNION ALL "
+    QCOMPARE(sqlite3(testShop().paths().dbPath, "SELECT count(*) FROM kehuxinxilist UNION ALL "
                                   "SELECT count(*) FROM xiaofeilist UNION ALL "
                                   "SELECT count(*) FROM jifenlist"),
              before);
@@ -177,31 +180,31 @@ void TestStore::failedOperationLeavesNothing()
 void TestStore::missingDatabaseIsReportedNotCreated()
 {
     TestDataDir data;
-    QVERIFY(QFile::remove(g_strDbPath));
+    QVERIFY(QFile::remove(testShop().paths().dbPath));
     CustomerOps::CustomerFields f{0, "甲", "男", "1", "", ""};
-    const DbResult r = CustomerOps::SaveCustomer(CustomerOps::AddMode, f);
+    const DbResult r = CustomerOps::SaveCustomer(testShop(), CustomerOps::AddMode, f);
     QCOMPARE(r.status, DbResult::ConnectFailed);
     QCOMPARE(r.message(), QStringLiteral("数据库连接失败!"));
-    QVERIFY(!QFile::exists(g_strDbPath));
-    QVERIFY(!Store::read(g_strDbPath, [](Db &) {}).ok());
-    QVERIFY(!QFile::exists(g_strDbPath));
+    QVERIFY(!QFile::exists(testShop().paths().dbPath));
+    QVERIFY(!testShop().read([](Db &) {}).ok());
+    QVERIFY(!QFile::exists(testShop().paths().dbPath));
 }
 
 void TestStore::upgradeFromFirstVersion()
 {
     TestDataDir data;
     // Turn the new file back into a first-version database with two entries.
-    QVERIFY(sqlite3(g_strDbPath,
+    QVERIFY(sqlite3(testShop().paths().dbPath,
                     "INSERT INTO kehuxinxilist(ID,名字) VALUES(1,'a');"
                     "INSERT INTO xiaofeilist(ID,序号,操作类型,消费金额) VALUES(1,1,'消费购买',100);"
                     "INSERT INTO xiaofeilist(ID,序号,操作类型,消费金额) VALUES(1,2,'退现返还',30);"
                     "ALTER TABLE xiaofeilist DROP COLUMN 所得积分; PRAGMA user_version=1;")
                 .isEmpty());
-    QVERIFY(Schema::verify(g_strDbPath));
+    QVERIFY(Schema::verify(testShop().paths().dbPath));
     QString error;
-    QVERIFY2(Schema::upgrade(g_strDbPath, &error), qPrintable(error));
-    QCOMPARE(sqlite3(g_strDbPath, "PRAGMA user_version").toInt(), Schema::kCurrentVersion);
-    QCOMPARE(sqlite3(g_strDbPath, "SELECT group_concat(所得积分) FROM xiaofeilist ORDER BY 序号"),
+    QVERIFY2(Schema::upgrade(testShop().paths().dbPath, &error), qPrintable(error));
+    QCOMPARE(sqlite3(testShop().paths().dbPath, "PRAGMA user_version").toInt(), Schema::kCurrentVersion);
+    QCOMPARE(sqlite3(testShop().paths().dbPath, "SELECT group_concat(所得积分) FROM xiaofeilist ORDER BY 序号"),
              QStringLiteral("100,0"));
 }
 
@@ -238,7 +241,7 @@ void TestStore::verifyRefusesForeignFiles()
     } else if (setupSql.startsWith("CREATE TABLE t(")) { // a database of another program
         QVERIFY(sqlite3(file, QString::fromUtf8(setupSql)).isEmpty());
     } else {
-        QVERIFY(QFile::copy(g_strDbPath, file));
+        QVERIFY(QFile::copy(testShop().paths().dbPath, file));
         QVERIFY(sqlite3(file, QString::fromUtf8(setupSql)).isEmpty());
     }
     QString error;
@@ -278,14 +281,14 @@ void TestStore::numberConversion()
 void TestStore::passwordNeverStoredInClear()
 {
     TestDataDir data;
-    Settings s(g_strIniPath);
+    Settings s(testShop().paths().iniPath);
     QVERIFY(s.checkPassword("7"));
     QVERIFY(!s.checkPassword("7 "));
     QVERIFY(s.setPassword("秘密Zq9x"));
     QVERIFY(!s.checkPassword("7"));
     QVERIFY(s.checkPassword("秘密Zq9x"));
     QVERIFY(!s.checkPassword("秘密zq9x"));
-    QFile ini(g_strIniPath);
+    QFile ini(testShop().paths().iniPath);
     QVERIFY(ini.open(QIODevice::ReadOnly));
     const QByteArray content = ini.readAll();
     QVERIFY(!content.contains("Zq9x"));
@@ -360,6 +363,123 @@ void TestStore::safeReplaceFailureLeavesOldFile()
     // A folder that takes no files: refused with a reason, nothing made.
     QVERIFY(!SafeFile::writeFile(dir.filePath(QStringLiteral("no/such/dir/x")), "x", &error));
     QVERIFY(error.contains(QStringLiteral("无法在目标位置创建文件")));
+}
+
+namespace {
+// Counts the changes the shop reports.
+struct CountingObserver : ShopObserver {
+    int changes = 0;
+    void dataChanged() override { ++changes; }
+};
+
+enum class Op {
+    AddCustomer, ModifyCustomer, DeleteCustomer, Purchase, Refund, DeleteConsume, Redeem, Gift,
+    DeletePoints, LoadWithDrift, LoadUnchanged, LoadPoints, DuplicateName, NotEnoughPoints,
+    EntryGone, CustomerGone, FailedWrite
+};
+} // namespace
+Q_DECLARE_METATYPE(Op)
+
+void TestStore::everyChangeStartsACopy_data()
+{
+    QTest::addColumn<Op>("op");
+    QTest::addColumn<bool>("changes");
+    QTest::newRow("add customer") << Op::AddCustomer << true;
+    QTest::newRow("modify customer") << Op::ModifyCustomer << true;
+    QTest::newRow("delete customer") << Op::DeleteCustomer << true;
+    QTest::newRow("purchase") << Op::Purchase << true;
+    QTest::newRow("refund") << Op::Refund << true;
+    QTest::newRow("delete purchase") << Op::DeleteConsume << true;
+    QTest::newRow("redeem") << Op::Redeem << true;
+    QTest::newRow("gift") << Op::Gift << true;
+    QTest::newRow("delete points entry") << Op::DeletePoints << true;
+    QTest::newRow("ledger load mends totals") << Op::LoadWithDrift << true;
+    QTest::newRow("ledger load, totals right") << Op::LoadUnchanged << false;
+    QTest::newRow("points ledger load") << Op::LoadPoints << false;
+    QTest::newRow("refused: name taken") << Op::DuplicateName << false;
+    QTest::newRow("refused: too few points") << Op::NotEnoughPoints << false;
+    QTest::newRow("refused: entry gone") << Op::EntryGone << false;
+    QTest::newRow("refused: customer gone") << Op::CustomerGone << false;
+    QTest::newRow("failed write") << Op::FailedWrite << false;
+}
+
+// Every operation that changes data reaches the shop's observers (and so starts an
+// automatic copy); one that is refused, fails or changes nothing does not.
+void TestStore::everyChangeStartsACopy()
+{
+    QFETCH(Op, op);
+    QFETCH(bool, changes);
+    TestDataDir data;
+    Shop &shop = testShop();
+    const qint32 id = addCustomer(QStringLiteral("甲"), QStringLiteral("1"));
+    addCustomer(QStringLiteral("乙"), QStringLiteral("2"));
+    qint32 purchase = 0, gift = 0;
+    QVERIFY(LedgerOps::addConsumeEntry(shop, id, true, 100, 60, QString(), 1, &purchase).ok());
+    QVERIFY(LedgerOps::addPointsEntry(shop, id, false, 5, QString(), &gift).ok());
+
+    // The real copier, after each change, into a target of its own.
+    const QString target = data.path(QStringLiteral("auto.dbk"));
+    shop.setBackup({BackupPolicy::AfterEachChange, target});
+    CountingObserver counter;
+    shop.addObserver(&counter);
+
+    DbResult r;
+    CustomerOps::CustomerFields f;
+    f.name = QStringLiteral("丙");
+    f.phone = QStringLiteral("3");
+    switch (op) {
+    case Op::AddCustomer: r = CustomerOps::SaveCustomer(shop, CustomerOps::AddMode, f); break;
+    case Op::ModifyCustomer:
+        f.id = id;
+        r = CustomerOps::SaveCustomer(shop, CustomerOps::ModifyMode, f);
+        break;
+    case Op::DeleteCustomer: r = CustomerOps::DeleteCustomer(shop, id); break;
+    case Op::Purchase: r = LedgerOps::addConsumeEntry(shop, id, true, 10, 1, QString(), 1); break;
+    case Op::Refund: r = LedgerOps::addConsumeEntry(shop, id, false, -10, 0, QString(), 1); break;
+    case Op::DeleteConsume: r = LedgerOps::deleteConsumeEntry(shop, id, purchase); break;
+    case Op::Redeem: r = LedgerOps::addPointsEntry(shop, id, true, -5, QString()); break;
+    case Op::Gift: r = LedgerOps::addPointsEntry(shop, id, false, 5, QString()); break;
+    case Op::DeletePoints: r = LedgerOps::deletePointsEntry(shop, id, gift); break;
+    case Op::LoadWithDrift:
+    case Op::LoadUnchanged: {
+        if (op == Op::LoadWithDrift)
+            QVERIFY(sqlite3(shop.paths().dbPath, "UPDATE kehuxinxilist SET 总消费=1").isEmpty());
+        LedgerOps::ConsumeLedger ledger;
+        r = LedgerOps::loadConsumeLedger(shop, id, ledger);
+        break;
+    }
+    case Op::LoadPoints: {
+        LedgerOps::PointsLedger ledger;
+        r = LedgerOps::loadPointsLedger(shop, id, ledger);
+        break;
+    }
+    case Op::DuplicateName:
+        f.name = QStringLiteral("乙");
+        r = CustomerOps::SaveCustomer(shop, CustomerOps::AddMode, f);
+        break;
+    case Op::NotEnoughPoints: r = LedgerOps::addPointsEntry(shop, id, true, -1000, QString()); break;
+    case Op::EntryGone: r = LedgerOps::deletePointsEntry(shop, id, 999); break;
+    case Op::CustomerGone: r = LedgerOps::addConsumeEntry(shop, 999, true, 10, 1, QString(), 1); break;
+    case Op::FailedWrite:
+        Store::setFaultHook([](const QString &sql) -> std::optional<QString> {
+            if (sql.startsWith(QLatin1String("INSERT")))
+                return QStringLiteral("disk I/O error");
+            return std::nullopt;
+        });
+        r = LedgerOps::addConsumeEntry(shop, id, true, 10, 1, QString(), 1);
+        Store::setFaultHook({});
+        break;
+    }
+    shop.removeObserver(&counter);
+    testBackup().waitForPending();
+    QCOMPARE(r.ok(), changes || op == Op::LoadUnchanged || op == Op::LoadPoints);
+    QCOMPARE(counter.changes, changes ? 1 : 0);
+    QCOMPARE(QFileInfo::exists(target), changes);
+    if (changes) // the copy holds the change
+        QCOMPARE(sqlite3(target, "SELECT count(*) FROM xiaofeilist UNION ALL SELECT count(*) FROM jifenlist "
+                                 "UNION ALL SELECT count(*) FROM kehuxinxilist"),
+                 sqlite3(shop.paths().dbPath, "SELECT count(*) FROM xiaofeilist UNION ALL SELECT count(*) "
+                                              "FROM jifenlist UNION ALL SELECT count(*) FROM kehuxinxilist"));
 }
 
 QTEST_GUILESS_MAIN(TestStore)
