@@ -242,6 +242,7 @@ void CStatDlg::OnRun()
     request.scope = m_eachCustomer->isChecked() ? StatScope::EachCustomer : StatScope::AllCustomers;
     m_list->DeleteAllColumns();
     m_list->SetColumns(StatsEngine::columnSpec(request.category, request.scope));
+    m_list->FitColumnsToFont();
 
     const QString refusal = StatsEngine::validate(StatMode(m_mode->currentIndex()), fields(), request);
     if (!refusal.isEmpty()) {
