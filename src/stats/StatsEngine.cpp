@@ -174,9 +174,11 @@ Query query(const StatRequest &request)
         q.empty = true;
         return q;
     }
-    // The date index gives the asked range in date order, so the innermost grouping
-    // by the whole date needs no sorting; only its far fewer groups are then grouped
-    // by the period's prefix.
+    // The date index gives the asked range in date order. For the whole shop a first
+    // grouping by the whole date needs no sorting, so only its far fewer groups are
+    // sorted into periods. Per customer nearly every entry is a group of its own anyway,
+    // so the rows are grouped by period and customer at once; the names are looked up
+    // for the groups only.
     const QString expr = expression(request.category);
     if (request.scope == StatScope::AllCustomers) {
         q.sql = QStringLiteral(
@@ -188,10 +190,8 @@ Query query(const StatRequest &request)
     } else {
         q.sql = QStringLiteral(
                     "SELECT g.k, g.t, g.id, coalesce(c.\"名字\", '') FROM ("
-                    "SELECT substr(d, 1, ?) AS k, id, sum(s) AS t FROM ("
-                    "SELECT \"日期\" AS d, \"ID\" AS id, sum(%1) AS s FROM xiaofeilist "
-                    "WHERE \"日期\" >= ? AND \"日期\" < ? GROUP BY \"日期\", \"ID\") "
-                    "GROUP BY k, id) AS g "
+                    "SELECT substr(\"日期\", 1, ?) AS k, \"ID\" AS id, sum(%1) AS t FROM xiaofeilist "
+                    "WHERE \"日期\" >= ? AND \"日期\" < ? GROUP BY k, id) AS g "
                     "LEFT JOIN kehuxinxilist AS c ON c.\"ID\" = g.id ORDER BY g.k, g.id")
                     .arg(expr);
     }

@@ -31,6 +31,10 @@ inline DbResult perPeriodLoop(const Shop &shop, const StatRequest &r, std::vecto
     const QString expr = r.category == StatCategory::Consumption ? QStringLiteral("消费金额")
                                                                  : QStringLiteral("消费金额-成本");
     return shop.read([&](Db &db) {
+        // The look-up is prepared once: the loop's cost is its scans and its many
+        // look-ups, not the preparing.
+        QSqlQuery lookup(db.handle());
+        lookup.prepare(QStringLiteral("select 名字 from kehuxinxilist where ID=?"));
         int periods = 0;
         for (int n = r.first; n <= r.last && periods != maxPeriods; ++n, ++periods) {
             const QString key = loopKey(r, n);
@@ -48,9 +52,12 @@ inline DbResult perPeriodLoop(const Shop &shop, const StatRequest &r, std::vecto
                 {like});
             while (q.next()) {
                 const qint32 id = q.value(1).toInt();
-                const QVariant name =
-                    db.scalar(QStringLiteral("select 名字 from kehuxinxilist where ID=?"), {id});
-                out.push_back({key, n, q.value(0).toLongLong(), name.toString(), id});
+                lookup.bindValue(0, id);
+                if (!lookup.exec())
+                    throw DbException{QStringLiteral("look-up failed")};
+                const QString name = lookup.next() ? lookup.value(0).toString() : QString();
+                lookup.finish();
+                out.push_back({key, n, q.value(0).toLongLong(), name, id});
             }
         }
     });
