@@ -29,9 +29,14 @@ constexpr COLORREF kChartBackground = 0xF0FFFF;
 // The selection colour of the context menus.
 constexpr COLORREF kMenuSelection = 0xFF9966;
 
-// Shows the wait cursor for as long as it lives.
+// Shows the wait cursor for as long as it lives. The cursor is put on screen at once,
+// before the work begins; no input is taken meanwhile.
 struct WaitCursor {
-    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    WaitCursor()
+    {
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    }
     ~WaitCursor() { QApplication::restoreOverrideCursor(); }
 };
 

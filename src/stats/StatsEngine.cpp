@@ -185,7 +185,7 @@ Query query(const StatRequest &request)
                     "SELECT substr(d, 1, ?) AS k, sum(s) AS t FROM ("
                     "SELECT \"日期\" AS d, sum(%1) AS s FROM xiaofeilist "
                     "WHERE \"日期\" >= ? AND \"日期\" < ? GROUP BY \"日期\") "
-                    "GROUP BY k HAVING t <> 0 ORDER BY k")
+                    "GROUP BY k HAVING sum(s) <> 0 ORDER BY k")
                     .arg(expr);
     } else {
         q.sql = QStringLiteral(
