@@ -24,11 +24,14 @@ const char kCannotWrite[] = "不能写入位图文件，请稍后再试！";
 const char kCannotClose[] = "不能关闭位图文件，请稍后再试！";
 const char kNoMemory[] = "内存不足，不能生成图片，请缩小统计范围后再试！";
 
-void put16(char *p, quint16 v) { qToLittleEndian(v, p); }
-void put32(char *p, quint32 v) { qToLittleEndian(v, p); }
+void put16(char *p, quint16 v) {
+    qToLittleEndian(v, p);
+}
+void put32(char *p, quint32 v) {
+    qToLittleEndian(v, p);
+}
 
-bool writeAll(int fd, const char *data, size_t size)
-{
+bool writeAll(int fd, const char *data, size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
         if (n < 0) {
@@ -46,13 +49,11 @@ bool writeAll(int fd, const char *data, size_t size)
 
 namespace ChartOutput {
 
-int bmpRowBytes(int w)
-{
+int bmpRowBytes(int w) {
     return (w * 24 + 31) / 32 * 4;
 }
 
-QByteArray bmpHeaders(int w, int h)
-{
+QByteArray bmpHeaders(int w, int h) {
     const quint32 imageSize = quint32(bmpRowBytes(w)) * quint32(h);
     QByteArray b(54, '\0');
     char *p = b.data();
@@ -71,8 +72,7 @@ QByteArray bmpHeaders(int w, int h)
     return b;
 }
 
-bool writeBmp(int fd, const QImage &source)
-{
+bool writeBmp(int fd, const QImage &source) {
     const QImage image = source.format() == QImage::Format_RGB32
                              ? source
                              : source.convertToFormat(QImage::Format_RGB32);
@@ -103,9 +103,9 @@ bool writeBmp(int fd, const QImage &source)
     return true;
 }
 
-QString tooWideText(int width, bool printing)
-{
-    return QStringLiteral("图表太宽（%1像素），不能%2：图片最宽%3像素。请缩小统计范围（减少日期或客户）后再试！")
+QString tooWideText(int width, bool printing) {
+    return QStringLiteral("图表太宽（%1像素），不能%2：图片最宽%"
+                          "3像素。请缩小统计范围（减少日期或客户）后再试！")
         .arg(width)
         .arg(printing ? QStringLiteral("打印") : QStringLiteral("保存为图片"))
         .arg(CStatChart::kMaxPictureWidth);
@@ -113,29 +113,29 @@ QString tooWideText(int width, bool printing)
 
 } // namespace ChartOutput
 
-bool CStatChart::ChooseBitmapFile(QString &path)
-{
-    const QStringList filters{QStringLiteral("位图文件 (*.bmp)"), QStringLiteral("PNG图片 (*.png)")};
-    QString name = Prompt::saveFileName(window(), QStringLiteral("另存为"), QString(), filters, true);
+bool CStatChart::ChooseBitmapFile(QString &path) {
+    const QStringList filters{QStringLiteral("位图文件 (*.bmp)"),
+                              QStringLiteral("PNG图片 (*.png)")};
+    QString name =
+        Prompt::saveFileName(window(), QStringLiteral("另存为"), QString(), filters, true);
     if (name.isEmpty())
         return false;
     const QString suffix = QFileInfo(name).suffix().toLower();
     if (suffix != QLatin1String("bmp") && suffix != QLatin1String("png")) {
         // The dialog's overwrite question was about the name without the extension.
         name += QStringLiteral(".bmp");
-        if (QFileInfo::exists(name)
-            && !Prompt::confirm(window(),
-                                QStringLiteral("%1 已存在。\n要替换它吗？")
-                                    .arg(QFileInfo(name).fileName()),
-                                QStringLiteral("确认另存为")))
+        if (QFileInfo::exists(name) &&
+            !Prompt::confirm(
+                window(),
+                QStringLiteral("%1 已存在。\n要替换它吗？").arg(QFileInfo(name).fileName()),
+                QStringLiteral("确认另存为")))
             return false;
     }
     path = QFileInfo(name).absoluteFilePath();
     return true;
 }
 
-bool CStatChart::SaveBitmap(const QString &givenPath)
-{
+bool CStatChart::SaveBitmap(const QString &givenPath) {
     if (!m_created)
         return false;
     const int w = PictureWidth();
@@ -152,14 +152,14 @@ bool CStatChart::SaveBitmap(const QString &givenPath)
     return writePicture(path);
 }
 
-bool CStatChart::writePicture(const QString &path)
-{
+bool CStatChart::writePicture(const QString &path) {
     const QImage image = PictureImage();
     if (image.isNull()) {
         m_errorText = QString::fromUtf8(kNoMemory);
         return false;
     }
-    const bool png = QFileInfo(path).suffix().compare(QLatin1String("png"), Qt::CaseInsensitive) == 0;
+    const bool png =
+        QFileInfo(path).suffix().compare(QLatin1String("png"), Qt::CaseInsensitive) == 0;
     QByteArray pngBytes;
     if (png) {
         QBuffer buffer(&pngBytes);
@@ -178,8 +178,9 @@ bool CStatChart::writePicture(const QString &path)
         m_errorText = QString::fromUtf8(kCannotCreate);
         return false;
     }
-    const bool written = png ? writeAll(file.handle(), pngBytes.constData(), size_t(pngBytes.size()))
-                             : ChartOutput::writeBmp(file.handle(), image);
+    const bool written =
+        png ? writeAll(file.handle(), pngBytes.constData(), size_t(pngBytes.size()))
+            : ChartOutput::writeBmp(file.handle(), image);
     if (!written || !file.sync(&why)) {
         m_errorText = QString::fromUtf8(kCannotWrite);
         return false;
@@ -191,8 +192,7 @@ bool CStatChart::writePicture(const QString &path)
     return true;
 }
 
-void CStatChart::Print(QPrinter *given)
-{
+void CStatChart::Print(QPrinter *given) {
     if (!m_created)
         return;
     const int w = PictureWidth(), h = PictureHeight();
@@ -224,9 +224,8 @@ void CStatChart::Print(QPrinter *given)
     // kept, centred.
     const QRect page = printer->pageLayout().paintRectPixels(printer->resolution());
     const QSize fitted = image.size().scaled(page.size(), Qt::KeepAspectRatio);
-    const QRect target(QPoint((page.width() - fitted.width()) / 2,
-                              (page.height() - fitted.height()) / 2),
-                       fitted);
+    const QRect target(
+        QPoint((page.width() - fitted.width()) / 2, (page.height() - fitted.height()) / 2), fitted);
     p.setRenderHint(QPainter::SmoothPixmapTransform, false);
     p.drawImage(target, image);
     p.end();

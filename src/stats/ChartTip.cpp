@@ -17,15 +17,13 @@ constexpr QRgb kHeadingColour = qRgb(255, 100, 0);
 constexpr QRgb kFirstLineColour = qRgb(10, 100, 10);
 constexpr QRgb kMoreLinesColour = qRgb(150, 150, 150);
 
-QPainterPath panelPath()
-{
+QPainterPath panelPath() {
     QPainterPath path;
     path.addRoundedRect(QRectF(0, 0, CChartTip::kWidth, CChartTip::kHeight), 5, 5);
     return path;
 }
 
-QFont tipFont(bool bold)
-{
+QFont tipFont(bool bold) {
     QFont f = CStatChart::LabelFont();
     f.setPixelSize(20);
     f.setBold(bold);
@@ -35,10 +33,9 @@ QFont tipFont(bool bold)
 } // namespace
 
 CChartTip::CChartTip(QWidget *owner, const bool &enabled, const QString &source, int displayMs)
-    : QWidget(owner, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
-                         | Qt::WindowDoesNotAcceptFocus),
-      m_enabled(enabled), m_source(source)
-{
+    : QWidget(owner, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                         Qt::WindowDoesNotAcceptFocus),
+      m_enabled(enabled), m_source(source) {
     setObjectName(QStringLiteral("chartTip"));
     setAttribute(Qt::WA_ShowWithoutActivating);
     setFocusPolicy(Qt::NoFocus);
@@ -47,12 +44,12 @@ CChartTip::CChartTip(QWidget *owner, const bool &enabled, const QString &source,
     // The rounded panel is the whole window: the corners outside it are not part of it.
     setMask(QRegion(panelPath().toFillPolygon().toPolygon()));
     m_timer.setSingleShot(true);
+    m_timer.setTimerType(Qt::PreciseTimer);
     m_timer.setInterval(displayMs);
     connect(&m_timer, &QTimer::timeout, this, [this] { Hide(); });
 }
 
-QRect CChartTip::Place(const QPoint &pointer, const QRect &screen)
-{
+QRect CChartTip::Place(const QPoint &pointer, const QRect &screen) {
     QRect r(pointer.x() + 10, pointer.y() + 20, kWidth, kHeight);
     const int screenRight = screen.x() + screen.width();
     const int screenBottom = screen.y() + screen.height();
@@ -63,59 +60,53 @@ QRect CChartTip::Place(const QPoint &pointer, const QRect &screen)
     return r;
 }
 
-QRect CChartTip::screenFor(const QPoint &pointer) const
-{
+QRect CChartTip::screenFor(const QPoint &pointer) const {
     QScreen *screen = QGuiApplication::screenAt(pointer);
     if (!screen)
         screen = parentWidget() ? parentWidget()->screen() : QGuiApplication::primaryScreen();
     return screen ? screen->geometry() : QRect(0, 0, 1024, 768);
 }
 
-void CChartTip::Show()
-{
+void CChartTip::Show() {
     Show(QCursor::pos());
 }
 
-void CChartTip::Show(const QPoint &pointer)
-{
+void CChartTip::Show(const QPoint &pointer) {
     if (!m_enabled)
         return;
     // On the same bar the tip neither follows the pointer nor starts its time again.
     if (isVisible() && m_source == m_current)
         return;
     m_current = m_source;
+    const int firstBreak = m_current.indexOf(u'\n');
+    m_heading = firstBreak >= 0 ? m_current.left(firstBreak) : QString();
     if (pointer == m_lastPointer)
         return;
     m_lastPointer = pointer;
     m_timer.stop();
     setGeometry(Place(pointer, screenFor(pointer)));
     show();
-    raise();
     repaint();
     m_timer.start();
 }
 
-void CChartTip::Hide()
-{
+void CChartTip::Hide() {
     Hide(QCursor::pos());
 }
 
-void CChartTip::Hide(const QPoint &pointer)
-{
+void CChartTip::Hide(const QPoint &pointer) {
     // Remembering where the pointer is keeps the tip away until the pointer moves.
     m_lastPointer = pointer;
     m_timer.stop();
     hide();
 }
 
-void CChartTip::mousePressEvent(QMouseEvent *event)
-{
+void CChartTip::mousePressEvent(QMouseEvent *event) {
     QWidget::mousePressEvent(event);
     Hide(event->globalPosition().toPoint());
 }
 
-void CChartTip::mouseMoveEvent(QMouseEvent *event)
-{
+void CChartTip::mouseMoveEvent(QMouseEvent *event) {
     QWidget::mouseMoveEvent(event);
     if (rect().contains(event->position().toPoint())) {
         // Step out of the pointer's way.
@@ -125,8 +116,7 @@ void CChartTip::mouseMoveEvent(QMouseEvent *event)
     }
 }
 
-void CChartTip::paintEvent(QPaintEvent *)
-{
+void CChartTip::paintEvent(QPaintEvent *) {
     QPainter p(this);
     const QPainterPath path = panelPath();
     p.fillPath(path, QColor(kFill));
@@ -139,7 +129,6 @@ void CChartTip::paintEvent(QPaintEvent *)
     int start = 0;
     const int firstBreak = m_current.indexOf(u'\n');
     if (firstBreak >= 0) {
-        m_heading = m_current.left(firstBreak);
         p.setFont(tipFont(true));
         p.setPen(QColor(kHeadingColour));
         p.drawText(QRect(6, 2, kWidth - 12, 24), flags, m_heading);

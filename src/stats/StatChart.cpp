@@ -13,21 +13,27 @@
 
 namespace {
 
-int red(COLORREF c) { return int(c & 0xFF); }
-int green(COLORREF c) { return int((c >> 8) & 0xFF); }
-int blue(COLORREF c) { return int((c >> 16) & 0xFF); }
-COLORREF rgb(int r, int g, int b)
-{
+int red(COLORREF c) {
+    return int(c & 0xFF);
+}
+int green(COLORREF c) {
+    return int((c >> 8) & 0xFF);
+}
+int blue(COLORREF c) {
+    return int((c >> 16) & 0xFF);
+}
+COLORREF rgb(int r, int g, int b) {
     return COLORREF(r & 0xFF) | (COLORREF(g & 0xFF) << 8) | (COLORREF(b & 0xFF) << 16);
 }
-QColor qcolor(COLORREF c) { return ColorFromRef(c); }
+QColor qcolor(COLORREF c) {
+    return ColorFromRef(c);
+}
 
 constexpr COLORREF kWhite = 0xFFFFFF;
 constexpr COLORREF kTitleShadow = 0xC8C8C8;
 
 // A value as drawn: truncated toward zero, kept inside 64 bits.
-qint64 wholeValue(double v)
-{
+qint64 wholeValue(double v) {
     if (!std::isfinite(v))
         return 0;
     return qint64(std::clamp(v, -9.0e18, 9.0e18));
@@ -35,8 +41,7 @@ qint64 wholeValue(double v)
 
 // How far apart two colours look: channel differences weighted 2:4:3 (red, green,
 // blue), 0 for equal colours, 255 for black against white.
-double colourDistance(COLORREF a, COLORREF b)
-{
+double colourDistance(COLORREF a, COLORREF b) {
     const int dr = red(a) - red(b), dg = green(a) - green(b), db = blue(a) - blue(b);
     return std::sqrt(2.0 * dr * dr + 4.0 * dg * dg + 3.0 * db * db) / 3.0;
 }
@@ -45,19 +50,16 @@ constexpr double kMinDistance = 80.0;
 
 } // namespace
 
-COLORREF Darken(COLORREF colour, int d)
-{
+COLORREF Darken(COLORREF colour, int d) {
     return rgb(std::abs(red(colour) - d), std::abs(green(colour) - d), std::abs(blue(colour) - d));
 }
 
-COLORREF Blend(COLORREF a, COLORREF b, int p)
-{
+COLORREF Blend(COLORREF a, COLORREF b, int p) {
     return rgb((p * red(a) + (100 - p) * red(b)) / 100, (p * green(a) + (100 - p) * green(b)) / 100,
                (p * blue(a) + (100 - p) * blue(b)) / 100);
 }
 
-COLORREF DistinctColor(COLORREF colour, COLORREF background)
-{
+COLORREF DistinctColor(COLORREF colour, COLORREF background) {
     if (colourDistance(colour, background) >= kMinDistance)
         return colour;
     // Darker on a light background, lighter on a dark one, in small steps, keeping the
@@ -82,8 +84,7 @@ COLORREF DistinctColor(COLORREF colour, COLORREF background)
 
 // ---- CChartData ----
 
-void CChartData::Add(double value, const QString &label, COLORREF colour)
-{
+void CChartData::Add(double value, const QString &label, COLORREF colour) {
     m_items.push_back({label, value, colour});
     if (value > m_maximum)
         m_maximum = value;
@@ -92,8 +93,7 @@ void CChartData::Add(double value, const QString &label, COLORREF colour)
     m_totalWidth = Count() * ColumnWidth();
 }
 
-void CChartData::Clear()
-{
+void CChartData::Clear() {
     m_items.clear();
     m_items.shrink_to_fit();
     m_maximum = 0.0;
@@ -102,23 +102,19 @@ void CChartData::Clear()
     m_drawHeight = 0;
 }
 
-double CChartData::GetValue(int i) const
-{
+double CChartData::GetValue(int i) const {
     return i >= 0 && i < Count() ? m_items[size_t(i)].value : -1.0;
 }
 
-QString CChartData::GetLabel(int i) const
-{
+QString CChartData::GetLabel(int i) const {
     return i >= 0 && i < Count() ? m_items[size_t(i)].label : QString();
 }
 
-COLORREF CChartData::GetColor(int i) const
-{
+COLORREF CChartData::GetColor(int i) const {
     return i >= 0 && i < Count() ? m_items[size_t(i)].colour : 0;
 }
 
-int CChartData::HitIndex(double pictureX) const
-{
+int CChartData::HitIndex(double pictureX) const {
     // A bar's column is the bar and the gap to its right; the empty margin left of the
     // first bar belongs to no bar.
     const double column = std::floor((pictureX - m_margin) / ColumnWidth());
@@ -127,8 +123,7 @@ int CChartData::HitIndex(double pictureX) const
     return int(column);
 }
 
-QString CChartData::HitTest(double pictureX) const
-{
+QString CChartData::HitTest(double pictureX) const {
     const int i = HitIndex(pictureX);
     if (i < 0)
         return QString();
@@ -137,8 +132,7 @@ QString CChartData::HitTest(double pictureX) const
 
 // ---- CStatChart ----
 
-CStatChart::CStatChart(QWidget *parent) : QWidget(parent)
-{
+CStatChart::CStatChart(QWidget *parent) : QWidget(parent) {
     setObjectName(QStringLiteral("statChart"));
     setAttribute(Qt::WA_OpaquePaintEvent); // the image covers the whole window
     setMouseTracking(true);
@@ -157,8 +151,7 @@ CStatChart::CStatChart(QWidget *parent) : QWidget(parent)
 
 CStatChart::~CStatChart() = default;
 
-bool CStatChart::Create(const QRect &rect, QWidget *parent, int id, const QString &title)
-{
+bool CStatChart::Create(const QRect &rect, QWidget *parent, int id, const QString &title) {
     Q_UNUSED(id);
     if (m_created)
         return false;
@@ -175,8 +168,7 @@ bool CStatChart::Create(const QRect &rect, QWidget *parent, int id, const QStrin
     return true;
 }
 
-void CStatChart::Clear()
-{
+void CStatChart::Clear() {
     m_data.Clear();
     if (m_tip)
         m_tip->Hide();
@@ -184,13 +176,11 @@ void CStatChart::Clear()
     Redraw();
 }
 
-void CStatChart::SetTitle(const QString &title)
-{
+void CStatChart::SetTitle(const QString &title) {
     m_title = title;
 }
 
-void CStatChart::SetBackColor(COLORREF colour)
-{
+void CStatChart::SetBackColor(COLORREF colour) {
     m_background = colour & 0xFFFFFF;
     m_grid.pen = Darken(m_background, 50);
     if (m_created) {
@@ -199,29 +189,25 @@ void CStatChart::SetBackColor(COLORREF colour)
     }
 }
 
-void CStatChart::EnableTip(bool on)
-{
+void CStatChart::EnableTip(bool on) {
     m_tipEnabled = on;
     if (!on && m_tip)
         m_tip->Hide();
 }
 
-void CStatChart::ShowGrid(bool show, bool redraw)
-{
+void CStatChart::ShowGrid(bool show, bool redraw) {
     m_gridShown = show;
     if (redraw)
         Redraw();
 }
 
-void CStatChart::AddItem(double value, const QString &label, COLORREF colour, bool redraw)
-{
+void CStatChart::AddItem(double value, const QString &label, COLORREF colour, bool redraw) {
     m_data.Add(value, label, colour & 0xFFFFFF);
     if (redraw)
         Redraw();
 }
 
-void CStatChart::Redraw()
-{
+void CStatChart::Redraw() {
     if (!m_created)
         return;
     updateScrollBar();
@@ -229,14 +215,12 @@ void CStatChart::Redraw()
     update();
 }
 
-QRect CStatChart::viewRect() const
-{
+QRect CStatChart::viewRect() const {
     const int bar = m_scroll->isVisibleTo(this) ? m_scroll->sizeHint().height() : 0;
     return QRect(0, 0, width(), std::max(0, height() - bar));
 }
 
-void CStatChart::updateScrollBar()
-{
+void CStatChart::updateScrollBar() {
     const int bar = m_scroll->sizeHint().height();
     const int overflow = m_data.TotalWidth() - width();
     const QSignalBlocker block(m_scroll);
@@ -252,27 +236,29 @@ void CStatChart::updateScrollBar()
     }
 }
 
-int CStatChart::ScrollPos() const { return m_scroll->value(); }
-int CStatChart::ScrollMax() const { return m_scroll->maximum(); }
-int CStatChart::PageStep() const { return m_scroll->pageStep(); }
+int CStatChart::ScrollPos() const {
+    return m_scroll->value();
+}
+int CStatChart::ScrollMax() const {
+    return m_scroll->maximum();
+}
+int CStatChart::PageStep() const {
+    return m_scroll->pageStep();
+}
 
-void CStatChart::SetScrollPos(int x)
-{
+void CStatChart::SetScrollPos(int x) {
     m_scroll->setValue(x); // redraws through valueChanged when it moves
 }
 
-int CStatChart::PictureWidth() const
-{
+int CStatChart::PictureWidth() const {
     return std::max(m_data.TotalWidth(), width());
 }
 
-int CStatChart::PictureHeight() const
-{
+int CStatChart::PictureHeight() const {
     return viewRect().height();
 }
 
-QImage CStatChart::PictureImage()
-{
+QImage CStatChart::PictureImage() {
     const int w = PictureWidth(), h = PictureHeight();
     if (w > kMaxPictureWidth || w <= 0 || h <= 0)
         return QImage();
@@ -284,8 +270,7 @@ QImage CStatChart::PictureImage()
     return image;
 }
 
-void CStatChart::renderView()
-{
+void CStatChart::renderView() {
     const QSize size = viewRect().size();
     if (size.isEmpty()) {
         m_view = QImage();
@@ -297,8 +282,7 @@ void CStatChart::renderView()
     PaintPicture(p, ScrollPos(), size.width(), size.height());
 }
 
-void CStatChart::PaintPicture(QPainter &p, int x0, int w, int h)
-{
+void CStatChart::PaintPicture(QPainter &p, int x0, int w, int h) {
     p.fillRect(QRect(0, 0, w, h), qcolor(m_background));
     if (m_gridShown)
         drawGrid(p, x0, w, h);
@@ -313,15 +297,14 @@ void CStatChart::PaintPicture(QPainter &p, int x0, int w, int h)
     p.fillRect(QRect(w - 1, 0, 1, h), frame);
 }
 
-void CStatChart::drawGrid(QPainter &p, int x0, int w, int h)
-{
+void CStatChart::drawGrid(QPainter &p, int x0, int w, int h) {
     const int W = PictureWidth();
     const int gh = h - 23 - (m_data.LabelsShown() ? 10 : 0);
     if (gh <= 0)
         return;
     p.setPen(QPen(qcolor(m_grid.pen), 0));
-    const int sx = std::max(1, m_grid.vertical ? W / int(m_grid.vertical)
-                                               : int(CChartGrid::kDefaultSpacing));
+    const int sx =
+        std::max(1, m_grid.vertical ? W / int(m_grid.vertical) : int(CChartGrid::kDefaultSpacing));
     const int sy = std::max(1, m_grid.horizontal ? gh / int(m_grid.horizontal)
                                                  : int(CChartGrid::kDefaultSpacing));
     // Vertical lines sit at fixed places of the picture; only those shown are drawn.
@@ -331,8 +314,7 @@ void CStatChart::drawGrid(QPainter &p, int x0, int w, int h)
         p.drawLine(0, y, w - 1, y);
 }
 
-void CStatChart::drawBars(QPainter &p, int x0, int w, int h)
-{
+void CStatChart::drawBars(QPainter &p, int x0, int w, int h) {
     CChartData &d = m_data;
     const int D = h - 2;
     d.m_drawHeight = D;
@@ -360,6 +342,7 @@ void CStatChart::drawBars(QPainter &p, int x0, int w, int h)
         range = d.ScaleMax();
         base = D - 20 - L;
     }
+    A = std::max(0.0, A); // a window too low for any bar
 
     const int imargin = int(d.m_margin);
     const int first = std::max(0, (x0 - imargin) / col - 1);
@@ -383,7 +366,9 @@ void CStatChart::drawBars(QPainter &p, int x0, int w, int h)
         const COLORREF c3 = Blend(c1, m_background, 40);
         const QColor qc1 = qcolor(c1), qc3 = qcolor(c3);
 
-        double hgt = std::isfinite(item.value) ? item.value * A / range : 0.0;
+        double hgt = item.value * A / range;
+        if (!std::isfinite(hgt))
+            hgt = 0.0;
         const bool down = hgt < 0;
         if (down)
             hgt = -hgt;
@@ -409,8 +394,8 @@ void CStatChart::drawBars(QPainter &p, int x0, int w, int h)
         }
 
         // Rounded corners at the end away from the base line.
-        const int e0 = down ? base + hi - 1 : top;   // the end row
-        const int e1 = down ? e0 - 1 : e0 + 1;       // the row next to it
+        const int e0 = down ? base + hi - 1 : top; // the end row
+        const int e1 = down ? e0 - 1 : e0 + 1;     // the row next to it
         pixel(x, e0, background);
         pixel(x + bw - 1, e0, background);
         pixel(x + 1, e0, qc3);
@@ -438,8 +423,7 @@ void CStatChart::drawBars(QPainter &p, int x0, int w, int h)
     p.restore();
 }
 
-void CStatChart::drawTitle(QPainter &p, int w, int h)
-{
+void CStatChart::drawTitle(QPainter &p, int w, int h) {
     const QRect strip(0, h - 20, w, 20);
     p.fillRect(strip, qcolor(m_background));
     p.setFont(TitleFont());
@@ -450,14 +434,12 @@ void CStatChart::drawTitle(QPainter &p, int w, int h)
     p.drawText(strip, flags, m_title);
 }
 
-QString CStatChart::HitTest(const QPoint &pos)
-{
+QString CStatChart::HitTest(const QPoint &pos) {
     m_tipText = m_data.HitTest(pos.x() + ScrollPos());
     return m_tipText;
 }
 
-void CStatChart::paintEvent(QPaintEvent *)
-{
+void CStatChart::paintEvent(QPaintEvent *) {
     if (m_view.size() != viewRect().size())
         renderView();
     QPainter p(this);
@@ -465,16 +447,14 @@ void CStatChart::paintEvent(QPaintEvent *)
         p.drawImage(0, 0, m_view);
 }
 
-void CStatChart::resizeEvent(QResizeEvent *event)
-{
+void CStatChart::resizeEvent(QResizeEvent *event) {
     QWidget::resizeEvent(event);
     updateScrollBar();
     if (m_created)
         renderView();
 }
 
-void CStatChart::mouseMoveEvent(QMouseEvent *event)
-{
+void CStatChart::mouseMoveEvent(QMouseEvent *event) {
     QWidget::mouseMoveEvent(event);
     if (!m_tip)
         return;
@@ -490,15 +470,19 @@ void CStatChart::mouseMoveEvent(QMouseEvent *event)
         m_tip->Show(global);
 }
 
-void CStatChart::leaveEvent(QEvent *event)
-{
+void CStatChart::hideEvent(QHideEvent *event) {
+    QWidget::hideEvent(event);
+    if (m_tip)
+        m_tip->Hide();
+}
+
+void CStatChart::leaveEvent(QEvent *event) {
     QWidget::leaveEvent(event);
     if (m_tip)
         m_tip->Hide();
 }
 
-void CStatChart::wheelEvent(QWheelEvent *event)
-{
+void CStatChart::wheelEvent(QWheelEvent *event) {
     if (!m_scroll->isVisibleTo(this)) {
         event->ignore();
         return;
@@ -511,16 +495,14 @@ void CStatChart::wheelEvent(QWheelEvent *event)
     event->accept();
 }
 
-COLORREF CStatChart::RandomColor(QRandomGenerator &random)
-{
+COLORREF CStatChart::RandomColor(QRandomGenerator &random) {
     const int b = int(random.bounded(255u));
     const int g = int(random.bounded(255u));
     const int r = int(random.bounded(255u));
     return rgb(r, g, b);
 }
 
-QFont CStatChart::LabelFont()
-{
+QFont CStatChart::LabelFont() {
     // The Song face of the machine's CJK fonts, 10 pixels high.
     QFont f(QStringLiteral("Noto Serif CJK SC"));
     f.setFamilies({QStringLiteral("Noto Serif CJK SC"), QStringLiteral("Noto Sans CJK SC"),
@@ -530,8 +512,7 @@ QFont CStatChart::LabelFont()
     return f;
 }
 
-QFont CStatChart::TitleFont()
-{
+QFont CStatChart::TitleFont() {
     QFont f(QStringLiteral("Noto Sans CJK SC"));
     f.setFamilies({QStringLiteral("Noto Sans CJK SC"), QStringLiteral("WenQuanYi Zen Hei")});
     f.setPixelSize(14);
@@ -539,8 +520,7 @@ QFont CStatChart::TitleFont()
     return f;
 }
 
-bool CStatChart::RenderSample(const QString &pngPath, const QSize &size)
-{
+bool CStatChart::RenderSample(const QString &pngPath, const QSize &size) {
     CStatChart chart;
     chart.resize(size);
     chart.Create(QRect(QPoint(0, 0), size), nullptr, 0,
@@ -549,7 +529,7 @@ bool CStatChart::RenderSample(const QString &pngPath, const QSize &size)
     chart.SetBackColor(0xF0FFFF);
     chart.ShowGrid(false, false);
     QRandomGenerator random(20130501);
-    const int values[] = {1280, 860, 0, 2310, 1745, 990, 3120, 2480, 1530, 620,
+    const int values[] = {1280, 860,  0,    2310, 1745, 990, 3120, 2480, 1530, 620,
                           1890, 2760, 3400, 2105, 1660, 940, 2250, 1375, 2890, 1510};
     int day = 1;
     for (int v : values)

@@ -41,9 +41,9 @@ public:
     void Clear();
 
     int Count() const { return int(m_items.size()); }
-    double GetValue(int i) const;   // -1.0 outside 0..Count()-1
-    QString GetLabel(int i) const;  // empty outside
-    COLORREF GetColor(int i) const; // 0 outside
+    double GetValue(int i) const;                // -1.0 outside 0..Count()-1
+    QString GetLabel(int i) const;               // empty outside
+    COLORREF GetColor(int i) const;              // 0 outside
     double Maximum() const { return m_maximum; } // never below 0
     double Minimum() const { return m_minimum; } // never above 0
     double ScaleMax() const { return m_maximum == 0.0 ? 1.0 : m_maximum; }
@@ -172,6 +172,7 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
     void leaveEvent(QEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
     void wheelEvent(QWheelEvent *event) override;
 
 private:

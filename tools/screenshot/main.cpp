@@ -3,7 +3,8 @@
 //   pointkeeper-screenshot --data-dir DIR --out FILE.png [--window NAME] [--condition N] [--select ROW]
 //   pointkeeper-screenshot --data-dir DIR --all --out-dir DIR     (every window, NAME.png each)
 // --guide FILE points the help window at a guide other than the installed one.
-// --list prints the names of the windows it knows.
+// --list prints the names of the windows it knows; --window chart draws the bar chart
+// alone, with sample bars.
 #include "app/LoginDlg.h"
 #include "controls/PopupMenu.h"
 #include "controls/ReportList.h"
@@ -16,6 +17,7 @@
 #include "settings/SettingsDlg.h"
 #include "settings/AutoBackup.h"
 #include "store/Settings.h"
+#include "stats/StatChart.h"
 #include "store/Shop.h"
 
 #include <QApplication>
@@ -156,6 +158,8 @@ int main(int argc, char **argv)
             out << s.name << '\t' << QString::fromUtf8(s.what) << '\n';
         return 0;
     }
+    if (p.value("window") == "chart") // the bar chart alone, with sample bars
+        return CStatChart::RenderSample(p.value("out")) ? 0 : 1;
 
     Shop::Paths paths = Shop::pathsFor(p.value("data-dir"),
                                        CHelpWindow::findGuideDir(QApplication::applicationDirPath()));
