@@ -76,7 +76,7 @@ CStatDlg::CStatDlg(Shop &shop, QWidget *parent) : QDialog(parent), m_shop(shop)
 {
     setObjectName(QStringLiteral("statDlg"));
     setWindowTitle(QStringLiteral("数据统计"));
-    setWindowIcon(Icons::icon(128));
+    setWindowIcon(Icons::icon(Icons::kAppIcon));
 
     // The options, framed by 数据统计.
     auto *optionsBox = new QGroupBox(QStringLiteral("数据统计"), this);
@@ -129,7 +129,7 @@ CStatDlg::CStatDlg(Shop &shop, QWidget *parent) : QDialog(parent), m_shop(shop)
     addRow(0, QStringLiteral("从"), m_startYear, m_startMonth, m_startDay);
     addRow(1, QStringLiteral("到"), m_endYear, m_endMonth, m_endDay);
 
-    options->addWidget(iconLabel(152, 32, optionsBox), 0, 0, Qt::AlignTop);
+    options->addWidget(iconLabel(Icons::kStatisticsIcon, 32, optionsBox), 0, 0, Qt::AlignTop);
     options->addWidget(categoryBox, 0, 1);
     options->addWidget(scopeBox, 0, 2);
     options->addWidget(m_chartBox, 0, 3);
@@ -330,7 +330,7 @@ void CStatDlg::OnRclickList(int /*row*/, const QPoint &globalPos)
 {
     CPopupMenu menu(this);
     menu.SetSelectedBackground(kMenuSelection);
-    menu.AppendODMenu(QStringLiteral("导出到EXCEL文件"), ID_EXPORT, Icons::icon(168), 32);
+    menu.AppendODMenu(QStringLiteral("导出到EXCEL文件"), ID_EXPORT, Icons::icon(Icons::kExportIcon), 32);
     if (menu.TrackPopupMenu(globalPos, this) == ID_EXPORT)
         OnExport();
 }
