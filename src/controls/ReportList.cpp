@@ -572,6 +572,8 @@ CImageList CReportList::SetSmallImageList(const CImageList &images)
     return previous;
 }
 
+const CImageList &CReportList::GetSmallImageList() const { return m_images; }
+
 const ListRowData *CReportList::GetRowData(int row) const
 {
     return IsValidRow(row) ? &m_model->rows[size_t(row)].data : nullptr;

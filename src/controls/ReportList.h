@@ -147,6 +147,7 @@ public:
     // Installs the small image list (a null CImageList removes it) and returns the
     // previous one. The icon size sets the row height.
     CImageList SetSmallImageList(const CImageList &images);
+    const CImageList &GetSmallImageList() const;
 
     // The row's colour record, or nullptr for a row that does not exist. Owned by the list.
     const ListRowData *GetRowData(int row) const;
