@@ -184,6 +184,11 @@ void CMainDlg::FillCustomerList(const CustomerQueries::Query &query)
         Prompt::info(this, r.message()); // the list keeps its rows
         return;
     }
+    // A refill keeps the selected customers selected, and the same query keeps the view
+    // where it was.
+    const CReportList::Place place = m_list->GetPlace(kIdColumn);
+    const bool sameQuery = m_shownQuery == query;
+    m_shownQuery = query;
     m_list->setUpdatesEnabled(false);
     m_list->DeleteAllRows();
     for (const CKehuRecordset &c : rows) {
@@ -204,6 +209,7 @@ void CMainDlg::FillCustomerList(const CustomerQueries::Query &query)
         m_list->SetCellImage(row, 8, 5);
         m_list->SetCellText(row, kIdColumn, QString::number(c.m_ID));
     }
+    m_list->RestorePlace(place, sameQuery);
     m_list->setUpdatesEnabled(true);
     if (!r.ok())
         Prompt::info(this, r.message());
