@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMap>
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
@@ -376,6 +377,11 @@ void TestSettings::badRestoreFilesAreRefused_data()
                              "text file", "newer version", "other application id",
                              "directory", "another name of the live file"})
         QTest::newRow(kind) << QString::fromLatin1(kind);
+    // Sound files whose values break the rules of their columns (the rules are not
+    // enforced by whatever wrote them).
+    for (const char *kind : {"points beyond 32 bits", "total that is no number", "amount with a fraction",
+                             "serial beyond 32 bits", "earned points as text", "name as bytes"})
+        QTest::newRow(kind) << QString::fromLatin1(kind);
 }
 
 void TestSettings::badRestoreFilesAreRefused()
@@ -415,6 +421,19 @@ void TestSettings::badRestoreFilesAreRefused()
     } else if (kind == "other application id") {
         writeBytes(bak, sound);
         QCOMPARE(sqlite3(bak, QStringLiteral("PRAGMA application_id=1")), QString());
+    } else if (kind.contains(QLatin1String("32 bits")) || kind.contains(QLatin1String(" as ")) ||
+               kind.contains(QLatin1String("no number")) || kind.contains(QLatin1String("fraction"))) {
+        const QMap<QString, QString> breakRule = {
+            {"points beyond 32 bits", "UPDATE kehuxinxilist SET 积分数=99999999999 WHERE ID=7"},
+            {"total that is no number", "UPDATE kehuxinxilist SET 总消费='abc' WHERE ID=7"},
+            {"amount with a fraction", "INSERT INTO xiaofeilist(ID,序号,操作类型,消费金额) VALUES(7,1,'消费购买',1.5)"},
+            {"serial beyond 32 bits", "INSERT INTO jifenlist(ID,序号,操作类型,积分数) VALUES(7,3000000000,'赠送积分',5)"},
+            {"earned points as text", "INSERT INTO xiaofeilist(ID,序号,操作类型,消费金额,所得积分) VALUES(7,1,'消费购买',5,'五')"},
+            {"name as bytes", "UPDATE kehuxinxilist SET 名字=x'41' WHERE ID=7"},
+        };
+        writeBytes(bak, sound);
+        QCOMPARE(sqlite3(bak, QStringLiteral("PRAGMA ignore_check_constraints=1;") + breakRule.value(kind)),
+                 QString());
     } else if (kind == "directory") {
         QVERIFY(QDir().mkpath(bak));
     } else if (kind == "another name of the live file") {
