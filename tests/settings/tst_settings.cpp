@@ -131,6 +131,11 @@ private slots:
     void restoreWalModeBackup();
     void copyGetsTargetsMode_data();
     void copyGetsTargetsMode();
+    void sideFileNamesAreRefused_data();
+    void sideFileNamesAreRefused();
+    void restoreUnderAWriterIsRefused_data();
+    void restoreUnderAWriterIsRefused();
+    void newestTenSafetyCopiesKept();
     // the dialog
     void pathChecks_data();
     void pathChecks();
@@ -759,6 +764,111 @@ void TestSettings::copyGetsTargetsMode()
     QCOMPARE(::stat(QFile::encodeName(target).constData(), &st), 0);
     QCOMPARE(int(st.st_mode & 07777), mode);
     QVERIFY(Schema::verify(target, &error));
+}
+
+void TestSettings::sideFileNamesAreRefused_data()
+{
+    QTest::addColumn<QString>("name"); // in the data directory
+    QTest::newRow("journal of the database") << "kehu.db-journal";
+    QTest::newRow("log of the database") << "kehu.db-wal";
+    QTest::newRow("log index of the database") << "kehu.db-shm";
+    QTest::newRow("journal, upper case") << "KEHU.DB-JOURNAL";
+    QTest::newRow("journal of another name") << "备份.dbk-journal";
+    QTest::newRow("log of another name, mixed case") << "x.dbk-Wal";
+    QTest::newRow("the database in another case") << "Kehu.DB";
+}
+
+void TestSettings::sideFileNamesAreRefused()
+{
+    QFETCH(QString, name);
+    TestDataDir data;
+    addCustomer(QStringLiteral("甲"));
+    const QByteArray live = bytesOf(testShop().paths().dbPath);
+    const QStringList before = listing(data.dir.path());
+    QString error;
+    QVERIFY(!Backup::copyDatabase(testShop().paths().dbPath, data.path(name), &error));
+    QVERIFY(!error.isEmpty());
+    QCOMPARE(listing(data.dir.path()), before);
+    QCOMPARE(bytesOf(testShop().paths().dbPath), live);
+    // The automatic copy to such a target fails the same way.
+    testShop().setBackup({BackupPolicy::AfterEachChange, data.path(name)});
+    QVERIFY(!testBackup().copyNow());
+    QVERIFY(!QFileInfo::exists(data.path(name)));
+    QCOMPARE(bytesOf(testShop().paths().dbPath), live);
+}
+
+void TestSettings::restoreUnderAWriterIsRefused_data()
+{
+    QTest::addColumn<bool>("linked"); // kehu.db is a symbolic link to a file elsewhere
+    QTest::newRow("plain file") << false;
+    QTest::newRow("symbolic link") << true;
+}
+
+void TestSettings::restoreUnderAWriterIsRefused()
+{
+    QFETCH(bool, linked);
+    TestDataDir data;
+    const QString db = testShop().paths().dbPath;
+    QString real = db;
+    if (linked) {
+        QVERIFY(QDir().mkpath(data.path("elsewhere")));
+        real = data.path("elsewhere/shop.db");
+        QVERIFY(QFile::rename(db, real));
+        QVERIFY(QFile::link(real, db));
+    }
+    addCustomer(QStringLiteral("甲"));
+    const QString bak = data.path("甲.dbk");
+    QVERIFY(Backup::copyDatabase(db, bak));
+    addCustomer(QStringLiteral("乙"));
+
+    // Another program is writing: its journal lies beside the file itself.
+    SqliteWriter writer;
+    QVERIFY(writer.start(real, QStringLiteral("INSERT INTO kehuxinxilist(ID,名字) VALUES(100,'写入中');")));
+    const QByteArray live = bytesOf(real);
+    const QStringList before = listing(data.dir.path());
+    QString error, safety;
+    QVERIFY(!Backup::restoreDatabase(bak, db, &safety, &error));
+    QVERIFY2(error.contains(QStringLiteral("正在使用中")), qPrintable(error));
+    // Nothing replaced and no safety copy of a restore that did not happen.
+    QCOMPARE(bytesOf(real), live);
+    QCOMPARE(listing(data.dir.path()), before);
+    QVERIFY(writer.commit());
+    QCOMPARE(names(db), QStringLiteral("甲,乙,写入中"));
+
+    QVERIFY2(Backup::restoreDatabase(bak, db, &safety, &error), qPrintable(error));
+    QCOMPARE(QFileInfo(db).isSymLink(), linked);
+    QCOMPARE(names(real), QStringLiteral("甲"));
+    QCOMPARE(names(safety), QStringLiteral("甲,乙,写入中"));
+    QVERIFY(safety.startsWith(data.dir.path() + u'/'));
+    QCOMPARE(sqlite3(real, QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+}
+
+void TestSettings::newestTenSafetyCopiesKept()
+{
+    TestDataDir data;
+    addCustomer(QStringLiteral("甲"));
+    const QString bak = data.path("甲.dbk");
+    QVERIFY(Backup::copyDatabase(testShop().paths().dbPath, bak));
+    // Eleven older safety copies, two of them made in the same second, and a file that
+    // only looks like one.
+    QStringList old;
+    for (int day = 1; day <= 10; ++day)
+        old << QStringLiteral("恢复前的数据库-2020年01月%1日08时00分00秒.dbk").arg(day, 2, 10, QLatin1Char('0'));
+    old << QStringLiteral("恢复前的数据库-2020年01月10日08时00分00秒-2.dbk");
+    for (const QString &name : old)
+        writeBytes(data.path(name), "old");
+    writeBytes(data.path("恢复前的数据库-说明.txt"), "keep");
+
+    QString safety, error;
+    QVERIFY2(Backup::restoreDatabase(bak, testShop().paths().dbPath, &safety, &error), qPrintable(error));
+    const QStringList kept = QDir(data.dir.path()).entryList({QStringLiteral("恢复前的数据库-*.dbk")}, QDir::Files);
+    QCOMPARE(kept.size(), Backup::kSafetyCopiesKept);
+    QVERIFY(kept.contains(QFileInfo(safety).fileName()));
+    // The oldest two went; the one of the same second with the higher number is newer.
+    for (const QString &name : old.mid(0, 2))
+        QVERIFY2(!kept.contains(name), qPrintable(name));
+    QVERIFY(kept.contains(old.last()));
+    QVERIFY(QFileInfo::exists(data.path("恢复前的数据库-说明.txt")));
 }
 
 void TestSettings::pathChecks_data()
