@@ -152,6 +152,8 @@ private slots:
     void pointsRate_data();
     void pointsRate();
     void rateSetHereAppliesToPurchases();
+    void failedSettingsWriteChangesNothing_data();
+    void failedSettingsWriteChangesNothing();
 };
 
 
@@ -1215,6 +1217,51 @@ void TestSettings::rateSetHereAppliesToPurchases()
     QCOMPARE(prompts.messages(),
              (QStringList{QStringLiteral("积分率设置成功！"), QStringLiteral("积分率设置成功！")}));
     testBackup().waitForPending(); // the deletion's copy, before the data directory goes
+}
+
+void TestSettings::failedSettingsWriteChangesNothing_data()
+{
+    QTest::addColumn<QString>("setting");
+    QTest::newRow("password") << "password";
+    QTest::newRow("points rate") << "rate";
+    QTest::newRow("last automatic copy") << "record";
+}
+
+void TestSettings::failedSettingsWriteChangesNothing()
+{
+    QFETCH(QString, setting);
+    TestDataDir data;
+    const QString ini = testShop().paths().iniPath;
+    Settings settings(ini);
+    QVERIFY(settings.setPassword(QStringLiteral("旧密码")));
+    QVERIFY(settings.setPointsRate(3));
+    QVERIFY(settings.recordAutoBackup(QStringLiteral("2026-01-01 08:00:00"), true, QString()));
+    const QByteArray disk = bytesOf(ini);
+    const auto change = [&] {
+        if (setting == "password")
+            return settings.setPassword(QStringLiteral("新密码"));
+        if (setting == "rate")
+            return settings.setPointsRate(10);
+        return settings.recordAutoBackup(QStringLiteral("2026-01-02 09:00:00"), false, QStringLiteral("磁盘已满"));
+    };
+    {
+        FileSizeLimit full(16); // a full disk
+        QVERIFY(!change());
+    }
+    // On disk and for the rest of the run: the settings as they were.
+    QCOMPARE(bytesOf(ini), disk);
+    for (const Settings &s : {settings, Settings(ini)}) {
+        QVERIFY(s.checkPassword(QStringLiteral("旧密码")));
+        QVERIFY(!s.checkPassword(QStringLiteral("新密码")));
+        QCOMPARE(s.pointsRate(), 3);
+        QCOMPARE(s.lastAutoBackupTime(), QStringLiteral("2026-01-01 08:00:00"));
+        QVERIFY(s.lastAutoBackupOk());
+    }
+    // With room again the change goes through.
+    QVERIFY(change());
+    QCOMPARE(Settings(ini).checkPassword(QStringLiteral("新密码")), setting == "password");
+    QCOMPARE(Settings(ini).pointsRate(), setting == "rate" ? 10 : 3);
+    QCOMPARE(Settings(ini).lastAutoBackupOk(), setting != "record");
 }
 
 QTEST_MAIN(TestSettings)
