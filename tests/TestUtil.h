@@ -95,13 +95,20 @@ struct SqliteWriter {
         QFile::remove(marker);
         return ready;
     }
-    // Runs more input (dot-commands included) in the same transaction.
-    void send(const QString &input) { process.write((input + u'\n').toUtf8()); }
-    bool commit()
+    // Hands more input (dot-commands included) to the process, to run in the same
+    // transaction; returns once the process can read it.
+    void send(const QString &input)
     {
-        process.write("COMMIT;\n");
+        process.write((input + u'\n').toUtf8());
+        process.waitForBytesWritten();
+    }
+    // Ends the transaction once the input sent before has run; with wait, returns when
+    // the process has ended.
+    bool commit(bool wait = true)
+    {
+        send(QStringLiteral("COMMIT;"));
         process.closeWriteChannel();
-        return process.waitForFinished(30000) && process.exitCode() == 0;
+        return !wait || (process.waitForFinished(60000) && process.exitCode() == 0);
     }
     void kill()
     {

@@ -259,11 +259,10 @@ Snapshot lockedFileCopy(const QString &dbPath, SafeFile &tmp, QString *error)
         return Snapshot::SqliteFailed;
     }
     try {
-        // The first read of the transaction takes SQLite's shared lock (rolling back a
-        // hot journal first). Until the transaction ends no writer can change the file,
-        // so the bytes copied below are one committed state of the database.
+        // A reading transaction starts with a read, which takes SQLite's shared lock
+        // (rolling back a hot journal first). Until the transaction ends no writer can
+        // change the file, so the bytes copied below are one committed state of it.
         db.begin(false);
-        db.scalar(QStringLiteral("SELECT count(*) FROM sqlite_master"));
     } catch (const DbException &e) {
         setError(error, QStringLiteral("读取数据库失败: ") + e.text);
         return Snapshot::SqliteFailed;

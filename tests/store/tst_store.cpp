@@ -60,6 +60,7 @@ private slots:
 
     void journalOfAnotherFileIsSetAside_data();
     void journalOfAnotherFileIsSetAside();
+    void lockedWritesWaitAndRetry();
 };
 
 void TestStore::schemaColumns_data()
@@ -597,5 +598,64 @@ void TestStore::journalOfAnotherFileIsSetAside()
     QCOMPARE(sqlite3(db, "SELECT count(*) FROM kehuxinxilist WHERE ID=5000"), QStringLiteral("1"));
 }
 
-QTEST_GUILESS_MAIN(TestStore)
+void TestStore::lockedWritesWaitAndRetry()
+{
+    TestDataDir data;
+    const QString db = testShop().paths().dbPath;
+    // Another program holds the write lock longer than one busy wait lasts.
+    {
+        SqliteWriter writer;
+        QVERIFY(writer.start(db, QStringLiteral("INSERT INTO kehuxinxilist(ID,名字) VALUES(1000,'长事务');")));
+        writer.send(QStringLiteral(".shell sleep 6"));
+        writer.commit(false);
+        QVERIFY(addCustomer(QStringLiteral("等到了"), QStringLiteral("1")) > 0);
+        QVERIFY(writer.process.waitForFinished(60000));
+    }
+
+    // Four processes writing at once, every write one transaction.
+    constexpr int kWriters = 4, kWrites = 60;
+    std::vector<std::unique_ptr<QProcess>> writers;
+    for (int i = 0; i < kWriters; ++i) {
+        writers.push_back(std::make_unique<QProcess>());
+        writers.back()->start(QCoreApplication::applicationFilePath(),
+                              {QStringLiteral("--writer"), data.dir.path(), QString::number(kWrites)});
+    }
+    for (auto &w : writers) {
+        QVERIFY(w->waitForFinished(300000));
+        QVERIFY2(w->exitCode() == 0, w->readAllStandardError().constData());
+    }
+    QCOMPARE(sqlite3(db, QStringLiteral("SELECT count(*) FROM kehuxinxilist")),
+             QString::number(2 + kWriters * kWrites));
+    QCOMPARE(sqlite3(db, QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+}
+
+// The child of lockedWritesWaitAndRetry: adds customers one transaction each to the shop
+// in dataDir; reports every failure and exits with their number.
+static int writerChild(const QString &dataDir, int writes)
+{
+    Shop shop(Shop::pathsFor(dataDir));
+    int failures = 0;
+    for (int i = 0; i < writes; ++i) {
+        const DbResult r = shop.write([&](Db &db) {
+            const qint32 id = db.nextKey(QStringLiteral("kehuxinxilist"), QStringLiteral("ID"));
+            db.exec(QStringLiteral("INSERT INTO kehuxinxilist(ID,名字,电话) VALUES(?,?,?)"),
+                    {id, QStringLiteral("并发%1").arg(id), QString::number(id)});
+        });
+        if (!r.ok()) {
+            ++failures;
+            fprintf(stderr, "%s\n", qPrintable(r.message()));
+        }
+    }
+    return failures;
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc == 4 && qstrcmp(argv[1], "--writer") == 0)
+        return writerChild(QString::fromLocal8Bit(argv[2]), atoi(argv[3]));
+    TestStore test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_store.moc"
