@@ -9,6 +9,7 @@
 #include "ledgers/PointsDlg.h"
 #include "settings/SettingsDlg.h"
 #include "mainwnd/AboutDlg.h"
+#include "mainwnd/BackupNotice.h"
 #include "mainwnd/TrayIcon.h"
 #include "res/Icons.h"
 #include "settings/AutoBackup.h"
@@ -151,6 +152,8 @@ CMainDlg::CMainDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *parent)
     m_hasTray = m_tray->Create(QStringLiteral("青禾客户积分管理系统"), this, 128, 173, -1, false);
     connect(m_tray, &CTrayIcon::notify, this,
             [this](CTrayIcon::MouseMessage m) { OnTrayNotification(m); });
+    // Failing automatic copies are told below the list.
+    layout->addWidget(new CBackupNotice(m_backup, m_hasTray ? m_tray : nullptr, this));
 
     KeyFilter::install(this);
     resize(std::max(1060, listWidth + 60), 680);

@@ -5,6 +5,7 @@
 #include "settings/AutoBackup.h"
 #include "settings/Backup.h"
 #include "settings/SettingsDlg.h"
+#include "mainwnd/MainDlg.h"
 #include "store/Database.h"
 #include "store/Schema.h"
 #include "store/Settings.h"
@@ -20,6 +21,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QStringEncoder>
 
 #include <atomic>
@@ -114,6 +116,7 @@ private slots:
     void copiesByMode();
     void changesInARowEndInOneUpToDateCopy();
     void failedAutoCopyIsShownInDialog();
+    void failingAutoCopiesAreToldOnce();
     // manual backup and restore
     void suggestedName();
     void backupAndRestoreRoundTrip();
@@ -303,6 +306,47 @@ void TestSettings::failedAutoCopyIsShownInDialog()
     CSettingsDlg dlg(testShop(), testBackup());
     const QString text = child<QLabel>(&dlg, "lastAutoBackupLabel")->text();
     QVERIFY2(text.contains(QStringLiteral("成功")), qPrintable(text));
+}
+
+void TestSettings::failingAutoCopiesAreToldOnce()
+{
+    TestDataDir data;
+    PromptRecorder prompts;
+    QSignalSpy told(&testBackup(), &AutoBackup::Copier::stateChanged);
+    CMainDlg main(testShop(), testBackup());
+    main.show();
+    auto *notice = child<QLabel>(&main, "backupNotice");
+    QVERIFY(!notice->isVisible());
+    const auto change = [](const QString &name) {
+        addCustomer(name);
+        testBackup().waitForPending();
+    };
+
+    // Good copies: nothing to tell.
+    testShop().setBackup({BackupPolicy::AfterEachChange, data.path(QStringLiteral("auto.dbk"))});
+    change(QStringLiteral("甲"));
+    QCOMPARE(told.count(), 0);
+    // The target's folder is gone: told once, whatever the number of failed copies.
+    testShop().setBackup({BackupPolicy::AfterEachChange, data.path(QStringLiteral("gone/auto.dbk"))});
+    change(QStringLiteral("乙"));
+    change(QStringLiteral("丙"));
+    QCOMPARE(told.count(), 1);
+    QCOMPARE(told.at(0).at(0).toBool(), false);
+    QTRY_VERIFY(notice->isVisible());
+    QVERIFY2(notice->text().contains(QStringLiteral("自动备份失败")) &&
+                 notice->text().contains(QStringLiteral("不存在")),
+             qPrintable(notice->text()));
+    // Nothing stops the till: no message box, the changes are all there.
+    QVERIFY(prompts.entries().isEmpty());
+    QCOMPARE(names(testShop().paths().dbPath), QStringLiteral("甲,乙,丙"));
+    // Copies succeed again: told once more.
+    QVERIFY(QDir().mkpath(data.path(QStringLiteral("gone"))));
+    change(QStringLiteral("丁"));
+    change(QStringLiteral("戊"));
+    QCOMPARE(told.count(), 2);
+    QCOMPARE(told.at(1).at(0).toBool(), true);
+    QTRY_VERIFY2(notice->text().contains(QStringLiteral("恢复正常")), qPrintable(notice->text()));
+    QVERIFY(prompts.entries().isEmpty());
 }
 
 void TestSettings::suggestedName()
