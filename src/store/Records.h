@@ -13,8 +13,6 @@ constexpr int kMaxTextLength = 255;
 // kehuxinxilist: one customer.
 struct CKehuRecordset {
     static constexpr const char *kTable = "kehuxinxilist";
-    static constexpr int kFieldCount = 10;
-    static QString GetDefaultSQL() { return QStringLiteral("[kehuxinxilist]"); }
     // The column list of a whole-row query, in binding order.
     static QString columns();
 
@@ -35,8 +33,6 @@ struct CKehuRecordset {
 // xiaofeilist: one purchase or cash refund.
 struct CXiaofeiRecordset {
     static constexpr const char *kTable = "xiaofeilist";
-    static constexpr int kFieldCount = 8;
-    static QString GetDefaultSQL() { return QStringLiteral("[xiaofeilist]"); }
     static QString columns();
 
     QString m_strDate;  // 日期
@@ -55,8 +51,6 @@ struct CXiaofeiRecordset {
 // jifenlist: one redemption or gift of points.
 struct CJifenRecordset {
     static constexpr const char *kTable = "jifenlist";
-    static constexpr int kFieldCount = 7;
-    static QString GetDefaultSQL() { return QStringLiteral("[jifenlist]"); }
     static QString columns();
 
     QString m_strDate;
