@@ -10,6 +10,8 @@
 #include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QScrollBar>
+#include <QSet>
 #include <QStringEncoder>
 #include <QStyledItemDelegate>
 
@@ -740,6 +742,54 @@ bool CReportList::EnsureVisible(int row)
         ++column;
     scrollTo(m_model->index(row, column), QAbstractItemView::EnsureVisible);
     return true;
+}
+
+CReportList::Place CReportList::GetPlace(int keyColumn) const
+{
+    Place p;
+    p.keyColumn = keyColumn;
+    for (int row : GetSelectedRows())
+        p.selected << GetItemText(row, keyColumn);
+    p.focused = GetItemText(GetFocusedRow(), keyColumn);
+    p.scroll = verticalScrollBar()->value();
+    p.hscroll = horizontalScrollBar()->value();
+    return p;
+}
+
+void CReportList::RestorePlace(const Place &place, bool keepScroll)
+{
+    if (place.keyColumn < 0 || GetColumnCount() == 0)
+        return;
+    // One pass over the rows: a refill of a big list must not become a search per key.
+    const QSet<QString> selected(place.selected.cbegin(), place.selected.cend());
+    QItemSelection selection;
+    int focusRow = -1;
+    const int column = std::max(0, selectionModel()->currentIndex().column());
+    const int lastColumn = GetColumnCount() - 1;
+    int runStart = -1; // selected rows next to each other make one range
+    for (int row = 0; row <= GetItemCount(); ++row) {
+        const QString key = row < GetItemCount() ? GetItemText(row, place.keyColumn) : QString();
+        const bool isSelected = row < GetItemCount() && selected.contains(key);
+        if (isSelected && runStart < 0)
+            runStart = row;
+        if (!isSelected && runStart >= 0) {
+            selection.select(m_model->index(runStart, 0), m_model->index(row - 1, lastColumn));
+            runStart = -1;
+        }
+        if (focusRow < 0 && !place.focused.isEmpty() && key == place.focused)
+            focusRow = row;
+    }
+    if (focusRow >= 0)
+        selectionModel()->setCurrentIndex(m_model->index(focusRow, column), QItemSelectionModel::NoUpdate);
+    selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+    // The scroll bars learn the new row count here, not at the next layout.
+    updateGeometries();
+    if (keepScroll) {
+        verticalScrollBar()->setValue(place.scroll);
+        horizontalScrollBar()->setValue(place.hscroll);
+    } else if (focusRow >= 0) {
+        EnsureVisible(focusRow);
+    }
 }
 
 void CReportList::SetCheckBoxes(bool on)

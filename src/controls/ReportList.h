@@ -6,6 +6,7 @@
 #include <QList>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 #include <QTableView>
 
 #include <vector>
@@ -178,6 +179,20 @@ public:
     void ClearSelection();
     // The focus (current) row, -1 if none.
     int GetFocusedRow() const;
+
+    // Where the user is in the list: the keys (texts of keyColumn) of the selected rows
+    // and of the focused one, and the scroll position. After the rows are filled anew,
+    // RestorePlace selects the rows with those keys again and either scrolls back to the
+    // same position (the same rows again) or brings the focused row into view.
+    struct Place {
+        int keyColumn = -1;
+        QStringList selected;
+        QString focused;
+        int scroll = 0;
+        int hscroll = 0;
+    };
+    Place GetPlace(int keyColumn) const;
+    void RestorePlace(const Place &place, bool keepScroll);
 
     // Shows a check box in column 0 of every row (off by default). Check marks are kept
     // per row either way (rowChecked / rowUnchecked).
