@@ -40,9 +40,16 @@ CMainApp::CMainApp(int &argc, char **argv)
                                QStringLiteral("Keep the database and settings in DIR."),
                                QStringLiteral("DIR"));
     QCommandLineOption noSkin(QStringLiteral("no-skin"), QStringLiteral("Run without the skin."));
+    QCommandLineOption server(QStringLiteral("server"),
+                              QStringLiteral("Use the shop database on a PostgreSQL server for this run "
+                                             "(postgresql://user@host:port/database; the password comes "
+                                             "from ~/.pgpass or PGPASSWORD)."),
+                              QStringLiteral("URI"));
     parser.addOption(dataDir);
     parser.addOption(noSkin);
+    parser.addOption(server);
     parser.process(*m_app);
+    m_serverUri = parser.value(server);
     m_dataDir = parser.isSet(dataDir) ? parser.value(dataDir) : Shop::defaultDataDir();
     m_noSkin = parser.isSet(noSkin);
 }
@@ -95,9 +102,16 @@ int CMainApp::InitInstance()
     // 2. Skin.
     applySkin();
     // 3. Paths; the first start makes the data directory and its database.
-    Shop shop(Shop::pathsFor(m_dataDir, QApplication::applicationDirPath()));
+    const Shop::Paths paths = Shop::pathsFor(m_dataDir, QApplication::applicationDirPath());
     QString error;
-    if (!DataDir::prepare(shop.paths().dataDir, &error))
+    DataSource source;
+    if (!DataDir::chooseSource(paths, m_serverUri, &source, &error)) {
+        Prompt::info(nullptr, error);
+        return 2;
+    }
+    Shop shop(paths, source);
+    if (!DataDir::prepare(paths.dataDir, &error) ||
+        (source.isServer() && !DataDir::prepareServer(source.server, &error)))
         Prompt::info(nullptr, QStringLiteral("数据库无法使用: ") + error);
 
     // 4. Login.

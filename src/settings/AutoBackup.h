@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -51,6 +52,9 @@ public:
     void waitForPending();
     // Makes one copy now, on this thread, and records its outcome in the settings file.
     bool copyNow();
+    // The least time from the start of one automatic copy to the start of the next;
+    // changes meanwhile share the next copy. 0 (a local file) copies at once.
+    void setMinimumInterval(std::chrono::milliseconds interval);
 
 private:
     struct Worker;

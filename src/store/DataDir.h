@@ -1,5 +1,7 @@
 #pragma once
 
+#include "store/Shop.h"
+
 #include <QString>
 
 namespace DataDir {
@@ -7,4 +9,12 @@ namespace DataDir {
 // there yet), a new empty database; brings an older database up to date. Returns false
 // with a reason when the directory cannot be used.
 bool prepare(const QString &dataDir, QString *error = nullptr);
+// Where the shop's data live: the server of serverUri when one is given (for this run
+// only), else the choice of the settings file. False with the user's message for an
+// address that cannot be used.
+bool chooseSource(const Shop::Paths &paths, const QString &serverUri, DataSource *source,
+                  QString *error);
+// Makes a server database ready: the tables on an empty one, an older version brought up
+// to date; a newer version or tables of another program refused.
+bool prepareServer(const ServerAddress &address, QString *error = nullptr);
 } // namespace DataDir

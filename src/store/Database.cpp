@@ -1,12 +1,19 @@
 #include "store/Database.h"
 
+#include "store/Dialect.h"
+
 #include <QAtomicInteger>
+#include <QCoreApplication>
+#include <QRandomGenerator>
+#include <QThread>
 #include <QFileInfo>
 #include <QSqlError>
 #include <QSqlRecord>
 #include <QUrl>
 
 #include <limits>
+#include <mutex>
+#include <vector>
 
 namespace {
 Store::FaultHook g_faultHook;
@@ -17,7 +24,12 @@ QString errorText(const QSqlError &e)
     QString t = e.databaseText();
     if (t.isEmpty())
         t = e.text();
-    return t;
+    return t.trimmed();
+}
+
+DbException exceptionOf(const QSqlError &e)
+{
+    return DbException{errorText(e), e.nativeErrorCode()};
 }
 } // namespace
 
@@ -38,8 +50,22 @@ QString DbResult::message() const
 
 Db::Db(const QString &path, bool readOnly)
 {
+    openFile(path, readOnly);
+}
+
+Db::Db(const DataSource &source, bool readOnly)
+{
+    if (source.isServer())
+        openServer(source.server);
+    else
+        openFile(source.sqlitePath, readOnly);
+}
+
+void Db::openFile(const QString &path, bool readOnly)
+{
+    m_engine = DataSource::Engine::Sqlite;
     m_name = QStringLiteral("pk-%1").arg(++g_connectionCounter);
-    m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
+    m_db = QSqlDatabase::addDatabase(Dialect::driverName(m_engine), m_name);
     QFileInfo fi(path);
     if (!fi.exists() || !fi.isFile()) {
         m_openError = QStringLiteral("database file not found: ") + path;
@@ -56,25 +82,97 @@ Db::Db(const QString &path, bool readOnly)
     }
     m_open = true;
     QSqlQuery q(m_db);
-    for (const char *pragma : {"PRAGMA foreign_keys=ON", "PRAGMA journal_mode=DELETE",
-                               "PRAGMA synchronous=FULL"}) {
-        if (!q.exec(QString::fromLatin1(pragma))) {
+    for (const QString &statement : Dialect::sessionSetup(m_engine)) {
+        if (!q.exec(statement)) {
             m_openError = errorText(q.lastError());
             m_open = false;
             return;
         }
     }
-    // An existing file that is not a database fails here rather than mid-operation.
-    if (!q.exec(QStringLiteral("SELECT count(*) FROM sqlite_master"))) {
-        m_openError = errorText(q.lastError());
-        m_open = false;
+}
+
+// Idle server connections of the main thread, kept between operations. Qt lets a
+// connection be used only on the thread that opened it; the main thread runs every user
+// operation, the few others (automatic copies) open their own.
+namespace {
+struct Idle {
+    QString key;
+    QString name;
+};
+std::mutex g_poolMutex;
+std::vector<Idle> g_pool;
+constexpr size_t kMaxIdle = 4;
+
+bool onMainThread()
+{
+    return QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread();
+}
+} // namespace
+
+void Db::openServer(const ServerAddress &address)
+{
+    m_engine = DataSource::Engine::Postgres;
+    const QString key = address.uri();
+    if (onMainThread()) {
+        m_poolKey = key;
+        std::lock_guard guard(g_poolMutex);
+        for (auto it = g_pool.begin(); it != g_pool.end(); ++it) {
+            if (it->key == key) {
+                m_name = it->name;
+                g_pool.erase(it);
+                m_db = QSqlDatabase::database(m_name, false);
+                m_open = m_reused = m_db.isOpen();
+                if (m_open)
+                    return;
+                m_db = QSqlDatabase();
+                QSqlDatabase::removeDatabase(m_name);
+                break;
+            }
+        }
     }
+    m_name = QStringLiteral("pk-%1").arg(++g_connectionCounter);
+    m_db = QSqlDatabase::addDatabase(Dialect::driverName(m_engine), m_name);
+    if (!m_db.isValid()) {
+        m_openError = QStringLiteral("PostgreSQL driver (QPSQL) not available");
+        return;
+    }
+    if (!address.complete()) {
+        m_openError = QStringLiteral("服务器连接设置不完整");
+        return;
+    }
+    Dialect::configureServer(m_db, address);
+    if (!m_db.open()) {
+        m_openError = errorText(m_db.lastError()).trimmed();
+        return;
+    }
+    m_open = true;
+    QSqlQuery q(m_db);
+    for (const QString &statement : Dialect::sessionSetup(m_engine)) {
+        if (!q.exec(statement)) {
+            m_openError = errorText(q.lastError());
+            m_open = false;
+            return;
+        }
+    }
+}
+
+void Db::discard()
+{
+    m_poolKey.clear();
 }
 
 Db::~Db()
 {
     if (m_inTransaction)
         rollback();
+    if (!m_poolKey.isEmpty() && m_open && m_db.isOpen()) {
+        std::lock_guard guard(g_poolMutex);
+        if (g_pool.size() < kMaxIdle) {
+            m_db = QSqlDatabase();
+            g_pool.push_back({m_poolKey, m_name});
+            return;
+        }
+    }
     m_db.close();
     m_db = QSqlDatabase();
     QSqlDatabase::removeDatabase(m_name);
@@ -89,12 +187,20 @@ QSqlQuery Db::exec(const QString &sql, const QVariantList &binds)
 {
     if (g_faultHook) {
         if (auto fault = g_faultHook(sql))
-            throw DbException{*fault};
+            throw *fault;
     }
     QSqlQuery q(m_db);
     q.setForwardOnly(true);
+    if (binds.isEmpty()) {
+        // Nothing to bind: one trip to the server instead of prepare, run and release.
+        if (!q.exec(sql))
+            throw exceptionOf(q.lastError());
+        if (m_inTransaction && !q.isSelect())
+        m_changes += qMax(0, q.numRowsAffected());
+        return q;
+    }
     if (!q.prepare(sql))
-        throw DbException{errorText(q.lastError())};
+        throw exceptionOf(q.lastError());
     for (int i = 0; i < binds.size(); ++i) {
         const QVariant &v = binds.at(i);
         // An empty text is stored as an empty text, never as NULL.
@@ -104,7 +210,9 @@ QSqlQuery Db::exec(const QString &sql, const QVariantList &binds)
             q.bindValue(i, v);
     }
     if (!q.exec())
-        throw DbException{errorText(q.lastError())};
+        throw exceptionOf(q.lastError());
+    if (m_inTransaction && !q.isSelect())
+        m_changes += qMax(0, q.numRowsAffected());
     return q;
 }
 
@@ -118,20 +226,24 @@ QVariant Db::scalar(const QString &sql, std::initializer_list<QVariant> binds)
 
 qint32 Db::nextKey(const QString &table, const QString &column)
 {
-    // Table and column names come from the program's own constants, never from input.
-    QVariant max = scalar(QStringLiteral("SELECT max(\"%1\") FROM \"%2\"").arg(column, table));
-    if (max.isNull())
-        return 1;
-    qint64 next = max.toLongLong() + 1;
-    if (next > std::numeric_limits<qint32>::max())
-        throw DbRefusal{QStringLiteral("编号已用完，无法再新增记录!")};
-    return qint32(next);
+    return Dialect::nextKey(*this, table, column);
+}
+
+void Db::lockCustomer(qint32 id)
+{
+    Dialect::lockCustomer(*this, id);
+}
+
+void Db::lockCustomerNames()
+{
+    Dialect::lockCustomerNames(*this);
 }
 
 void Db::begin(bool write)
 {
-    exec(write ? QStringLiteral("BEGIN IMMEDIATE") : QStringLiteral("BEGIN"));
+    exec(Dialect::beginStatement(m_engine, write));
     m_inTransaction = true;
+    m_changes = 0;
 }
 
 void Db::commit()
@@ -144,57 +256,101 @@ void Db::rollback()
 {
     m_inTransaction = false;
     QSqlQuery q(m_db);
-    q.exec(QStringLiteral("ROLLBACK"));
+    if (!q.exec(QStringLiteral("ROLLBACK")))
+        discard(); // a connection in an unknown state never goes back to the pool
 }
 
 namespace Store {
 
-static DbResult run(const QString &dbPath, bool write, const std::function<void(Db &)> &body,
-                    bool *changed = nullptr)
+namespace {
+enum class Attempt { Done, Retry, RetryNewConnection };
+
+DbResult runOnce(Db &db, bool write, const std::function<void(Db &)> &body, bool *changed,
+                 Attempt *next)
 {
-    if (changed)
-        *changed = false;
-    Db db(dbPath);
-    if (!db.isOpen())
-        return {DbResult::ConnectFailed, db.openError()};
+    *next = Attempt::Done;
+    bool started = false;
     try {
         db.begin(write);
-        // How many rows this connection has changed so far: an operation that finds
-        // nothing to change (a ledger whose totals are right) is not a change.
-        const qint64 before =
-            changed ? db.scalar(QStringLiteral("SELECT total_changes()")).toLongLong() : 0;
+        started = true;
         body(db);
-        if (changed)
-            *changed = db.scalar(QStringLiteral("SELECT total_changes()")).toLongLong() != before;
+        const bool didChange = db.changes() > 0;
         db.commit();
+        if (changed)
+            *changed = didChange;
     } catch (const DbException &e) {
         db.rollback();
-        if (changed)
-            *changed = false;
+        const Dialect::Failure f = Dialect::classify(db.engine(), e);
+        if (f == Dialect::Failure::ConnectionLost) {
+            db.discard();
+            // A pooled connection the server has closed in the meantime: the same
+            // operation on a new one. The body never ran, or ran in a transaction that
+            // is gone.
+            if (db.reused() || !started)
+                *next = Attempt::RetryNewConnection;
+        } else if (f == Dialect::Failure::Conflict && write) {
+            *next = Attempt::Retry;
+        }
         return {DbResult::DbError, e.text};
     } catch (const DbRefusal &r) {
         db.rollback();
-        if (changed)
-            *changed = false;
         return DbResult::refused(r.text);
     }
     return DbResult::success();
 }
+} // namespace
 
-DbResult write(StoreKey, const QString &dbPath, const std::function<void(Db &)> &body,
-               bool *changed)
+static DbResult run(const DataSource &source, bool write, const std::function<void(Db &)> &body,
+                    bool *changed = nullptr)
 {
-    return run(dbPath, true, body, changed);
+    if (changed)
+        *changed = false;
+    DbResult r;
+    bool newConnectionTried = false;
+    for (int attempt = 1;; ++attempt) {
+        Attempt next = Attempt::Done;
+        {
+            Db db(source);
+            if (!db.isOpen())
+                return {DbResult::ConnectFailed, db.openError()};
+            r = runOnce(db, write, body, changed, &next);
+        }
+        if (next == Attempt::Done)
+            return r;
+        if (next == Attempt::RetryNewConnection) {
+            if (newConnectionTried)
+                return r;
+            newConnectionTried = true;
+            --attempt;
+            continue;
+        }
+        if (attempt >= kConflictAttempts)
+            return r;
+        // The other till is about to commit: give it a moment, a little longer each
+        // time and not in step with it.
+        QThread::msleep(QRandomGenerator::global()->bounded(5, 20) * attempt);
+    }
 }
 
-DbResult read(StoreKey, const QString &dbPath, const std::function<void(Db &)> &body)
+DbResult write(StoreKey, const DataSource &source, const std::function<void(Db &)> &body,
+               bool *changed)
 {
-    return run(dbPath, false, body);
+    return run(source, true, body, changed);
+}
+
+DbResult read(StoreKey, const DataSource &source, const std::function<void(Db &)> &body)
+{
+    return run(source, false, body);
 }
 
 DbResult onFile(const QString &path, bool write, const std::function<void(Db &)> &body)
 {
-    return run(path, write, body);
+    return run(DataSource::file(path), write, body);
+}
+
+DbResult onServer(const ServerAddress &address, const std::function<void(Db &)> &body)
+{
+    return run(DataSource::onServer(address), true, body);
 }
 
 void setFaultHook(FaultHook hook)

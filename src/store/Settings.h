@@ -1,5 +1,7 @@
 #pragma once
 
+#include "store/DataSource.h"
+
 #include <QString>
 
 // The program's settings file (pointkeeper.ini in the data directory), with every key
@@ -22,6 +24,12 @@ public:
     // Where the program looks for a newer version, and the maker's home page.
     QString updateUrl() const;
     QString homePageUrl() const;
+
+    // Where the shop's data live: the file dbPath unless a server is chosen. The server's
+    // address is kept while the file is in use, ready to be chosen again.
+    DataSource dataSource(const QString &dbPath) const;
+    ServerAddress serverAddress() const;
+    bool setDataSource(bool useServer, const ServerAddress &address);
 
     // The last automatic copy: when it was made and whether it succeeded.
     QString lastAutoBackupTime() const;
