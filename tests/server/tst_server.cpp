@@ -618,7 +618,6 @@ void TestServer::automaticCopiesCoalesced()
     s.backup->setMinimumInterval(std::chrono::seconds(30));
     runScript(*s.shop, QStringLiteral("P1,1,0"));
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(target), 20000);
-    s.backup->setMinimumInterval(std::chrono::seconds(30));
     QTest::qWait(300); // the first copy is complete once its file is in place
     const QString first = dumpFile(target);
     runScript(*s.shop, QStringLiteral("P1,2,0 P1,3,0 G1,4"));
