@@ -121,7 +121,7 @@ void Db::openServer(const ServerAddress &address)
                 m_name = it->name;
                 g_pool.erase(it);
                 m_db = QSqlDatabase::database(m_name, false);
-                m_open = m_reused = m_db.isOpen();
+                m_open = m_db.isOpen();
                 if (m_open)
                     return;
                 m_db = QSqlDatabase();
@@ -283,10 +283,10 @@ DbResult runOnce(Db &db, bool write, const std::function<void(Db &)> &body, bool
         const Dialect::Failure f = Dialect::classify(db.engine(), e);
         if (f == Dialect::Failure::ConnectionLost) {
             db.discard();
-            // A pooled connection the server has closed in the meantime: the same
-            // operation on a new one. The body never ran, or ran in a transaction that
-            // is gone.
-            if (db.reused() || !started)
+            // A pooled connection the server has closed in the meantime fails at BEGIN:
+            // the same operation on a new one. Once the body has run, a lost connection
+            // may have lost the COMMIT or its answer; running it again could book twice.
+            if (!started)
                 *next = Attempt::RetryNewConnection;
         } else if (f == Dialect::Failure::Conflict && write) {
             *next = Attempt::Retry;

@@ -59,9 +59,6 @@ public:
     QString openError() const { return m_openError; }
     QSqlDatabase &handle() { return m_db; }
     DataSource::Engine engine() const { return m_engine; }
-    // Whether this connection came from the pool (it may have been dropped by the server
-    // since it was last used).
-    bool reused() const { return m_reused; }
     // Drops a connection that failed, so that it does not go back to the pool.
     void discard();
 
@@ -96,7 +93,6 @@ private:
     QString m_poolKey; // set for a server connection that may go back to the pool
     QSqlDatabase m_db;
     bool m_open = false;
-    bool m_reused = false;
     bool m_inTransaction = false;
     qint64 m_changes = 0;
     QString m_openError;

@@ -227,6 +227,7 @@ private slots:
     void schemaOnEmptyDatabase();
     void schemaVersionChecked();
     void conflictRetried();
+    void droppedConnectionReopened();
     void tillsAtOnce();
 
     void backupRestoresOnEitherEngine();
@@ -471,6 +472,22 @@ void TestServer::conflictRetried()
     QVERIFY(!LedgerOps::addConsumeEntry(*s.shop, 1, true, 5, 0, {}, 1).ok());
     QCOMPARE(tries, 1);
     QCOMPARE(s.query(QString::fromUtf8(kFigures)), QStringLiteral("1|张三|1|100|100|0|100"));
+}
+
+void TestServer::droppedConnectionReopened()
+{
+    EngineShop s(true);
+    QCOMPARE(runScript(*s.shop, QStringLiteral("C张三,1")), QStringList());
+    // Its connection is kept for the next operation (one, however many operations ran).
+    const QString others = QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                                          "AND pid <> pg_backend_pid()");
+    QCOMPARE(runScript(*s.shop, QStringLiteral("L1 G1,1 X1,-1")), QStringList());
+    QCOMPARE(g_pg->psql(s.database, others), QStringLiteral("1"));
+    // The server ends every session of the database (a restart, an administrator).
+    g_pg->psql(s.database, QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                          "WHERE datname = current_database() AND pid <> pg_backend_pid()"));
+    QCOMPARE(runScript(*s.shop, QStringLiteral("P1,10,0 P1,5,0")), QStringList());
+    QCOMPARE(s.query(QString::fromUtf8(kFigures)), QStringLiteral("1|张三|1|15|15|0|15"));
 }
 
 void TestServer::tillsAtOnce()
