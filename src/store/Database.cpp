@@ -166,12 +166,22 @@ Db::~Db()
     if (m_inTransaction)
         rollback();
     if (!m_poolKey.isEmpty() && m_open && m_db.isOpen()) {
-        std::lock_guard guard(g_poolMutex);
-        if (g_pool.size() < kMaxIdle) {
-            m_db = QSqlDatabase();
+        QString evicted;
+        {
+            std::lock_guard guard(g_poolMutex);
+            // The connection used last is kept; the one idle longest makes room.
+            if (g_pool.size() >= kMaxIdle) {
+                evicted = g_pool.front().name;
+                g_pool.erase(g_pool.begin());
+            }
             g_pool.push_back({m_poolKey, m_name});
-            return;
         }
+        m_db = QSqlDatabase();
+        if (!evicted.isEmpty()) {
+            QSqlDatabase::database(evicted, false).close();
+            QSqlDatabase::removeDatabase(evicted);
+        }
+        return;
     }
     m_db.close();
     m_db = QSqlDatabase();
