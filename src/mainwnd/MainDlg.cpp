@@ -8,6 +8,7 @@
 #include "ledgers/ConsumeDlg.h"
 #include "ledgers/PointsDlg.h"
 #include "settings/SettingsDlg.h"
+#include "stats/StatDlg.h"
 #include "mainwnd/AboutDlg.h"
 #include "mainwnd/HelpWindow.h"
 #include "mainwnd/TrayIcon.h"
@@ -340,7 +341,11 @@ void CMainDlg::OnSettings()
         OnSelchangeCondition();
 }
 
-void CMainDlg::OnStatistics() {}
+void CMainDlg::OnStatistics()
+{
+    CStatDlg dlg(m_shop, this);
+    dlg.exec();
+}
 
 void CMainDlg::OnExport()
 {

@@ -70,15 +70,9 @@ bool copyBytes(int in, int out, qint64 *copied, QString *error)
                 return false;
             }
             inOffset += n;
-            for (ssize_t done = 0; done < n;) {
-                const ssize_t w = ::write(out, buffer.constData() + done, size_t(n - done));
-                if (w < 0 && errno == EINTR)
-                    continue;
-                if (w <= 0) {
-                    setError(error, sysError(QStringLiteral("写入备份文件失败"), w < 0 ? errno : ENOSPC));
-                    return false;
-                }
-                done += w;
+            if (!SafeFile::writeAll(out, buffer.constData(), n)) {
+                setError(error, sysError(QStringLiteral("写入备份文件失败"), errno));
+                return false;
             }
         }
         if (n == 0)

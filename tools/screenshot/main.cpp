@@ -18,6 +18,7 @@
 #include "settings/AutoBackup.h"
 #include "store/Settings.h"
 #include "stats/StatChart.h"
+#include "stats/StatDlg.h"
 #include "store/Shop.h"
 
 #include <QApplication>
@@ -27,6 +28,8 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QLineEdit>
+#include <QRadioButton>
 #include <QTextStream>
 #include <QTimer>
 
@@ -73,6 +76,22 @@ std::unique_ptr<QWidget> openMenu(std::unique_ptr<CPopupMenu> menu, const CMainD
     return menu;
 }
 
+// The statistics window after a run: every day of June 2026 for the whole shop (the demo
+// shop of the guide ends on 2026-06-30).
+std::unique_ptr<QWidget> statistics(Scene &s)
+{
+    auto dlg = std::make_unique<CStatDlg>(s.shop, &s.main);
+    dlg->findChild<QRadioButton *>("allCustomersRadio")->click();
+    const std::pair<const char *, const char *> fields[] = {
+        {"startYearEdit", "2026"}, {"startMonthEdit", "6"}, {"startDayEdit", "1"},
+        {"endYearEdit", "2026"},   {"endMonthEdit", "6"},   {"endDayEdit", "30"}};
+    for (const auto &[name, text] : fields)
+        dlg->findChild<QLineEdit *>(QLatin1String(name))->setText(QLatin1String(text));
+    dlg->show();
+    dlg->OnRun();
+    return dlg;
+}
+
 // Every window of the program. When a new window is built, add it here and take its
 // picture into the user guide.
 const std::vector<Shot> &shots()
@@ -95,7 +114,7 @@ const std::vector<Shot> &shots()
          [](Scene &s) { return std::make_unique<CConsumeDlg>(s.shop, s.main.selectedCustomerId(), &s.main); }},
         {"points", "积分兑换",
          [](Scene &s) { return std::make_unique<CPointsDlg>(s.shop, s.main.selectedCustomerId(), &s.main); }},
-        // {"stats", "数据统计", ...}: the statistics window, once it is built.
+        {"stats", "数据统计", [](Scene &s) { return statistics(s); }},
         {"settings", "系统设置", [](Scene &s) { return std::make_unique<CSettingsDlg>(s.shop, s.backup, &s.main); }},
         {"about", "关于系统", [](Scene &s) { return std::make_unique<CAboutDlg>(&s.main); }},
         {"help", "使用说明",
