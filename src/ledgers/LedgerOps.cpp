@@ -101,6 +101,8 @@ DbResult loadConsumeLedger(Shop &shop, qint32 customerId, ConsumeLedger &out)
     ConsumeLedger ledger;
     // A load that finds the totals right changes nothing and starts no copy.
     DbResult r = shop.write([&](Db &db) {
+        ledger = ConsumeLedger{}; // a conflict runs the body again
+        db.lockCustomer(customerId);
         ledger.customer = customerRow(db, customerId);
         QSqlQuery q = db.exec(QStringLiteral("SELECT ") + CXiaofeiRecordset::columns() +
                                   QStringLiteral(" FROM xiaofeilist WHERE \"ID\"=? ORDER BY \"序号\""),
@@ -134,6 +136,7 @@ DbResult loadPointsLedger(const Shop &shop, qint32 customerId, PointsLedger &out
 {
     PointsLedger ledger;
     DbResult r = shop.read([&](Db &db) {
+        ledger = PointsLedger{};
         ledger.customer = customerRow(db, customerId);
         QSqlQuery q = db.exec(QStringLiteral("SELECT ") + CJifenRecordset::columns() +
                                   QStringLiteral(" FROM jifenlist WHERE \"ID\"=? ORDER BY \"序号\""),
@@ -151,6 +154,7 @@ DbResult addConsumeEntry(Shop &shop, qint32 customerId, bool purchase, qint32 am
 {
     qint32 newSerial = 0;
     DbResult r = shop.write([&](Db &db) {
+        db.lockCustomer(customerId);
         const CKehuRecordset c = customerRow(db, customerId);
         const qint32 storedCost = purchase ? cost : 0;
         const qint32 given = purchase ? Settings::pointsFor(amount, pointsRate) : 0;
@@ -190,6 +194,7 @@ Record storedEntry(Db &db, qint32 customerId, qint32 serial)
 DbResult deleteConsumeEntry(Shop &shop, qint32 customerId, qint32 serial)
 {
     DbResult r = shop.write([&](Db &db) {
+        db.lockCustomer(customerId);
         // The entry as stored decides what is taken back, not what the dialog shows.
         const auto e = storedEntry<CXiaofeiRecordset>(db, customerId, serial);
         const CKehuRecordset c = customerRow(db, customerId);
@@ -210,6 +215,7 @@ DbResult addPointsEntry(Shop &shop, qint32 customerId, bool redeem, qint32 point
 {
     qint32 newSerial = 0;
     DbResult r = shop.write([&](Db &db) {
+        db.lockCustomer(customerId);
         const CKehuRecordset c = customerRow(db, customerId);
         // Redeeming exactly the current points is allowed.
         if (redeem && -qint64(points) > c.m_nPoints)
@@ -233,6 +239,7 @@ DbResult addPointsEntry(Shop &shop, qint32 customerId, bool redeem, qint32 point
 DbResult deletePointsEntry(Shop &shop, qint32 customerId, qint32 serial)
 {
     DbResult r = shop.write([&](Db &db) {
+        db.lockCustomer(customerId);
         const auto e = storedEntry<CJifenRecordset>(db, customerId, serial);
         const CKehuRecordset c = customerRow(db, customerId);
         // A deleted redemption gives its points back; a deleted gift takes them away.

@@ -70,7 +70,8 @@ CMainDlg::CMainDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *parent)
     : QDialog(parent), m_shop(shop), m_backup(backup)
 {
     setObjectName(QStringLiteral("mainDlg"));
-    setWindowTitle(QStringLiteral("青禾客户积分管理系统 v2.0"));
+    // Which database the tills share (or this computer's own) shows in the title.
+    setWindowTitle(QStringLiteral("青禾客户积分管理系统 v2.0 - ") + m_shop.source().describe());
     setWindowIcon(Icons::icon(Icons::kAppIcon));
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
