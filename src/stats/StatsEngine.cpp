@@ -184,7 +184,7 @@ Query query(const StatRequest &request)
         q.sql = QStringLiteral(
                     "SELECT substr(d, 1, ?) AS k, sum(s) AS t FROM ("
                     "SELECT \"日期\" AS d, sum(%1) AS s FROM xiaofeilist "
-                    "WHERE \"日期\" >= ? AND \"日期\" < ? GROUP BY \"日期\") "
+                    "WHERE \"日期\" >= ? AND \"日期\" < ? GROUP BY \"日期\") AS days "
                     "GROUP BY k HAVING sum(s) <> 0 ORDER BY k")
                     .arg(expr);
     } else {

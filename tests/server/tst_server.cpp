@@ -7,6 +7,7 @@
 #include "customers/CustomerOps.h"
 #include "customers/CustomerQueries.h"
 #include "ledgers/LedgerOps.h"
+#include "stats/StatsEngine.h"
 #include "settings/ShopBackup.h"
 #include "store/DataDir.h"
 #include "store/Database.h"
@@ -234,6 +235,8 @@ private slots:
     void restoreFailingHalfWayChangesNothing();
     void moveBothWays();
     void automaticCopiesCoalesced();
+    void statisticsAgree_data();
+    void statisticsAgree();
     void addressText_data();
     void addressText();
 };
@@ -644,6 +647,56 @@ void TestServer::automaticCopiesCoalesced()
     // ... and the changes meanwhile share the next one, made at once at the end.
     s.backup->waitForPending();
     QCOMPARE(dumpFile(target), dumpServer(s.database));
+}
+
+void TestServer::statisticsAgree_data()
+{
+    QTest::addColumn<int>("category");
+    QTest::addColumn<int>("scope");
+    QTest::addColumn<int>("mode");
+    for (int c = 0; c < 2; ++c)
+        for (int sc = 0; sc < 2; ++sc)
+            for (int m = 0; m < 3; ++m)
+                QTest::addRow("%s/%s/%s", c ? "profit" : "consumption", sc ? "all" : "each",
+                              m == 0 ? "day" : m == 1 ? "month" : "year")
+                    << c << sc << m;
+}
+
+// The statistics give the same rows on the server as on the file.
+void TestServer::statisticsAgree()
+{
+    QFETCH(int, category);
+    QFETCH(int, scope);
+    QFETCH(int, mode);
+    const QString script = QStringLiteral("C甲,1 C乙,2 C丙,3 P1,100,60 P2,50,70 P1,30,0 P3,7,1 "
+                                          "P2,20,5 R1,-10 P3,1000,1 K3");
+    const char *dates[] = {"2024-02-01", "2024-02-29", "2024-02-29", "2024-03-01",
+                           "2023-12-31", "2024-02-15", "2025-01-01"};
+    StatRequest request;
+    request.category = category ? StatCategory::Profit : StatCategory::Consumption;
+    request.scope = scope ? StatScope::AllCustomers : StatScope::EachCustomer;
+    request.mode = mode == 0 ? StatMode::Day : mode == 1 ? StatMode::Month : StatMode::Year;
+    request.year = 2024;
+    request.month = 2;
+    request.first = mode == 0 ? 1 : mode == 1 ? 1 : 2023;
+    request.last = mode == 0 ? 29 : mode == 1 ? 12 : 2025;
+    QStringList results[2];
+    for (bool server : {false, true}) {
+        EngineShop e(server);
+        QCOMPARE(runScript(*e.shop, script), QStringList());
+        QVERIFY(e.shop->write([&](Db &db) {
+                      for (int serial = 1; serial <= int(std::size(dates)); ++serial)
+                          db.exec(QStringLiteral("UPDATE xiaofeilist SET \"日期\" = ? WHERE \"序号\" = ?"),
+                                  {QString::fromLatin1(dates[serial - 1]), serial});
+                  }).ok());
+        std::vector<StatRow> rows;
+        const DbResult r = StatsEngine::run(*e.shop, request, rows);
+        QVERIFY2(r.ok(), qPrintable(r.message()));
+        for (const StatRow &row : rows)
+            results[server] << QStringLiteral("%1 %2 %3 %4").arg(row.key).arg(row.sum).arg(row.name).arg(row.id);
+    }
+    QVERIFY(!results[0].isEmpty());
+    QCOMPARE(results[1], results[0]);
 }
 
 void TestServer::addressText_data()
