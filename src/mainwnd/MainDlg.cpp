@@ -5,6 +5,7 @@
 #include "customers/CustomerDlg.h"
 #include "customers/CustomerOps.h"
 #include "export/ListExport.h"
+#include "import/ImportDlg.h"
 #include "ledgers/ConsumeDlg.h"
 #include "ledgers/PointsDlg.h"
 #include "settings/SettingsDlg.h"
@@ -342,6 +343,16 @@ void CMainDlg::OnExport()
     ExportListToExcel(*m_list, ExportTitle::customers(m_strListCaption));
 }
 
+// Customers and their opening points from a workbook or CSV file; the list shows them
+// once the import has written them.
+void CMainDlg::OnImport()
+{
+    CImportDlg dlg(m_shop, this);
+    dlg.exec();
+    if (dlg.imported())
+        OnSelchangeCondition();
+}
+
 void CMainDlg::OnHelp()
 {
     const QString help = m_shop.paths().helpPath;
@@ -382,6 +393,9 @@ void CMainDlg::OnCommand(int command)
         break;
     case ID_EXPORT:
         OnExport();
+        break;
+    case ID_IMPORT:
+        OnImport();
         break;
     case ID_SHOW_MAIN:
         showFromTray();
@@ -437,6 +451,7 @@ std::unique_ptr<CPopupMenu> CMainDlg::buildCustomerMenu() const
         menu->AppendODMenu(QStringLiteral("修改该客户资料"), ID_MODIFY_CUSTOMER, Icons::icon(144), 32);
         menu->AppendODMenu(QStringLiteral("删除该客户"), ID_DELETE_CUSTOMER, Icons::icon(143), 32);
     }
+    menu->AppendODMenu(QStringLiteral("导入客户资料"), ID_IMPORT, Icons::icon(168), 32);
     return menu;
 }
 

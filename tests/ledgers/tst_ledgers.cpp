@@ -381,7 +381,7 @@ void TestLedgers::serialsRiseAcrossCustomers()
         CPointsDlg dlg(testShop(), a);
         Ui ui(&dlg);
         ui.run(QStringLiteral("X1"));
-        QCOMPARE(ui.list->GetItemText(0, 5), QStringLiteral("2"));
+        QCOMPARE(ui.list->GetItemText(0, 6), QStringLiteral("2"));
     }
     {
         CConsumeDlg dlg(testShop(), a);
