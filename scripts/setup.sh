@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(build-essential cmake pkg-config qt6-base-dev libqt6sql6-sqlite libgl-dev
           libxlsxwriter-dev libminizip-dev zlib1g-dev libsqlite3-dev python3 python3-openpyxl sqlite3
-          fonts-noto-cjk qt6-translations-l10n xvfb xauth tango-icon-theme)
+          fonts-noto-cjk qt6-translations-l10n xvfb xauth tango-icon-theme
+          desktop-file-utils appstream dpkg-dev file)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QTest>
 #include <QTimer>
 
 #include <functional>
@@ -20,12 +21,18 @@ void onNextDialog(std::function<void(T *)> act, int timeoutMs = 5000)
             timer->stop();
             timer->deleteLater();
             act(dlg);
+            // A check that failed inside act returned early and may have left dialogs
+            // open: close them all, so the test ends now instead of at CTest's timeout.
+            if (QTest::currentTestFailed()) {
+                while (auto *open = qobject_cast<QDialog *>(QApplication::activeModalWidget()))
+                    open->reject();
+            }
             return;
         }
         if (*started > timeoutMs) {
             timer->stop();
             timer->deleteLater();
-            qWarning("no dialog appeared");
+            QTest::qFail("no dialog appeared", __FILE__, __LINE__);
         }
     });
     timer->start();

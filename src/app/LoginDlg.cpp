@@ -16,10 +16,10 @@ CLoginDlg::CLoginDlg(const Settings &settings, QWidget *parent)
 {
     setObjectName(QStringLiteral("loginDlg"));
     setWindowTitle(QStringLiteral("青禾积分管理系统-请先登录"));
-    setWindowIcon(Icons::icon(128));
+    setWindowIcon(Icons::icon(Icons::kAppIcon));
 
     auto *icon = new QLabel(this);
-    icon->setPixmap(Icons::icon(131).pixmap(48, 48));
+    icon->setPixmap(Icons::icon(Icons::kLoginIcon).pixmap(48, 48));
     auto *label = new QLabel(QStringLiteral("登录密码:"), this);
     m_password = new QLineEdit(this);
     m_password->setObjectName(QStringLiteral("passwordEdit"));

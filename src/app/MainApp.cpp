@@ -1,6 +1,8 @@
 #include "app/MainApp.h"
 
+#include "app/CommandLine.h"
 #include "app/LoginDlg.h"
+#include "mainwnd/HelpWindow.h"
 #include "mainwnd/MainDlg.h"
 #include "settings/AutoBackup.h"
 #include "store/DataDir.h"
@@ -8,7 +10,6 @@
 #include "ui/Prompt.h"
 
 #include <QApplication>
-#include <QCommandLineParser>
 #include <QDir>
 #include <QFile>
 #include <QLibraryInfo>
@@ -22,6 +23,8 @@ CMainApp::CMainApp(int &argc, char **argv)
 {
     QApplication::setApplicationName(QStringLiteral("pointkeeper"));
     QApplication::setApplicationVersion(QStringLiteral("2.0"));
+    // Ties the windows to the installed menu entry (and its icon) on Wayland desktops.
+    QApplication::setDesktopFileName(QStringLiteral("invalid.pointkeeper.PointKeeper"));
     m_app = std::make_unique<QApplication>(argc, argv);
     // The program ends when the main window closes, not when the last visible window
     // does: with the main window hidden in the tray, closing a dialog opened from the
@@ -33,18 +36,9 @@ CMainApp::CMainApp(int &argc, char **argv)
                       QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         m_app->installTranslator(qtTexts);
 
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("青禾客户积分管理系统 v2.0"));
-    parser.addHelpOption();
-    QCommandLineOption dataDir(QStringLiteral("data-dir"),
-                               QStringLiteral("Keep the database and settings in DIR."),
-                               QStringLiteral("DIR"));
-    QCommandLineOption noSkin(QStringLiteral("no-skin"), QStringLiteral("Run without the skin."));
-    parser.addOption(dataDir);
-    parser.addOption(noSkin);
-    parser.process(*m_app);
-    m_dataDir = parser.isSet(dataDir) ? parser.value(dataDir) : Shop::defaultDataDir();
-    m_noSkin = parser.isSet(noSkin);
+    const CommandLine::Options options = CommandLine::parseOrExit(m_app->arguments());
+    m_dataDir = options.dataDir.isEmpty() ? Shop::defaultDataDir() : options.dataDir;
+    m_noSkin = options.noSkin;
 }
 
 CMainApp::~CMainApp()
@@ -95,7 +89,7 @@ int CMainApp::InitInstance()
     // 2. Skin.
     applySkin();
     // 3. Paths; the first start makes the data directory and its database.
-    Shop shop(Shop::pathsFor(m_dataDir, QApplication::applicationDirPath()));
+    Shop shop(Shop::pathsFor(m_dataDir, CHelpWindow::findGuideDir(QApplication::applicationDirPath())));
     QString error;
     if (!DataDir::prepare(shop.paths().dataDir, &error))
         Prompt::info(nullptr, QStringLiteral("数据库无法使用: ") + error);

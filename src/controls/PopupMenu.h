@@ -49,7 +49,7 @@ public:
 // Typical use:
 //     CPopupMenu menu(this);
 //     menu.SetSelectedBackground(0xFF9966);
-//     menu.AppendODMenu(new CPopupMenuItem(ID_EXPORT, "导出到Excel", Icons::icon(140), 32));
+//     menu.AppendODMenu(new CPopupMenuItem(ID_EXPORT, "导出到Excel", Icons::icon(Icons::kExportIcon), 32));
 //     menu.AppendSeparator();
 //     ...
 //     int id = menu.TrackPopupMenu(globalPos, this); // 0 when nothing was chosen

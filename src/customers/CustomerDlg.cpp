@@ -18,12 +18,12 @@ CCustomerDlg::CCustomerDlg(Shop &shop, CustomerOps::Mode mode,
     : QDialog(parent), m_shop(shop), m_mode(mode), m_fields(fields)
 {
     setObjectName(QStringLiteral("customerDlg"));
-    setWindowIcon(Icons::icon(128));
+    setWindowIcon(Icons::icon(Icons::kAppIcon));
 
     auto *icon = new QLabel(this);
-    icon->setPixmap(Icons::icon(151).pixmap(48, 48));
+    icon->setPixmap(Icons::icon(Icons::kCustomerCardIcon).pixmap(48, 48));
     auto *phoneIcon = new QLabel(this);
-    phoneIcon->setPixmap(Icons::icon(164).pixmap(24, 24));
+    phoneIcon->setPixmap(Icons::icon(Icons::kPhoneIcon).pixmap(24, 24));
 
     m_name = new QLineEdit(this);
     m_name->setObjectName(QStringLiteral("nameEdit"));

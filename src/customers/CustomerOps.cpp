@@ -35,7 +35,7 @@ DbResult SaveCustomer(Shop &shop, Mode mode, CustomerFields &fields)
                                   {fields.name, fields.sex, fields.phone, fields.address,
                                    fields.note, fields.id});
             if (q.numRowsAffected() != 1)
-                throw DbException{QStringLiteral("该客户已不存在，无法修改")};
+                throw DbRefusal{QStringLiteral("该客户已不存在，无法修改!")};
         }
     });
     if (r.ok())

@@ -27,8 +27,9 @@ struct Query {
 };
 
 // The query of a condition. For 12 to 14 the typed text is matched literally anywhere in
-// the column; for 15 to 18 the number the text begins with is compared strictly.
-// Returns nothing for a search condition without text or a number out of range.
+// the column; for 15 to 18 the number the text begins with is compared strictly (a number
+// beyond the 32-bit range counts as the range's end). Returns nothing for a search
+// condition without text, and for a number outside the twenty.
 std::optional<Query> queryFor(int condition, const QString &typed = QString());
 
 // Runs a query and appends its rows (at most maxRows) to out.

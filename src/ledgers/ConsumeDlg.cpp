@@ -21,8 +21,8 @@ CLedgerDlg::Texts consumeTexts()
         QStringLiteral("当前客户消费购买记录:"),
         QStringLiteral("消费购买"),
         QStringLiteral("退现返还"),
-        142,
-        165,
+        Icons::kConsumeIcon,
+        Icons::kAmountIcon,
         QStringLiteral("消费金额:"),
         QStringLiteral("日期,120;时间,120;操作类型,100;消费金额,120;成本,120;备注,120;序号,0;"),
         6,
@@ -41,9 +41,9 @@ CConsumeDlg::CConsumeDlg(Shop &shop, qint32 customerId, QWidget *parent)
     setObjectName(QStringLiteral("consumeDlg"));
     build();
     CImageList images(QSize(24, 24));
-    images.Add(Icons::icon(142));
-    images.Add(Icons::icon(165));
-    images.Add(Icons::icon(166));
+    images.Add(Icons::icon(Icons::kConsumeIcon));
+    images.Add(Icons::icon(Icons::kAmountIcon));
+    images.Add(Icons::icon(Icons::kCostIcon));
     m_list->SetSmallImageList(images);
     connect(m_first, &QRadioButton::clicked, this, &CConsumeDlg::OnTypeRadio);
     connect(m_second, &QRadioButton::clicked, this, &CConsumeDlg::OnTypeRadio);
@@ -59,7 +59,7 @@ void CConsumeDlg::addExtraFields(QGridLayout *grid, int row)
     m_costLabel->setObjectName(QStringLiteral("costLabel"));
     m_costIcon = new QLabel(box);
     m_costIcon->setObjectName(QStringLiteral("costIcon"));
-    m_costIcon->setPixmap(Icons::icon(166).pixmap(24, 24));
+    m_costIcon->setPixmap(Icons::icon(Icons::kCostIcon).pixmap(24, 24));
     m_costIcon->setFixedSize(24, 24);
     m_cost = new QLineEdit(box);
     m_cost->setObjectName(QStringLiteral("costEdit"));

@@ -77,7 +77,7 @@ CLedgerDlg::~CLedgerDlg() = default;
 void CLedgerDlg::build()
 {
     setWindowTitle(m_texts.title);
-    setWindowIcon(Icons::icon(128));
+    setWindowIcon(Icons::icon(Icons::kAppIcon));
 
     // The customer.
     auto *custBox = new QGroupBox(QStringLiteral("当前客户信息"), this);
@@ -87,7 +87,7 @@ void CLedgerDlg::build()
     m_custPhone = readOnlyEdit("phoneEdit", custBox);
     m_custAddress = readOnlyEdit("addressEdit", custBox);
     m_custNote = readOnlyEdit("customerNoteEdit", custBox);
-    custGrid->addWidget(iconLabel(164, 32, custBox), 0, 0, 2, 1, Qt::AlignTop);
+    custGrid->addWidget(iconLabel(Icons::kPhoneIcon, 32, custBox), 0, 0, 2, 1, Qt::AlignTop);
     custGrid->addWidget(new QLabel(QStringLiteral("名字:"), custBox), 0, 1);
     custGrid->addWidget(m_custName, 0, 2);
     custGrid->addWidget(new QLabel(QStringLiteral("性别:"), custBox), 0, 3);
@@ -118,7 +118,7 @@ void CLedgerDlg::build()
     m_second = new QRadioButton(m_texts.secondKind, opBox);
     m_second->setObjectName(QStringLiteral("secondKindRadio"));
     auto *kinds = new QHBoxLayout;
-    kinds->addWidget(iconLabel(151, 32, opBox));
+    kinds->addWidget(iconLabel(Icons::kCustomerCardIcon, 32, opBox));
     kinds->addWidget(iconLabel(m_texts.firstIcon, 24, opBox));
     kinds->addWidget(m_first);
     kinds->addSpacing(16);
@@ -153,9 +153,7 @@ void CLedgerDlg::build()
     m_add->setObjectName(QStringLiteral("addButton"));
     m_delete = new QPushButton(QStringLiteral("删除"), opBox);
     m_delete->setObjectName(QStringLiteral("deleteButton"));
-    m_exportButton = new QPushButton(QStringLiteral("Button2"), opBox);
-    m_exportButton->setObjectName(QStringLiteral("exportButton"));
-    for (QPushButton *b : {m_add, m_delete, m_exportButton}) {
+    for (QPushButton *b : {m_add, m_delete}) {
         b->setAutoDefault(false);
         b->setDefault(false);
     }
@@ -163,7 +161,6 @@ void CLedgerDlg::build()
     buttons->addStretch();
     buttons->addWidget(m_add);
     buttons->addWidget(m_delete);
-    buttons->addWidget(m_exportButton);
     grid->addLayout(buttons, 5, 0, 1, 4);
 
     auto *main = new QVBoxLayout(this);
@@ -174,12 +171,10 @@ void CLedgerDlg::build()
 
     // The state at the start: the first kind chosen, nothing loaded.
     m_first->setChecked(true);
-    m_exportButton->hide();
     setLoadedVisible(false);
 
     connect(m_add, &QPushButton::clicked, this, &CLedgerDlg::OnAdd);
     connect(m_delete, &QPushButton::clicked, this, &CLedgerDlg::OnDelete);
-    connect(m_exportButton, &QPushButton::clicked, this, &CLedgerDlg::OnExport);
     connect(m_list, &CReportList::rowClicked, this, &CLedgerDlg::OnClickList);
     connect(m_list, &CReportList::rowRightClicked, this, &CLedgerDlg::OnRclickList);
 
@@ -349,13 +344,13 @@ void CLedgerDlg::OnRclickList(int row, const QPoint &globalPos)
         // delete command acts on exactly this row.
         m_list->SelectRow(row);
         OnClickList(row);
-        menu.AppendODMenu(new CPopupMenuItem(1002, QStringLiteral("删除该条记录"), Icons::icon(143), 32));
+        menu.AppendODMenu(new CPopupMenuItem(ID_DELETE_ENTRY, QStringLiteral("删除该条记录"), Icons::icon(Icons::kDeleteIcon), 32));
     }
-    menu.AppendODMenu(new CPopupMenuItem(1001, QStringLiteral("导出到EXCEL文件"), Icons::icon(168), 32));
+    menu.AppendODMenu(new CPopupMenuItem(ID_EXPORT_LIST, QStringLiteral("导出到EXCEL文件"), Icons::icon(Icons::kExportIcon), 32));
     const int command = menu.TrackPopupMenu(globalPos, this);
-    if (command == 1002)
+    if (command == ID_DELETE_ENTRY)
         OnDelete();
-    else if (command == 1001)
+    else if (command == ID_EXPORT_LIST)
         OnExport();
 }
 

@@ -38,6 +38,9 @@ public slots:
     void OnExport();
 
 public:
+    // Commands of the list menu.
+    enum Command { ID_EXPORT_LIST = 1001, ID_DELETE_ENTRY = 1002 };
+
     // Texts and numbers that differ between the two ledgers.
     struct Texts {
         QString title;          // window title
@@ -107,7 +110,6 @@ protected:
     QLineEdit *m_time = nullptr;      // 1019
     QPushButton *m_add = nullptr;     // 1000
     QPushButton *m_delete = nullptr;  // 1002
-    QPushButton *m_exportButton = nullptr; // 1001, hidden
     QLineEdit *m_custName = nullptr, *m_custSex = nullptr, *m_custPhone = nullptr,
               *m_custAddress = nullptr, *m_custNote = nullptr;
     // The customer's current points, so that the till sees what may be redeemed.

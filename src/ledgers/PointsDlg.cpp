@@ -17,8 +17,8 @@ CLedgerDlg::Texts pointsTexts()
         QStringLiteral("当前客户积分兑换记录:"),
         QStringLiteral("积分兑换"),
         QStringLiteral("赠送积分"),
-        145,
-        167,
+        Icons::kPointsIcon,
+        Icons::kPointsFigureIcon,
         QStringLiteral("积分数:"),
         QStringLiteral("日期,120;时间,120;操作类型,100;积分数,120;积分余额,120;备注,120;序号,0;"),
         6,
@@ -37,8 +37,8 @@ CPointsDlg::CPointsDlg(Shop &shop, qint32 customerId, QWidget *parent)
     setObjectName(QStringLiteral("pointsDlg"));
     build();
     CImageList images(QSize(24, 24));
-    images.Add(Icons::icon(145));
-    images.Add(Icons::icon(167));
+    images.Add(Icons::icon(Icons::kPointsIcon));
+    images.Add(Icons::icon(Icons::kPointsFigureIcon));
     m_list->SetSmallImageList(images);
     RefreshList();
     m_timer->start();

@@ -11,9 +11,9 @@ CAboutDlg::CAboutDlg(QWidget *parent) : QDialog(parent)
 {
     setObjectName(QStringLiteral("aboutDlg"));
     setWindowTitle(QStringLiteral("关于青禾客户积分管理系统 v2.0"));
-    setWindowIcon(Icons::icon(128));
+    setWindowIcon(Icons::icon(Icons::kAppIcon));
     auto *icon = new QLabel(this);
-    icon->setPixmap(Icons::icon(128).pixmap(48, 48));
+    icon->setPixmap(Icons::icon(Icons::kAppIcon).pixmap(48, 48));
     auto *label = new QLabel(QStringLiteral("青禾客户积分管理系统 v2.0"), this);
     QFont f = label->font();
     f.setPointSize(f.pointSize() + 3);

@@ -10,9 +10,12 @@
 #include "ledgers/PointsDlg.h"
 #include "settings/SettingsDlg.h"
 #include "mainwnd/AboutDlg.h"
+#include "mainwnd/HelpWindow.h"
 #include "mainwnd/TrayIcon.h"
+#include "mainwnd/UpdateCheck.h"
 #include "res/Icons.h"
 #include "settings/AutoBackup.h"
+#include "store/Settings.h"
 #include "ui/KeyFilter.h"
 #include "ui/Prompt.h"
 
@@ -22,14 +25,11 @@
 #include <algorithm>
 #include <QComboBox>
 #include <QCursor>
-#include <QDesktopServices>
 #include <QEventLoop>
-#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QUrl>
 #include <QVBoxLayout>
 #include <QWindowStateChangeEvent>
 
@@ -70,13 +70,13 @@ CMainDlg::CMainDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *parent)
 {
     setObjectName(QStringLiteral("mainDlg"));
     setWindowTitle(QStringLiteral("青禾客户积分管理系统 v2.0"));
-    setWindowIcon(Icons::icon(128));
+    setWindowIcon(Icons::icon(Icons::kAppIcon));
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
 
     auto *banner = new Banner(this);
     banner->setObjectName(QStringLiteral("banner"));
-    banner->setPixmap(Icons::bitmap(135));
+    banner->setPixmap(Icons::bitmap(Icons::kBanner));
     banner->setToolTip(QStringLiteral("关于青禾客户积分管理系统..."));
     banner->onClick = [this] { OnAbout(); };
 
@@ -92,19 +92,20 @@ CMainDlg::CMainDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *parent)
     m_searchEdit->setMinimumWidth(180);
     m_queryButton = makeButton(QStringLiteral("查询"), "queryButton", Icons::kQueryIcon, this);
 
-    QPushButton *settings = makeButton(QStringLiteral("系统设置"), "settingsButton", 149, this);
-    QPushButton *customers = makeButton(QStringLiteral("客户管理"), "customerButton", 147, this);
-    QPushButton *points = makeButton(QStringLiteral("积分兑换"), "pointsButton", 145, this);
-    QPushButton *consume = makeButton(QStringLiteral("消费购买"), "consumeButton", 142, this);
-    QPushButton *stats = makeButton(QStringLiteral("数据统计"), "statsButton", 152, this);
-    QPushButton *help = makeButton(QStringLiteral("使用说明"), "helpButton", 175, this);
+    QPushButton *settings = makeButton(QStringLiteral("系统设置"), "settingsButton", Icons::kSettingsIcon, this);
+    QPushButton *customers = makeButton(QStringLiteral("客户管理"), "customerButton", Icons::kNewCustomerIcon, this);
+    QPushButton *points = makeButton(QStringLiteral("积分兑换"), "pointsButton", Icons::kPointsIcon, this);
+    QPushButton *consume = makeButton(QStringLiteral("消费购买"), "consumeButton", Icons::kConsumeIcon, this);
+    QPushButton *stats = makeButton(QStringLiteral("数据统计"), "statsButton", Icons::kStatisticsIcon, this);
+    QPushButton *help = makeButton(QStringLiteral("使用说明"), "helpButton", Icons::kHelpIcon, this);
 
     m_list = new CReportList(this);
     m_list->setObjectName(QStringLiteral("customerList"));
     m_list->SetColumns(QString::fromUtf8(kCustomerColumns));
     const int listWidth = m_list->FitColumnsToFont();
     CImageList images(QSize(24, 24));
-    for (int id : {133, 164, 167, 165, 166, 163})
+    for (int id : {Icons::kCustomerRowIcon, Icons::kPhoneIcon, Icons::kPointsFigureIcon,
+                   Icons::kAmountIcon, Icons::kCostIcon, Icons::kProfitIcon})
         images.Add(Icons::icon(id));
     m_list->SetSmallImageList(images);
 
@@ -149,7 +150,7 @@ CMainDlg::CMainDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *parent)
     // The tray icon. Without a notification area the program runs without it and the
     // window minimises as any other window does.
     m_tray = new CTrayIcon(this);
-    m_hasTray = m_tray->Create(QStringLiteral("青禾客户积分管理系统"), this, 128, 173, -1, false);
+    m_hasTray = m_tray->Create(QStringLiteral("青禾客户积分管理系统"), this, Icons::kAppIcon, 173, -1, false);
     connect(m_tray, &CTrayIcon::notify, this,
             [this](CTrayIcon::MouseMessage m) { OnTrayNotification(m); });
 
@@ -160,6 +161,9 @@ CMainDlg::CMainDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *parent)
     m_condition->setCurrentIndex(0);
     m_condition->blockSignals(false);
     OnSelchangeCondition();
+
+    // Ask for a newer version (only when the shop has set where to look).
+    UpdateCheck::startFor(this, m_shop.settings().updateUrl());
 }
 
 CMainDlg::~CMainDlg() = default;
@@ -355,10 +359,7 @@ void CMainDlg::OnImport()
 
 void CMainDlg::OnHelp()
 {
-    const QString help = m_shop.paths().helpPath;
-    const bool ok = QFileInfo(help).isFile() && QDesktopServices::openUrl(QUrl::fromLocalFile(help));
-    if (!ok)
-        Prompt::info(this, QStringLiteral("无法打开使用说明，请保证它在当前目录下!"));
+    CHelpWindow::showGuide(this, m_shop.paths().helpPath);
 }
 
 void CMainDlg::OnAbout()
@@ -432,24 +433,24 @@ static std::unique_ptr<CPopupMenu> newMenu(QWidget *parent)
 std::unique_ptr<CPopupMenu> CMainDlg::buildListMenu(bool onRow) const
 {
     auto menu = newMenu(const_cast<CMainDlg *>(this));
-    menu->AppendODMenu(QStringLiteral("新增一个客户"), ID_ADD_CUSTOMER, Icons::icon(147), 32);
+    menu->AppendODMenu(QStringLiteral("新增一个客户"), ID_ADD_CUSTOMER, Icons::icon(Icons::kNewCustomerIcon), 32);
     if (onRow) {
-        menu->AppendODMenu(QStringLiteral("修改该客户资料"), ID_MODIFY_CUSTOMER, Icons::icon(144), 32);
-        menu->AppendODMenu(QStringLiteral("删除该客户"), ID_DELETE_CUSTOMER, Icons::icon(143), 32);
-        menu->AppendODMenu(QStringLiteral("积分兑换"), ID_POINTS, Icons::icon(145), 32);
-        menu->AppendODMenu(QStringLiteral("消费购买"), ID_CONSUME, Icons::icon(142), 32);
+        menu->AppendODMenu(QStringLiteral("修改该客户资料"), ID_MODIFY_CUSTOMER, Icons::icon(Icons::kEditIcon), 32);
+        menu->AppendODMenu(QStringLiteral("删除该客户"), ID_DELETE_CUSTOMER, Icons::icon(Icons::kDeleteIcon), 32);
+        menu->AppendODMenu(QStringLiteral("积分兑换"), ID_POINTS, Icons::icon(Icons::kPointsIcon), 32);
+        menu->AppendODMenu(QStringLiteral("消费购买"), ID_CONSUME, Icons::icon(Icons::kConsumeIcon), 32);
     }
-    menu->AppendODMenu(QStringLiteral("导出到EXCEL文件"), ID_EXPORT, Icons::icon(168), 32);
+    menu->AppendODMenu(QStringLiteral("导出到EXCEL文件"), ID_EXPORT, Icons::icon(Icons::kExportIcon), 32);
     return menu;
 }
 
 std::unique_ptr<CPopupMenu> CMainDlg::buildCustomerMenu() const
 {
     auto menu = newMenu(const_cast<CMainDlg *>(this));
-    menu->AppendODMenu(QStringLiteral("新增一个客户"), ID_ADD_CUSTOMER, Icons::icon(147), 32);
+    menu->AppendODMenu(QStringLiteral("新增一个客户"), ID_ADD_CUSTOMER, Icons::icon(Icons::kNewCustomerIcon), 32);
     if (m_list->GetFirstSelectedRow() >= 0) {
-        menu->AppendODMenu(QStringLiteral("修改该客户资料"), ID_MODIFY_CUSTOMER, Icons::icon(144), 32);
-        menu->AppendODMenu(QStringLiteral("删除该客户"), ID_DELETE_CUSTOMER, Icons::icon(143), 32);
+        menu->AppendODMenu(QStringLiteral("修改该客户资料"), ID_MODIFY_CUSTOMER, Icons::icon(Icons::kEditIcon), 32);
+        menu->AppendODMenu(QStringLiteral("删除该客户"), ID_DELETE_CUSTOMER, Icons::icon(Icons::kDeleteIcon), 32);
     }
     menu->AppendODMenu(QStringLiteral("导入客户资料"), ID_IMPORT, Icons::icon(168), 32);
     return menu;
@@ -459,15 +460,15 @@ std::unique_ptr<CPopupMenu> CMainDlg::buildTrayMenu() const
 {
     auto menu = newMenu(const_cast<CMainDlg *>(this));
     menu->AddSideBar(new CPopupMenuItem(0, QStringLiteral("青禾客户积分管理系统"), QIcon(), 24));
-    menu->AppendODMenu(QStringLiteral("返回主界面"), ID_SHOW_MAIN, Icons::icon(174), 32);
+    menu->AppendODMenu(QStringLiteral("返回主界面"), ID_SHOW_MAIN, Icons::icon(Icons::kHomeIcon), 32);
     menu->AppendSeparator();
-    menu->AppendODMenu(QStringLiteral("系统设置"), ID_SETTINGS, Icons::icon(149), 32);
-    menu->AppendODMenu(QStringLiteral("数据统计"), ID_STATISTICS, Icons::icon(152), 32);
+    menu->AppendODMenu(QStringLiteral("系统设置"), ID_SETTINGS, Icons::icon(Icons::kSettingsIcon), 32);
+    menu->AppendODMenu(QStringLiteral("数据统计"), ID_STATISTICS, Icons::icon(Icons::kStatisticsIcon), 32);
     menu->AppendSeparator();
-    menu->AppendODMenu(QStringLiteral("使用说明"), ID_HELP, Icons::icon(175), 32);
-    menu->AppendODMenu(QStringLiteral("关于系统"), ID_ABOUT, Icons::icon(128), 32);
+    menu->AppendODMenu(QStringLiteral("使用说明"), ID_HELP, Icons::icon(Icons::kHelpIcon), 32);
+    menu->AppendODMenu(QStringLiteral("关于系统"), ID_ABOUT, Icons::icon(Icons::kAppIcon), 32);
     menu->AppendSeparator();
-    menu->AppendODMenu(QStringLiteral("系统退出"), ID_EXIT, Icons::icon(150), 32);
+    menu->AppendODMenu(QStringLiteral("系统退出"), ID_EXIT, Icons::icon(Icons::kExitIcon), 32);
     return menu;
 }
 
@@ -536,6 +537,7 @@ void CMainDlg::changeEvent(QEvent *event)
 void CMainDlg::OnClose()
 {
     m_backup.atExit();
+    UpdateCheck::openHomePage(m_shop.settings().homePageUrl());
 }
 
 void CMainDlg::closeEvent(QCloseEvent *event)

@@ -98,7 +98,7 @@ CSettingsDlg::CSettingsDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *pare
 {
     setObjectName(QStringLiteral("settingsDlg"));
     setWindowTitle(QStringLiteral("系统设置"));
-    setWindowIcon(Icons::icon(128));
+    setWindowIcon(Icons::icon(Icons::kAppIcon));
 
     // 修改登录密码
     auto *pwGroup = new QGroupBox(QStringLiteral("修改登录密码"), this);
@@ -111,7 +111,7 @@ CSettingsDlg::CSettingsDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *pare
     m_changePassword = makeButton(QStringLiteral("修改"), "changePasswordButton", pwGroup);
     {
         auto *g = new QGridLayout(pwGroup);
-        g->addWidget(iconLabel(131, pwGroup), 0, 0, 2, 1, Qt::AlignTop);
+        g->addWidget(iconLabel(Icons::kLoginIcon, pwGroup), 0, 0, 2, 1, Qt::AlignTop);
         g->addWidget(new QLabel(QStringLiteral("原密码:"), pwGroup), 0, 1);
         g->addWidget(m_oldPassword, 0, 2);
         g->addWidget(new QLabel(QStringLiteral("新密码:"), pwGroup), 1, 1);
@@ -129,7 +129,7 @@ CSettingsDlg::CSettingsDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *pare
     m_setRate = makeButton(QStringLiteral("设置"), "setRateButton", rateGroup);
     {
         auto *g = new QGridLayout(rateGroup);
-        g->addWidget(iconLabel(145, rateGroup), 0, 0, 2, 1, Qt::AlignTop);
+        g->addWidget(iconLabel(Icons::kPointsIcon, rateGroup), 0, 0, 2, 1, Qt::AlignTop);
         g->addWidget(new QLabel(QStringLiteral("积分率:"), rateGroup), 0, 1);
         g->addWidget(m_rate, 0, 2);
         g->addWidget(m_setRate, 0, 3);
@@ -178,7 +178,7 @@ CSettingsDlg::CSettingsDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *pare
     m_lastAuto->setWordWrap(true);
     {
         auto *g = new QGridLayout(bkGroup);
-        g->addWidget(iconLabel(176, bkGroup), 0, 0, 2, 1, Qt::AlignTop);
+        g->addWidget(iconLabel(Icons::kBackupIcon, bkGroup), 0, 0, 2, 1, Qt::AlignTop);
         auto *radios = new QHBoxLayout;
         radios->addWidget(m_backupRadio);
         radios->addWidget(m_restoreRadio);

@@ -9,8 +9,6 @@
 // kehuxinxilist: one customer.
 struct CKehuRecordset {
     static constexpr const char *kTable = "kehuxinxilist";
-    static constexpr int kFieldCount = 10;
-    static QString GetDefaultSQL() { return QStringLiteral("[kehuxinxilist]"); }
     // The column list of a whole-row query, in binding order.
     static QString columns();
 
@@ -31,8 +29,6 @@ struct CKehuRecordset {
 // xiaofeilist: one purchase or cash refund.
 struct CXiaofeiRecordset {
     static constexpr const char *kTable = "xiaofeilist";
-    static constexpr int kFieldCount = 8;
-    static QString GetDefaultSQL() { return QStringLiteral("[xiaofeilist]"); }
     static QString columns();
 
     QString m_strDate;  // 日期
@@ -51,8 +47,6 @@ struct CXiaofeiRecordset {
 // jifenlist: one redemption or gift of points.
 struct CJifenRecordset {
     static constexpr const char *kTable = "jifenlist";
-    static constexpr int kFieldCount = 7;
-    static QString GetDefaultSQL() { return QStringLiteral("[jifenlist]"); }
     static QString columns();
 
     QString m_strDate;

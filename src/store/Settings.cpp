@@ -126,15 +126,22 @@ int Settings::pointsFor(qint32 amount, int rate)
 QString Settings::updateUrl() const
 {
     QSettings s(m_path, QSettings::IniFormat);
-    return s.value(QLatin1String(kUpdateKey),
-                   QStringLiteral("http://www.qinghesoft.cn/version/pointguide.txt"))
-        .toString();
+    return s.value(QLatin1String(kUpdateKey)).toString();
 }
 
 QString Settings::homePageUrl() const
 {
     QSettings s(m_path, QSettings::IniFormat);
-    return s.value(QLatin1String(kHomeKey), QStringLiteral("http://www.qinghesoft.cn/")).toString();
+    return s.value(QLatin1String(kHomeKey)).toString();
+}
+
+bool Settings::setUpdateAddresses(const QString &versionUrl, const QString &homePageUrl)
+{
+    QSettings s(m_path, QSettings::IniFormat);
+    s.setValue(QLatin1String(kUpdateKey), versionUrl);
+    s.setValue(QLatin1String(kHomeKey), homePageUrl);
+    s.sync();
+    return s.status() == QSettings::NoError;
 }
 
 QString Settings::lastAutoBackupTime() const

@@ -19,9 +19,13 @@ public:
     bool setPointsRate(int rate);
     static int pointsFor(qint32 amount, int rate);
 
-    // Where the program looks for a newer version, and the maker's home page.
+    // Where the program looks for a newer version (a short text holding the newest version
+    // number), and the home page opened when the program closes. Both are empty until the
+    // shop sets them ([update] versionUrl=..., homePage=...); empty means no check and no
+    // page.
     QString updateUrl() const;
     QString homePageUrl() const;
+    bool setUpdateAddresses(const QString &versionUrl, const QString &homePageUrl);
 
     // The last automatic copy: when it was made and whether it succeeded.
     QString lastAutoBackupTime() const;

@@ -140,8 +140,13 @@ void TestApp::singleInstance()
     third.setProcessEnvironment(env2);
     third.start(unattended(), args);
     QVERIFY(third.waitForStarted());
-    QVERIFY(!third.waitForFinished(2500)); // still running: it reached the login
-    QVERIFY(!QFile::exists(log));
+    // It reaches the login without a message on the way.
+    auto logText = [&] {
+        QFile l(log);
+        return l.open(QIODevice::ReadOnly) ? QString::fromUtf8(l.readAll()) : QString();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(logText(), QStringLiteral("shown\tloginDlg\n"), 20000);
+    QCOMPARE(third.state(), QProcess::Running);
     third.kill();
     third.waitForFinished(5000);
 }

@@ -280,7 +280,7 @@ void TestCustomers::editorRefusals_data()
     QTest::newRow("modify to other's phone")
         << 1 << 1 << "张三" << "13900000002" << "客户信息数据库中已经有该电话，请重新输入其他电话!";
     QTest::newRow("modify to other's name") << 1 << 1 << "李四" << "1" << "客户信息数据库中已经有该名字，请重新输入其他名字!";
-    QTest::newRow("modify vanished customer") << 1 << 77 << "新人" << "1" << "Database error: 该客户已不存在，无法修改";
+    QTest::newRow("modify vanished customer") << 1 << 77 << "新人" << "1" << "该客户已不存在，无法修改!";
 }
 
 void TestCustomers::editorRefusals()
@@ -552,15 +552,16 @@ void TestCustomers::trayMenuWaitsForOpenDialog()
     bool menuOpened = false;
     bool stillOpen = false;
     onNextDialog<CAboutDlg>([&](CAboutDlg *about) {
-        // Were a menu to open, this closes it again and tells the test.
-        QTimer::singleShot(300, [&] {
+        // Were a menu to open, its own event loop would run this at once, which closes it
+        // again and tells the test; without a menu it runs in the processEvents below.
+        QTimer::singleShot(0, [&] {
             if (QWidget *popup = QApplication::activePopupWidget()) {
                 menuOpened = true;
                 popup->close();
             }
         });
         m_main->OnTrayNotification(CTrayIcon::RightButtonUp);
-        QTest::qWait(400);
+        QCoreApplication::processEvents();
         stillOpen = about->isVisible();
         about->accept();
     });

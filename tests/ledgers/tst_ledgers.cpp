@@ -603,8 +603,6 @@ void TestLedgers::shownAndHidden()
     QCOMPARE(ui.list->GetColumnTitle(3), QStringLiteral("消费金额"));
     QCOMPARE(ui.list->GetColumnWidth(6), 0);
     QVERIFY(ui.first->isChecked());
-    auto *exportButton = dlg.findChild<QPushButton *>(QStringLiteral("exportButton"));
-    QVERIFY(!exportButton->isVisible());
     auto loadedShown = [&] { return ui.date->isVisible() && ui.time->isVisible() && ui.del->isVisible(); };
     auto loadedHidden = [&] { return !ui.date->isVisible() && !ui.time->isVisible() && !ui.del->isVisible(); };
     QVERIFY(loadedHidden());

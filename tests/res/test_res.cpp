@@ -83,7 +83,7 @@ void TestRes::resource_data()
     QTest::newRow("174 back to main window") << 174 << false;
     QTest::newRow("175 help") << 175 << false;
     QTest::newRow("176 backup") << 176 << false;
-    QTest::newRow("177 query button") << Icons::kQueryIcon << false;
+    QTest::newRow("177 query button") << int(Icons::kQueryIcon) << false;
 }
 
 void TestRes::resource()

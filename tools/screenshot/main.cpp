@@ -1,21 +1,136 @@
-// Renders a window of the program over a data directory into a PNG file:
-//   pointkeeper-screenshot --data-dir DIR --out FILE.png [--window main|consume|points|settings|customer|about]
-//                          [--condition N] [--select ROW]
+// Renders windows of the program over a data directory into PNG files (offscreen), for
+// the user guide and the README:
+//   pointkeeper-screenshot --data-dir DIR --out FILE.png [--window NAME] [--condition N] [--select ROW]
+//   pointkeeper-screenshot --data-dir DIR --all --out-dir DIR     (every window, NAME.png each)
+// --guide FILE points the help window at a guide other than the installed one.
+// --list prints the names of the windows it knows.
+#include "app/LoginDlg.h"
+#include "controls/PopupMenu.h"
 #include "controls/ReportList.h"
 #include "customers/CustomerDlg.h"
-#include "mainwnd/AboutDlg.h"
 #include "ledgers/ConsumeDlg.h"
 #include "ledgers/PointsDlg.h"
+#include "mainwnd/AboutDlg.h"
+#include "mainwnd/HelpWindow.h"
 #include "mainwnd/MainDlg.h"
 #include "settings/SettingsDlg.h"
 #include "settings/AutoBackup.h"
+#include "store/Settings.h"
 #include "store/Shop.h"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QCommandLineParser>
+#include <QDir>
+#include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
+#include <QTextStream>
 #include <QTimer>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+namespace {
+
+// What the windows are made over: the main window, with a customer selected.
+struct Scene {
+    Shop &shop;
+    AutoBackup::Copier &backup;
+    CMainDlg &main;
+    Settings settings{shop.settings()};
+};
+
+struct Shot {
+    const char *name;
+    const char *what;
+    std::function<std::unique_ptr<QWidget>(Scene &)> make; // nullptr for the main window
+};
+
+CustomerOps::CustomerFields selectedFields(const CMainDlg &main)
+{
+    CustomerOps::CustomerFields f;
+    const int row = main.list()->GetFirstSelectedRow();
+    if (row < 0)
+        return f;
+    CReportList *list = main.list();
+    f.name = list->GetItemText(row, 0);
+    f.sex = list->GetItemText(row, 1);
+    f.phone = list->GetItemText(row, 2);
+    f.address = list->GetItemText(row, 3);
+    f.note = list->GetItemText(row, 4);
+    f.id = main.selectedCustomerId();
+    return f;
+}
+
+// A menu of the main window, opened beside it.
+std::unique_ptr<QWidget> openMenu(std::unique_ptr<CPopupMenu> menu, const CMainDlg &main)
+{
+    menu->popup(main.mapToGlobal(QPoint(40, 40)));
+    return menu;
+}
+
+// Every window of the program. When a new window is built, add it here and take its
+// picture into the user guide.
+const std::vector<Shot> &shots()
+{
+    static const std::vector<Shot> all = {
+        {"main", "主界面", nullptr},
+        {"login", "登录窗口",
+         [](Scene &s) { return std::make_unique<CLoginDlg>(s.settings); }},
+        {"customer", "新增一个客户",
+         [](Scene &s) {
+             return std::make_unique<CCustomerDlg>(s.shop, CustomerOps::AddMode, CustomerOps::CustomerFields{},
+                                                   &s.main);
+         }},
+        {"modify", "修改该客户资料",
+         [](Scene &s) {
+             return std::make_unique<CCustomerDlg>(s.shop, CustomerOps::ModifyMode, selectedFields(s.main),
+                                                   &s.main);
+         }},
+        {"consume", "消费购买",
+         [](Scene &s) { return std::make_unique<CConsumeDlg>(s.shop, s.main.selectedCustomerId(), &s.main); }},
+        {"points", "积分兑换",
+         [](Scene &s) { return std::make_unique<CPointsDlg>(s.shop, s.main.selectedCustomerId(), &s.main); }},
+        // {"stats", "数据统计", ...}: the statistics window, once it is built.
+        {"settings", "系统设置", [](Scene &s) { return std::make_unique<CSettingsDlg>(s.shop, s.backup, &s.main); }},
+        {"about", "关于系统", [](Scene &s) { return std::make_unique<CAboutDlg>(&s.main); }},
+        {"help", "使用说明",
+         [](Scene &s) { return std::make_unique<CHelpWindow>(s.shop.paths().helpPath, &s.main); }},
+        {"listmenu", "客户列表的右键菜单",
+         [](Scene &s) { return openMenu(s.main.buildListMenu(true), s.main); }},
+        {"traymenu", "托盘图标的右键菜单",
+         [](Scene &s) { return openMenu(s.main.buildTrayMenu(), s.main); }},
+    };
+    return all;
+}
+
+void settle(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+bool take(Scene &scene, const Shot &shot, const QString &file)
+{
+    std::unique_ptr<QWidget> window;
+    QWidget *target = &scene.main;
+    if (shot.make) {
+        window = shot.make(scene);
+        if (!qobject_cast<QMenu *>(window.get()))
+            window->show();
+        target = window.get();
+    }
+    settle(300);
+    const bool ok = target->grab().save(file);
+    if (!ok)
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+    return ok;
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -26,11 +141,27 @@ int main(int argc, char **argv)
     p.addHelpOption();
     p.addOption({"data-dir", "data directory", "DIR"});
     p.addOption({"out", "PNG file", "FILE"});
-    p.addOption({"window", "main, consume, points, settings, customer or about", "NAME", "main"});
+    p.addOption({"window", "the window to render (see --list)", "NAME", "main"});
+    p.addOption({"all", "render every window into --out-dir"});
+    p.addOption({"out-dir", "folder for --all", "DIR"});
+    p.addOption({"list", "print the windows it knows"});
+    p.addOption({"guide", "the user guide the help window shows", "FILE"});
     p.addOption({"condition", "query condition of the main window", "N", "19"});
     p.addOption({"select", "row of the main list to select", "ROW", "0"});
     p.process(app);
-    Shop shop(Shop::pathsFor(p.value("data-dir"), QApplication::applicationDirPath()));
+
+    if (p.isSet("list")) {
+        QTextStream out(stdout);
+        for (const Shot &s : shots())
+            out << s.name << '\t' << QString::fromUtf8(s.what) << '\n';
+        return 0;
+    }
+
+    Shop::Paths paths = Shop::pathsFor(p.value("data-dir"),
+                                       CHelpWindow::findGuideDir(QApplication::applicationDirPath()));
+    if (p.isSet("guide"))
+        paths.helpPath = QFileInfo(p.value("guide")).absoluteFilePath();
+    Shop shop(paths);
     AutoBackup::Copier backup(shop);
     QFile qss(":/skin.qss");
     if (qss.open(QIODevice::ReadOnly))
@@ -40,27 +171,23 @@ int main(int argc, char **argv)
     main.findChild<QComboBox *>("conditionCombo")->setCurrentIndex(p.value("condition").toInt());
     main.list()->SelectRow(p.value("select").toInt());
     main.show();
-    QWidget *target = &main;
-    std::unique_ptr<QDialog> dlg;
-    const QString window = p.value("window");
-    const int id = main.selectedCustomerId();
-    if (window == "consume")
-        dlg = std::make_unique<CConsumeDlg>(shop, id, &main);
-    else if (window == "points")
-        dlg = std::make_unique<CPointsDlg>(shop, id, &main);
-    else if (window == "settings")
-        dlg = std::make_unique<CSettingsDlg>(shop, backup, &main);
-    else if (window == "customer")
-        dlg = std::make_unique<CCustomerDlg>(shop, CustomerOps::AddMode, CustomerOps::CustomerFields{}, &main);
-    else if (window == "about")
-        dlg = std::make_unique<CAboutDlg>(&main);
-    if (dlg) {
-        dlg->show();
-        target = dlg.get();
+    Scene scene{shop, backup, main};
+
+    if (p.isSet("all")) {
+        const QDir dir(p.value("out-dir"));
+        if (!dir.mkpath(".")) {
+            std::fprintf(stderr, "cannot make %s\n", qPrintable(dir.path()));
+            return 1;
+        }
+        bool ok = true;
+        for (const Shot &s : shots())
+            ok = take(scene, s, dir.filePath(QString::fromLatin1(s.name) + ".png")) && ok;
+        return ok ? 0 : 1;
     }
-    QTimer::singleShot(300, [&] {
-        target->grab().save(p.value("out"));
-        app.quit();
-    });
-    return app.exec();
+    for (const Shot &s : shots()) {
+        if (p.value("window") == QLatin1String(s.name))
+            return take(scene, s, p.value("out")) ? 0 : 1;
+    }
+    std::fprintf(stderr, "unknown window %s (see --list)\n", qPrintable(p.value("window")));
+    return 1;
 }

@@ -18,7 +18,7 @@ TANGO = "/usr/share/icons/Tango"
 
 # name: sizes. pk-* are this program's own drawings, the others are Tango icons.
 ICONS = {
-    "pk-app": [16, 24, 32, 48, 64, 128],
+    "pk-app": [16, 24, 32, 48, 64, 128, 256],
     "pk-customer": [16, 24, 32, 48],
     "pk-cart": [16, 24, 32, 48],
     "pk-gift": [16, 24, 32, 48],

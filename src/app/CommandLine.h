@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// The program's command line:
+//   pointkeeper [--data-dir DIR] [--no-skin]
+//   pointkeeper --help | --version
+namespace CommandLine {
+
+struct Options {
+    QString dataDir; // empty: the default data directory
+    bool noSkin = false;
+};
+
+// What a run of the command line comes to: options to start with, or text to print and
+// an exit code (help, version, a mistake in the options).
+struct Outcome {
+    std::optional<Options> options;
+    QString output;    // for standard output
+    QString error;     // for standard error
+    int exitCode = 0;
+};
+
+Outcome parse(const QStringList &arguments);
+
+// Handles --help and --version before any window system is needed, so that both work
+// on a console without a display. Returns the exit code when the program should end.
+std::optional<int> handleInfoOptions(int argc, char **argv);
+
+// Parses the arguments left after the application object took its own; prints any
+// mistake with the usage and ends the process with code 1.
+Options parseOrExit(const QStringList &arguments);
+
+} // namespace CommandLine
