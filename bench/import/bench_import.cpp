@@ -4,7 +4,9 @@
 // rows (customers and their opening entries) with one prepared statement per table in one
 // transaction; peak memory growth of each, measured in a fresh process.
 //
-//   bench_import [runs]      (default 3 runs; medians are printed)
+//   bench_import [runs]        (default 3 runs; medians are printed)
+//   bench_import --prepare DIR (only the empty shop and the file, for a profiler:
+//                               then bench_import --peak empty|floor-empty DIR)
 
 #include "DemoShop.h"
 #include "import/CustomerImport.h"
@@ -63,7 +65,7 @@ std::vector<Customer> customers()
     v.reserve(kRows);
     for (int i = 1; i <= kRows; ++i)
         v.push_back({QStringLiteral("迁入客户%1").arg(i), i % 3 ? QStringLiteral("男") : QStringLiteral("女"),
-                     QStringLiteral("199%1").arg(i, 8, 10, QLatin1Char('0')),
+                     QStringLiteral("140%1").arg(i, 8, 10, QLatin1Char('0')),
                      QStringLiteral("青禾市幸福路%1号").arg(i % 997), i % 5 ? QString() : QStringLiteral("老客户"),
                      i % 7 ? i % 5000 : 0});
     return v;
@@ -106,9 +108,16 @@ bool runImport(const QString &dir, Phases *phases)
     Shop shop(Shop::pathsFor(dir + QStringLiteral("/work")));
     const ImportFile::Sheet &sheet = source.sheets.at(0);
     CustomerImport::Plan plan;
-    if (!CustomerImport::plan(shop, sheet, CustomerImport::guessMapping(sheet.rows.at(0)), {}, &plan).ok() ||
-        plan.adds != kRows)
+    if (!CustomerImport::plan(shop, sheet, CustomerImport::guessMapping(sheet.rows.at(0)), {}, &plan).ok())
         return false;
+    if (plan.adds != kRows) {
+        for (const CustomerImport::Row &r : plan.rows)
+            if (r.outcome == CustomerImport::Row::Refuse) {
+                std::fprintf(stderr, "%d refused, e.g. line %d: %s\n", plan.refused, r.line, qPrintable(r.reason));
+                break;
+            }
+        return false;
+    }
     phases->plan = t.nsecsElapsed() / 1e6 - phases->read;
     CustomerImport::Result result;
     const DbResult r = CustomerImport::import(shop, plan, &result);
@@ -229,6 +238,12 @@ int main(int argc, char **argv)
             return 0;
         }
         return 1;
+    }
+
+    // The empty shop and the file alone, for a profiler run of "--peak empty DIR".
+    if (argc == 3 && qstrcmp(argv[1], "--prepare") == 0) {
+        const QString dir = QString::fromLocal8Bit(argv[2]);
+        return DataDir::prepare(dir + QStringLiteral("/empty")) && writeCsv(dir + QStringLiteral("/customers.csv")) ? 0 : 1;
     }
 
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 3;

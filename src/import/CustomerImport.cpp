@@ -75,16 +75,21 @@ Mapping guessMapping(const QStringList &header)
 
 int gbkLength(const QString &text)
 {
-    bool ascii = true;
-    for (QChar ch : text)
-        if (ch.unicode() >= 0x80) {
-            ascii = false;
-            break;
+    // ASCII takes one byte and the common Chinese characters (all in GBK) two; only a text
+    // with other characters goes through the encoder, which is costly to make.
+    int bytes = 0;
+    for (QChar ch : text) {
+        const char16_t u = ch.unicode();
+        if (u < 0x80)
+            bytes += 1;
+        else if (u >= 0x4E00 && u <= 0x9FA5)
+            bytes += 2;
+        else {
+            thread_local QStringEncoder gb("GB18030", QStringEncoder::Flag::Stateless);
+            return int(QByteArray(gb.encode(text)).size());
         }
-    if (ascii)
-        return int(text.size());
-    QStringEncoder gb("GB18030");
-    return int(QByteArray(gb.encode(text)).size());
+    }
+    return bytes;
 }
 
 namespace {
@@ -186,7 +191,7 @@ PointsCheck pointsOf(const QString &text, qint32 *points)
 // Decides one row; seenName and seenPhone hold the first line of every name and phone
 // of the file met so far.
 void decide(Row &r, const ShopIndex &ix, const Options &options, const QHash<QString, int> &seenName,
-            const QHash<QString, int> &seenPhone, const QString &pointsText)
+            const QHash<QString, int> &seenPhone)
 {
     auto refuse = [&r](const QString &why) {
         r.outcome = Row::Refuse;
@@ -207,7 +212,7 @@ void decide(Row &r, const ShopIndex &ix, const Options &options, const QHash<QSt
     for (const auto &[text, field] : texts)
         if (gbkLength(*text) > kMaxTextBytes)
             return refuse(Msg::tooLong(fieldTitle(field)));
-    switch (pointsOf(pointsText, &r.points)) {
+    switch (pointsOf(r.pointsText, &r.points)) {
     case PointsCheck::Ok:
         break;
     case PointsCheck::NotWhole:
@@ -295,13 +300,14 @@ void planWith(const ShopIndex &ix, const ImportFile::Sheet &sheet, const Mapping
         r.phone = cell(Phone);
         r.address = cell(Address);
         r.note = cell(Note);
+        r.pointsText = cell(Points);
         // Every name and phone of the file counts from its first row on, whatever
         // becomes of that row: two rows of one customer are a question for the user.
         if (!r.name.isEmpty())
             seenName.insert(r.name, seenName.value(r.name, r.line));
         if (!r.phone.isEmpty())
             seenPhone.insert(r.phone, seenPhone.value(r.phone, r.line));
-        decide(r, ix, options, seenName, seenPhone, cell(Points));
+        decide(r, ix, options, seenName, seenPhone);
         switch (r.outcome) {
         case Row::Add:
             ++p.adds;
@@ -322,9 +328,10 @@ void planWith(const ShopIndex &ix, const ImportFile::Sheet &sheet, const Mapping
     *out = std::move(p);
 }
 
-// The rows of one statement of the import (one statement per chunk keeps the statements
-// few and their preparation cheap).
-constexpr int kRowsPerStatement = 100;
+// The rows of one INSERT of the import: a statement of several rows is prepared once for
+// them all, but the driver looks up each bound value by its position among all of the
+// statement's parameters, so that a statement of many rows costs more per row again.
+constexpr int kRowsPerStatement = 10;
 
 QString insertSql(const QString &head, int columns, int rows)
 {
@@ -342,26 +349,30 @@ QString insertSql(const QString &head, int columns, int rows)
     return sql;
 }
 
-// Runs one multi-row INSERT for each chunk of values.
+// Runs one multi-row INSERT for each chunk of values: the statement of a whole chunk is
+// prepared once, the last, shorter chunk has its own.
 class ChunkedInsert {
 public:
-    ChunkedInsert(Db &db, QString head, int columns) : m_db(db), m_head(std::move(head)), m_columns(columns) {}
+    ChunkedInsert(Db &db, const QString &head, int columns)
+        : m_db(db), m_head(head), m_columns(columns),
+          m_full(db.prepare(insertSql(head, columns, kRowsPerStatement)))
+    {
+        m_values.reserve(columns * kRowsPerStatement);
+    }
     void add(std::initializer_list<QVariant> values)
     {
-        m_values.append(QVariantList(values));
-        if (m_values.size() == qsizetype(m_columns) * kRowsPerStatement)
-            flush();
+        for (const QVariant &v : values)
+            m_values.append(v);
+        if (m_values.size() == qsizetype(m_columns) * kRowsPerStatement) {
+            m_full.exec(m_values);
+            m_values.clear();
+        }
     }
     void flush()
     {
         if (m_values.isEmpty())
             return;
-        const int rows = int(m_values.size() / m_columns);
-        if (rows != m_sqlRows) {
-            m_sql = insertSql(m_head, m_columns, rows);
-            m_sqlRows = rows;
-        }
-        m_db.exec(m_sql, m_values);
+        m_db.exec(insertSql(m_head, m_columns, int(m_values.size() / m_columns)), m_values);
         m_values.clear();
     }
 
@@ -369,9 +380,8 @@ private:
     Db &m_db;
     QString m_head;
     int m_columns;
+    Db::Statement m_full;
     QVariantList m_values;
-    QString m_sql;
-    int m_sqlRows = 0;
 };
 
 // Checks inside the transaction that every accepted row would still be decided the same.

@@ -50,6 +50,7 @@ struct Row {
     // The values as they would be stored (trimmed; the sex as 男 or 女).
     QString name, sex, phone, address, note;
     qint32 points = 0;
+    QString pointsText;    // the points as the file has them
     qint32 mergeId = 0;    // Merge: the customer the row goes to
     QString mergeName;     // his name
     bool fillAddress = false, fillNote = false; // Merge: his empty fields get the row's

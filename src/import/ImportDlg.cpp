@@ -282,8 +282,10 @@ void CImportDlg::fillPreview()
     for (qsizetype i = 0; i < m_plan.rows.size(); ++i) {
         const Row &r = m_plan.rows.at(i);
         const int row = m_list->InsertRow(m_list->GetItemCount(), QString::number(r.line));
+        // A refused row shows its points as the file has them (they may be no number).
+        const QString points = r.outcome == Row::Refuse ? r.pointsText : QString::number(r.points);
         const QString texts[] = {outcomeText(r.outcome), r.name, r.sex, r.phone, r.address, r.note,
-                                 QString::number(r.points), r.reason, QString::number(i)};
+                                 points, r.reason, QString::number(i)};
         for (int c = 0; c < int(std::size(texts)); ++c)
             m_list->SetCellText(row, c + 1, texts[c]);
         const COLORREF colour = r.outcome == Row::Add ? kAddColour : r.outcome == Row::Merge ? kMergeColour : kRefuseColour;

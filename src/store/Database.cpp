@@ -85,16 +85,18 @@ QSqlQuery Db::exec(const QString &sql, std::initializer_list<QVariant> binds)
     return exec(sql, QVariantList(binds));
 }
 
-QSqlQuery Db::exec(const QString &sql, const QVariantList &binds)
+namespace {
+
+void checkFault(const QString &sql)
 {
     if (g_faultHook) {
         if (auto fault = g_faultHook(sql))
             throw DbException{*fault};
     }
-    QSqlQuery q(m_db);
-    q.setForwardOnly(true);
-    if (!q.prepare(sql))
-        throw DbException{errorText(q.lastError())};
+}
+
+void bindAndRun(QSqlQuery &q, const QVariantList &binds)
+{
     for (int i = 0; i < binds.size(); ++i) {
         const QVariant &v = binds.at(i);
         // An empty text is stored as an empty text, never as NULL.
@@ -105,7 +107,36 @@ QSqlQuery Db::exec(const QString &sql, const QVariantList &binds)
     }
     if (!q.exec())
         throw DbException{errorText(q.lastError())};
+}
+
+QSqlQuery prepared(QSqlDatabase &db, const QString &sql)
+{
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    if (!q.prepare(sql))
+        throw DbException{errorText(q.lastError())};
     return q;
+}
+
+} // namespace
+
+QSqlQuery Db::exec(const QString &sql, const QVariantList &binds)
+{
+    checkFault(sql);
+    QSqlQuery q = prepared(m_db, sql);
+    bindAndRun(q, binds);
+    return q;
+}
+
+Db::Statement Db::prepare(const QString &sql)
+{
+    return Statement(prepared(m_db, sql), sql);
+}
+
+void Db::Statement::exec(const QVariantList &binds)
+{
+    checkFault(m_sql);
+    bindAndRun(m_query, binds);
 }
 
 QVariant Db::scalar(const QString &sql, std::initializer_list<QVariant> binds)

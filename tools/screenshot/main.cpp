@@ -8,6 +8,7 @@
 #include "controls/PopupMenu.h"
 #include "controls/ReportList.h"
 #include "customers/CustomerDlg.h"
+#include "import/ImportDlg.h"
 #include "ledgers/ConsumeDlg.h"
 #include "ledgers/PointsDlg.h"
 #include "mainwnd/AboutDlg.h"
@@ -25,6 +26,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QTextStream>
 #include <QTimer>
 
@@ -71,6 +73,33 @@ std::unique_ptr<QWidget> openMenu(std::unique_ptr<CPopupMenu> menu, const CMainD
     return menu;
 }
 
+// The import dialog after the dry run of a small file: rows that will be added, one whose
+// phone a customer of the shop has, and rows with mistakes.
+std::unique_ptr<QWidget> importPreview(Scene &s)
+{
+    static QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("老会员名单.csv"));
+    const QString takenPhone = s.main.list()->GetItemText(0, 2);
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return nullptr;
+    f.write(QStringLiteral("姓名,手机号码,性别,住址,备注,积分\n"
+                           "林晓燕,13957100001,女,西湖区文三路12号,老会员,1280\n"
+                           "周建国,13957100002,男,拱墅区湖墅南路8号,,560\n"
+                           "陈思雨,13957100003,女,,喜欢绿茶,0\n"
+                           "王海涛,%1,男,滨江区,,300\n"
+                           ",13957100005,女,,,20\n"
+                           "赵敏,1395710000x,女,,,15\n"
+                           "孙立,13957100007,男,,,12.5\n")
+                .arg(takenPhone)
+                .toUtf8());
+    f.close();
+    auto dlg = std::make_unique<CImportDlg>(s.shop, &s.main);
+    dlg->loadFile(path);
+    dlg->OnPreview();
+    return dlg;
+}
+
 // Every window of the program. When a new window is built, add it here and take its
 // picture into the user guide.
 const std::vector<Shot> &shots()
@@ -94,6 +123,7 @@ const std::vector<Shot> &shots()
         {"points", "积分兑换",
          [](Scene &s) { return std::make_unique<CPointsDlg>(s.shop, s.main.selectedCustomerId(), &s.main); }},
         // {"stats", "数据统计", ...}: the statistics window, once it is built.
+        {"import", "导入客户资料", importPreview},
         {"settings", "系统设置", [](Scene &s) { return std::make_unique<CSettingsDlg>(s.shop, s.backup, &s.main); }},
         {"about", "关于系统", [](Scene &s) { return std::make_unique<CAboutDlg>(&s.main); }},
         {"help", "使用说明",
