@@ -109,7 +109,9 @@ struct ShopIndex {
     QHash<QString, Existing> byPhone;
 };
 
-void loadIndex(Db &db, ShopIndex *ix)
+// openings: also find who has an opening-balance entry already (only merges need it, and
+// it reads the whole points ledger).
+void loadIndex(Db &db, ShopIndex *ix, bool openings)
 {
     QSqlQuery q = db.exec(QStringLiteral(
         "SELECT \"ID\",\"名字\",\"电话\",\"地址\",\"备注\",\"积分数\" FROM kehuxinxilist"));
@@ -123,6 +125,8 @@ void loadIndex(Db &db, ShopIndex *ix)
         ix->idByName.insert(e.name, e.id);
         ix->byPhone.insert(q.value(2).toString(), std::move(e));
     }
+    if (!openings)
+        return;
     QSet<qint32> opened;
     QSqlQuery o = db.exec(QStringLiteral("SELECT DISTINCT \"ID\" FROM jifenlist WHERE \"操作类型\"=? AND \"备注\"=?"),
                           {OpType::gift(), openingNote()});
@@ -407,7 +411,7 @@ DbResult plan(const Shop &shop, const ImportFile::Sheet &sheet, const Mapping &m
               const Options &options, Plan *out)
 {
     ShopIndex ix;
-    const DbResult r = shop.read([&](Db &db) { loadIndex(db, &ix); });
+    const DbResult r = shop.read([&](Db &db) { loadIndex(db, &ix, options.mergeByPhone); });
     if (r.ok())
         planWith(ix, sheet, mapping, options, out);
     return r;
@@ -430,7 +434,7 @@ DbResult import(Shop &shop, const Plan &plan, Result *result, const ProgressFn &
             if (plan.accepted() == 0)
                 throw DbRefusal{Msg::nothingToImport()};
             ShopIndex ix;
-            loadIndex(db, &ix);
+            loadIndex(db, &ix, plan.merges > 0);
             for (const Row &row : plan.rows)
                 if (row.outcome != Row::Refuse && !stillHolds(row, ix))
                     throw DbRefusal{Msg::shopChanged()};
