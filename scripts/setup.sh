@@ -5,9 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(build-essential cmake pkg-config qt6-base-dev libqt6sql6-sqlite libgl-dev
-          libxlsxwriter-dev libminizip-dev zlib1g-dev libsqlite3-dev python3 python3-openpyxl sqlite3
+          libxlsxwriter-dev libminizip-dev zlib1g-dev libsqlite3-dev python3 python3-openpyxl python3-pil poppler-utils sqlite3
           fonts-noto-cjk qt6-translations-l10n xvfb xauth tango-icon-theme
-          desktop-file-utils appstream dpkg-dev file)
+          desktop-file-utils appstream dpkg-dev file libreoffice-calc-nogui)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -30,7 +30,11 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
-if [ ! -f build/CMakeCache.txt ]; then
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# PK_BUILD_DIR picks another build folder, PK_CMAKE_ARGS adds configure options
+# (.ci/run builds with -DPK_WERROR=ON, and a second time with -DPK_SANITIZE=ON).
+build_dir=${PK_BUILD_DIR:-build}
+if [ ! -f "$build_dir/CMakeCache.txt" ] || [ -n "${PK_CMAKE_ARGS:-}" ]; then
+  # shellcheck disable=SC2086
+  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${PK_CMAKE_ARGS:-} >/dev/null
 fi
-cmake --build build -j"$jobs"
+cmake --build "$build_dir" -j"$jobs"

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
 #include <csignal>
@@ -69,6 +71,56 @@ inline QString sqlite3(const QString &db, const QString &sql)
         return QStringLiteral("<sqlite3 failed: %1>").arg(QString::fromUtf8(p.readAllStandardError()));
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
+
+// A sqlite3 process in the middle of a write transaction on a database: it has run
+// sql after BEGIN IMMEDIATE (with a small page cache, so that a big change already
+// writes into the file) and waits for more input. commit() ends the transaction;
+// kill() ends the process at once, as a crash does, leaving its journal behind.
+struct SqliteWriter {
+    QProcess process;
+    QString marker;
+    bool start(const QString &db, const QString &sql)
+    {
+        marker = db + QStringLiteral(".writer-ready");
+        QFile::remove(marker);
+        process.start(QStringLiteral("sqlite3"), {db});
+        if (!process.waitForStarted())
+            return false;
+        process.write((QStringLiteral("PRAGMA cache_size=10;\nBEGIN IMMEDIATE;\n") + sql +
+                       QStringLiteral("\n.shell touch '") + marker + QStringLiteral("'\n"))
+                          .toUtf8());
+        for (int i = 0; i < 3000 && !QFileInfo::exists(marker); ++i)
+            QTest::qWait(10);
+        const bool ready = QFileInfo::exists(marker);
+        QFile::remove(marker);
+        return ready;
+    }
+    // Hands more input (dot-commands included) to the process, to run in the same
+    // transaction; returns once the process can read it.
+    void send(const QString &input)
+    {
+        process.write((input + u'\n').toUtf8());
+        process.waitForBytesWritten();
+    }
+    // Ends the transaction once the input sent before has run; with wait, returns when
+    // the process has ended.
+    bool commit(bool wait = true)
+    {
+        send(QStringLiteral("COMMIT;"));
+        process.closeWriteChannel();
+        return !wait || (process.waitForFinished(60000) && process.exitCode() == 0);
+    }
+    void kill()
+    {
+        process.kill();
+        process.waitForFinished();
+    }
+    ~SqliteWriter()
+    {
+        if (process.state() != QProcess::NotRunning)
+            kill();
+    }
+};
 
 // Writes beyond `bytes` fail with EFBIG for as long as this lives, even for root: a full
 // disk for the code under test.

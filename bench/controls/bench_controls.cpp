@@ -1,6 +1,7 @@
 // Figures for the report list: filling 100,000 rows of 10 columns, and sorting them by a
-// numeric column and by a column of Chinese names, each beside the bare cost of the
-// same work on plain data. Prints medians of several runs and the ratios.
+// numeric column, a signed one (profit), the phone numbers and a column of Chinese names,
+// each beside the bare cost of the same work on plain data. Prints medians of several
+// runs and the ratios.
 //
 // Run: QT_QPA_PLATFORM=offscreen ./bench_controls [rows] [runs]
 
@@ -70,7 +71,8 @@ int main(int argc, char **argv)
     images.Add(pm);
     list.SetSmallImageList(images);
 
-    std::vector<double> bareFill, fill, bareNum, sortNum, bareName, sortName;
+    std::vector<double> bareFill, fill, bareNum, sortNum, bareSigned, sortSigned, barePhone, sortPhone, bareName,
+        sortName;
     for (int run = 0; run < runs; ++run) {
         // Bare: the same texts built into a vector.
         {
@@ -102,23 +104,25 @@ int main(int argc, char **argv)
         }
         list.SelectRow(rows / 2);
 
-        // Sort by the points column (numbers): bare = std::sort of pre-parsed keys.
-        {
-            std::vector<std::pair<quint32, int>> keys(static_cast<size_t>(rows));
+        // Sort by whole numbers: the points (column 5), the profit with its negative
+        // figures (8) and the eleven-digit phone numbers (2). Bare = std::sort of the
+        // pre-parsed values.
+        auto sortNumbers = [&](int column, std::vector<double> &bare, std::vector<double> &real) {
+            std::vector<std::pair<qint64, int>> keys(static_cast<size_t>(rows));
             for (int i = 0; i < rows; ++i)
-                keys[size_t(i)] = {list.GetItemText(i, 5).toUInt(), i};
+                keys[size_t(i)] = {list.GetItemText(i, column).toLongLong(), i};
             QElapsedTimer t;
             t.start();
             std::sort(keys.begin(), keys.end());
-            bareNum.push_back(t.nsecsElapsed() / 1e6);
-        }
-        {
-            QElapsedTimer t;
+            bare.push_back(t.nsecsElapsed() / 1e6);
             t.start();
-            list.SortByColumn(5, true);
+            list.SortByColumn(column, true);
             QCoreApplication::processEvents();
-            sortNum.push_back(t.nsecsElapsed() / 1e6);
-        }
+            real.push_back(t.nsecsElapsed() / 1e6);
+        };
+        sortNumbers(5, bareNum, sortNum);
+        sortNumbers(8, bareSigned, sortSigned);
+        sortNumbers(2, barePhone, sortPhone);
         // Sort by the names (GBK byte order): bare = std::sort of pre-encoded names.
         {
             QStringEncoder enc("GBK");
@@ -145,6 +149,8 @@ int main(int argc, char **argv)
     };
     line("fill (Insert/SetCellText)", median(bareFill), median(fill));
     line("sort ascending, numbers", median(bareNum), median(sortNum));
+    line("sort ascending, signed", median(bareSigned), median(sortSigned));
+    line("sort ascending, phones", median(barePhone), median(sortPhone));
     line("sort ascending, names", median(bareName), median(sortName));
     return 0;
 }

@@ -91,7 +91,11 @@ int CMainApp::InitInstance()
     // 3. Paths; the first start makes the data directory and its database.
     Shop shop(Shop::pathsFor(m_dataDir, CHelpWindow::findGuideDir(QApplication::applicationDirPath())));
     QString error;
-    if (!DataDir::prepare(shop.paths().dataDir, &error))
+    QStringList notices;
+    const bool ready = DataDir::prepare(shop.paths().dataDir, &error, &notices);
+    for (const QString &notice : std::as_const(notices))
+        Prompt::info(nullptr, notice);
+    if (!ready)
         Prompt::info(nullptr, QStringLiteral("数据库无法使用: ") + error);
 
     // 4. Login.

@@ -1,5 +1,7 @@
 #include "controls/ReportList.h"
 
+#include "controls/TextOrder.h"
+
 #include <QAbstractTableModel>
 #include <QApplication>
 #include <QPainter>
@@ -8,15 +10,13 @@
 #include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QScrollBar>
+#include <QSet>
 #include <QStringEncoder>
 #include <QStyledItemDelegate>
 
 #include <algorithm>
-#include <charconv>
 #include <climits>
-#include <cmath>
-#include <cstring>
-#include <memory>
 #include <utility>
 
 // ---------------------------------------------------------------------------------------
@@ -242,373 +242,8 @@ public:
 };
 
 // ---------------------------------------------------------------------------------------
-// Text kinds for sorting.
 
 namespace {
-
-bool isCSpace(char16_t c)
-{
-    return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v' || c == u'\f' || c == u'\r';
-}
-
-int hexDigit(char16_t c)
-{
-    if (c >= u'0' && c <= u'9')
-        return c - u'0';
-    if (c >= u'a' && c <= u'f')
-        return c - u'a' + 10;
-    if (c >= u'A' && c <= u'F')
-        return c - u'A' + 10;
-    return -1;
-}
-
-// strtoul(text, &end, 16) of a 32-bit C library, true when it consumed the whole text.
-bool readHex(QStringView s, quint32 *value)
-{
-    const qsizetype n = s.size();
-    qsizetype i = 0;
-    while (i < n && isCSpace(s[i].unicode()))
-        ++i;
-    bool negative = false;
-    if (i < n && (s[i] == u'+' || s[i] == u'-')) {
-        negative = s[i] == u'-';
-        ++i;
-    }
-    // A 0x prefix counts only when a hex digit follows it.
-    if (i + 2 < n && s[i] == u'0' && (s[i + 1] == u'x' || s[i + 1] == u'X') && hexDigit(s[i + 2].unicode()) >= 0)
-        i += 2;
-    if (i >= n)
-        return false;
-    quint64 v = 0;
-    bool overflow = false;
-    qsizetype digits = 0;
-    for (; i < n; ++i, ++digits) {
-        const int d = hexDigit(s[i].unicode());
-        if (d < 0)
-            return false; // something left over
-        if (!overflow) {
-            v = v * 16 + quint64(d);
-            if (v > 0xFFFFFFFFull)
-                overflow = true;
-        }
-    }
-    if (digits == 0)
-        return false;
-    if (overflow)
-        *value = 0xFFFFFFFFu;
-    else
-        *value = negative ? quint32(0u - quint32(v)) : quint32(v);
-    return true;
-}
-
-// strtod(text, &end) consuming the whole text, or all but one final '%'.
-bool readDecimal(QStringView s, double *value)
-{
-    qsizetype n = s.size();
-    if (n > 0 && s[n - 1] == u'%')
-        --n;
-    qsizetype i = 0;
-    while (i < n && isCSpace(s[i].unicode()))
-        ++i;
-    char buf[128];
-    size_t len = 0;
-    if (i < n && (s[i] == u'+' || s[i] == u'-')) {
-        if (s[i] == u'-')
-            buf[len++] = '-';
-        ++i;
-    }
-    qsizetype mantissaDigits = 0;
-    auto pushDigits = [&](qsizetype &count) {
-        while (i < n && s[i] >= u'0' && s[i] <= u'9') {
-            if (len >= sizeof buf - 8)
-                return false;
-            buf[len++] = char(s[i].unicode());
-            ++i;
-            ++count;
-        }
-        return true;
-    };
-    if (!pushDigits(mantissaDigits))
-        return false;
-    if (i < n && s[i] == u'.') {
-        buf[len++] = '.';
-        ++i;
-        if (!pushDigits(mantissaDigits))
-            return false;
-    }
-    if (mantissaDigits == 0)
-        return false;
-    if (i < n && (s[i] == u'e' || s[i] == u'E' || s[i] == u'd' || s[i] == u'D')) {
-        // The exponent counts only with at least one digit; without, the text has a rest.
-        buf[len++] = 'e';
-        ++i;
-        if (i < n && (s[i] == u'+' || s[i] == u'-')) {
-            buf[len++] = char(s[i].unicode());
-            ++i;
-        }
-        qsizetype expDigits = 0;
-        if (!pushDigits(expDigits) || expDigits == 0)
-            return false;
-    }
-    if (i != n)
-        return false;
-    double v = 0;
-    const auto res = std::from_chars(buf, buf + len, v);
-    if (res.ec == std::errc::result_out_of_range) {
-        // Like strtod: overflow gives a huge value of the right sign, underflow zero.
-        const bool tiny = std::strstr(buf, "e-") || std::strncmp(buf[0] == '-' ? buf + 1 : buf, "0.", 2) == 0
-                          || (buf[0] == '.' || (buf[0] == '-' && buf[1] == '.'));
-        v = tiny ? 0.0 : (buf[0] == '-' ? -HUGE_VAL : HUGE_VAL);
-    } else if (res.ec != std::errc()) {
-        return false;
-    }
-    *value = v;
-    return true;
-}
-
-// Reads 1..maxDigits decimal digits.
-bool readNumber(QStringView s, qsizetype &i, int minDigits, int maxDigits, int *out)
-{
-    int v = 0, d = 0;
-    while (i < s.size() && d < maxDigits && s[i] >= u'0' && s[i] <= u'9') {
-        v = v * 10 + (s[i].unicode() - u'0');
-        ++i;
-        ++d;
-    }
-    if (d < minDigits)
-        return false;
-    *out = v;
-    return true;
-}
-
-qint64 daysFromCivil(int y, int m, int d)
-{
-    // Days since 1970-01-01 of a proleptic Gregorian date.
-    y -= m <= 2;
-    const qint64 era = (y >= 0 ? y : y - 399) / 400;
-    const int yoe = int(y - era * 400);
-    const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-int daysInMonth(int y, int m)
-{
-    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0))
-        return 29;
-    return days[m - 1];
-}
-
-bool readTime(QStringView s, qsizetype &i, int *seconds)
-{
-    int h = 0, mi = 0, se = 0;
-    if (!readNumber(s, i, 1, 2, &h) || i >= s.size() || s[i] != u':')
-        return false;
-    ++i;
-    if (!readNumber(s, i, 2, 2, &mi))
-        return false;
-    if (i < s.size() && s[i] == u':') {
-        ++i;
-        if (!readNumber(s, i, 2, 2, &se))
-            return false;
-    }
-    if (h > 23 || mi > 59 || se > 59)
-        return false;
-    *seconds = h * 3600 + mi * 60 + se;
-    return true;
-}
-
-struct SortKey {
-    enum : quint8 { Hex = 1, Dec = 2, Date = 4 };
-    quint8 kinds = 0;
-    quint32 hex = 0;
-    double dec = 0;
-    qint64 moment = 0;
-    QByteArray bytes; // GBK form, filled only when needed
-};
-
-// Marks the texts that pass one kind; true when all of them do.
-bool classifyAll(std::vector<SortKey> &keys, const std::vector<const QString *> &texts, quint8 kind)
-{
-    bool all = true;
-    for (size_t r = 0; r < keys.size(); ++r) {
-        SortKey &k = keys[r];
-        const QString &text = *texts[r];
-        bool ok = false;
-        if (!text.isEmpty()) {
-            if (kind == SortKey::Hex)
-                ok = readHex(text, &k.hex);
-            else if (kind == SortKey::Dec)
-                ok = readDecimal(text, &k.dec);
-            else
-                ok = CReportList::ParseDateTimeText(text, &k.moment);
-        }
-        if (ok)
-            k.kinds |= kind;
-        else
-            all = false;
-    }
-    return all;
-}
-
-void classify(const QString &text, SortKey &k)
-{
-    k.kinds = 0;
-    if (text.isEmpty())
-        return;
-    if (readHex(text, &k.hex))
-        k.kinds |= SortKey::Hex;
-    if (readDecimal(text, &k.dec))
-        k.kinds |= SortKey::Dec;
-    if (CReportList::ParseDateTimeText(text, &k.moment))
-        k.kinds |= SortKey::Date;
-}
-
-// The GBK form of a text. GBK has no shift states, so each UTF-16 unit of the basic
-// plane has one fixed code; the codes are looked up once per character (and remembered),
-// which makes encoding a long list of names a table walk. Texts with surrogate pairs go
-// through the encoder whole.
-QByteArray gbkBytes(const QString &text, QStringEncoder &encoder)
-{
-    // Entry: 0 = not looked up yet; else (length << 16) | code bytes (1 or 2 bytes).
-    thread_local std::unique_ptr<quint32[]> table;
-    QByteArray out;
-    out.reserve(text.size() * 2);
-    for (QChar c : text) {
-        const char16_t u = c.unicode();
-        if (u < 0x80) {
-            out.append(char(u));
-            continue;
-        }
-        if (QChar::isSurrogate(u) || !encoder.isValid())
-            return encoder.isValid() ? QByteArray(encoder.encode(text)) : text.toUtf8();
-        if (!table)
-            table.reset(new quint32[0x10000]());
-        quint32 &entry = table[u];
-        if (entry == 0) {
-            const QByteArray code = encoder.encode(QStringView(&c, 1));
-            if (code.size() == 1)
-                entry = (1u << 16) | quint8(code[0]);
-            else if (code.size() == 2)
-                entry = (2u << 16) | (quint32(quint8(code[0])) << 8) | quint8(code[1]);
-            else
-                entry = (1u << 16) | '?';
-        }
-        if ((entry >> 16) == 2)
-            out.append(char((entry >> 8) & 0xFF));
-        out.append(char(entry & 0xFF));
-    }
-    return out;
-}
-
-int compareBytes(const QByteArray &a, const QByteArray &b)
-{
-    const qsizetype n = std::min(a.size(), b.size());
-    const int r = n ? std::memcmp(a.constData(), b.constData(), size_t(n)) : 0;
-    if (r != 0)
-        return r;
-    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
-
-template <typename T> int threeWay(T a, T b) { return a < b ? -1 : (b < a ? 1 : 0); }
-
-int compareKeys(const SortKey &a, const SortKey &b)
-{
-    const quint8 both = a.kinds & b.kinds;
-    if (both & SortKey::Hex)
-        return threeWay(a.hex, b.hex);
-    if (both & SortKey::Dec)
-        return threeWay(a.dec, b.dec);
-    if (both & SortKey::Date)
-        return threeWay(a.moment, b.moment);
-    return compareBytes(a.bytes, b.bytes);
-}
-
-void fillBytes(std::vector<SortKey> &keys, const std::vector<const QString *> &texts)
-{
-    QStringEncoder encoder("GBK");
-    for (size_t r = 0; r < keys.size(); ++r)
-        keys[r].bytes = gbkBytes(*texts[r], encoder);
-}
-
-// Quicksort: the middle entry as pivot, both ends scanning towards it. cmp(x, y) gives
-// <0, 0 or >0. Sorts the smaller part by recursion and loops on the larger, so the depth
-// stays small whatever the data. Not stable: equal entries may change their order.
-template <typename T, typename Cmp>
-void quickSort(std::vector<T> &a, int lo, int hi, bool ascending, const Cmp &cmp)
-{
-    while (lo < hi) {
-        const T pivot = a[size_t((lo + hi) / 2)];
-        int i = lo, j = hi;
-        do {
-            if (ascending) {
-                while (i < hi && cmp(a[size_t(i)], pivot) < 0)
-                    ++i;
-                while (j > lo && cmp(a[size_t(j)], pivot) > 0)
-                    --j;
-            } else {
-                while (i < hi && cmp(a[size_t(i)], pivot) > 0)
-                    ++i;
-                while (j > lo && cmp(a[size_t(j)], pivot) < 0)
-                    --j;
-            }
-            if (i <= j) {
-                if (i < j)
-                    std::swap(a[size_t(i)], a[size_t(j)]);
-                ++i;
-                --j;
-            }
-        } while (i <= j);
-        if (j - lo < hi - i) {
-            if (lo < j)
-                quickSort(a, lo, j, ascending, cmp);
-            lo = i;
-        } else {
-            if (i < hi)
-                quickSort(a, i, hi, ascending, cmp);
-            hi = j;
-        }
-    }
-}
-
-// The order of the rows by one column: order[k] = the row that goes to place k.
-std::vector<int> sortedOrder(const std::vector<const QString *> &texts, bool ascending)
-{
-    const int n = int(texts.size());
-    std::vector<int> order(static_cast<size_t>(n));
-
-    // Usual case first: every text a plain number (hexadecimal reading). Sorting
-    // (value, row) pairs keeps the keys beside the entries.
-    {
-        std::vector<std::pair<quint32, int>> pairs(static_cast<size_t>(n));
-        bool allHex = true;
-        for (int r = 0; r < n && allHex; ++r) {
-            pairs[size_t(r)].second = r;
-            allHex = !texts[size_t(r)]->isEmpty() && readHex(*texts[size_t(r)], &pairs[size_t(r)].first);
-        }
-        if (allHex) {
-            quickSort(pairs, 0, n - 1, ascending, [](const std::pair<quint32, int> &x, const std::pair<quint32, int> &y) {
-                return threeWay(x.first, y.first);
-            });
-            for (int k = 0; k < n; ++k)
-                order[size_t(k)] = pairs[size_t(k)].second;
-            return order;
-        }
-    }
-
-    // Otherwise parse every text kind by kind: once every text passes a kind, each pair
-    // is decided by that kind or an earlier one, and later kinds are not needed.
-    std::vector<SortKey> keys(static_cast<size_t>(n));
-    if (!classifyAll(keys, texts, SortKey::Hex) && !classifyAll(keys, texts, SortKey::Dec)
-        && !classifyAll(keys, texts, SortKey::Date))
-        fillBytes(keys, texts);
-    for (int r = 0; r < n; ++r)
-        order[size_t(r)] = r;
-    quickSort(order, 0, n - 1, ascending,
-              [&keys](int x, int y) { return compareKeys(keys[size_t(x)], keys[size_t(y)]); });
-    return order;
-}
 
 // Cells draw no focus frame of their own (the whole row is the unit of the list), and
 // keep a little room between their text and the cell's edges.
@@ -748,7 +383,7 @@ int CReportList::AtoI(const QString &text)
     // atoi: leading blanks, a sign, then digits up to the first other character.
     qsizetype i = 0;
     const qsizetype n = text.size();
-    while (i < n && isCSpace(text[i].unicode()))
+    while (i < n && (text[i] == u' ' || (text[i] >= u'\t' && text[i] <= u'\r')))
         ++i;
     bool negative = false;
     if (i < n && (text[i] == u'+' || text[i] == u'-')) {
@@ -1109,6 +744,54 @@ bool CReportList::EnsureVisible(int row)
     return true;
 }
 
+CReportList::Place CReportList::GetPlace(int keyColumn) const
+{
+    Place p;
+    p.keyColumn = keyColumn;
+    for (int row : GetSelectedRows())
+        p.selected << GetItemText(row, keyColumn);
+    p.focused = GetItemText(GetFocusedRow(), keyColumn);
+    p.scroll = verticalScrollBar()->value();
+    p.hscroll = horizontalScrollBar()->value();
+    return p;
+}
+
+void CReportList::RestorePlace(const Place &place, bool keepScroll)
+{
+    if (place.keyColumn < 0 || GetColumnCount() == 0)
+        return;
+    // One pass over the rows: a refill of a big list must not become a search per key.
+    const QSet<QString> selected(place.selected.cbegin(), place.selected.cend());
+    QItemSelection selection;
+    int focusRow = -1;
+    const int column = std::max(0, selectionModel()->currentIndex().column());
+    const int lastColumn = GetColumnCount() - 1;
+    int runStart = -1; // selected rows next to each other make one range
+    for (int row = 0; row <= GetItemCount(); ++row) {
+        const QString key = row < GetItemCount() ? GetItemText(row, place.keyColumn) : QString();
+        const bool isSelected = row < GetItemCount() && selected.contains(key);
+        if (isSelected && runStart < 0)
+            runStart = row;
+        if (!isSelected && runStart >= 0) {
+            selection.select(m_model->index(runStart, 0), m_model->index(row - 1, lastColumn));
+            runStart = -1;
+        }
+        if (focusRow < 0 && !place.focused.isEmpty() && key == place.focused)
+            focusRow = row;
+    }
+    if (focusRow >= 0)
+        selectionModel()->setCurrentIndex(m_model->index(focusRow, column), QItemSelectionModel::NoUpdate);
+    selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+    // The scroll bars learn the new row count here, not at the next layout.
+    updateGeometries();
+    if (keepScroll) {
+        verticalScrollBar()->setValue(place.scroll);
+        horizontalScrollBar()->setValue(place.hscroll);
+    } else if (focusRow >= 0) {
+        EnsureVisible(focusRow);
+    }
+}
+
 void CReportList::SetCheckBoxes(bool on)
 {
     if (m_checkBoxes == on)
@@ -1116,8 +799,6 @@ void CReportList::SetCheckBoxes(bool on)
     m_checkBoxes = on;
     m_model->setCheckBoxes(on);
 }
-
-bool CReportList::HasCheckBoxes() const { return m_checkBoxes; }
 
 // ---- sorting ----
 
@@ -1136,7 +817,7 @@ void CReportList::SortByColumn(int column, bool ascending)
         std::vector<const QString *> texts(static_cast<size_t>(n));
         for (int r = 0; r < n; ++r)
             texts[size_t(r)] = &m_model->rows[size_t(r)].texts[size_t(column)];
-        const std::vector<int> order = sortedOrder(texts, ascending);
+        const std::vector<int> order = TextOrder::sortOrder(texts, ascending);
 
         // Rows move as a whole (texts, images, colours, check mark); the selection is
         // lifted off and put back at the new places, the focus row moves with its
@@ -1171,83 +852,12 @@ void CReportList::SortByColumn(int column, bool ascending)
     emit sorted(column, ascending);
 }
 
-int CReportList::CompareRows(int rowA, int rowB) const
-{
-    if (m_nSortColumn < 0 || m_nSortColumn >= GetColumnCount() || !IsValidRow(rowA) || !IsValidRow(rowB))
-        return 0;
-    return CompareTexts(GetItemText(rowA, m_nSortColumn), GetItemText(rowB, m_nSortColumn));
-}
-
 void CReportList::SetHeaderSorting(bool on)
 {
     m_headerSorting = on;
     horizontalHeader()->setSectionsClickable(on);
     if (!on)
         forgetSort();
-}
-
-int CReportList::CompareTexts(const QString &a, const QString &b)
-{
-    SortKey ka, kb;
-    classify(a, ka);
-    classify(b, kb);
-    if (!(ka.kinds & kb.kinds)) {
-        QStringEncoder encoder("GBK");
-        ka.bytes = gbkBytes(a, encoder);
-        kb.bytes = gbkBytes(b, encoder);
-    }
-    return compareKeys(ka, kb);
-}
-
-bool CReportList::ParseDateTimeText(const QString &text, qint64 *moment)
-{
-    QStringView s = QStringView(text).trimmed();
-    if (s.isEmpty())
-        return false;
-    qsizetype i = 0;
-    qint64 days = 0;
-    int seconds = 0;
-    bool haveDate = false;
-
-    // A date starts with a four-digit year followed by a separator or the end.
-    {
-        qsizetype j = 0;
-        int y = 0, m = 1, d = 1;
-        if (readNumber(s, j, 4, 4, &y) && (j == s.size() || s[j] == u'-' || s[j] == u'/')) {
-            if (j < s.size()) {
-                const QChar sep = s[j];
-                ++j;
-                if (!readNumber(s, j, 1, 2, &m))
-                    return false;
-                if (j < s.size() && s[j] == sep) {
-                    ++j;
-                    if (!readNumber(s, j, 1, 2, &d))
-                        return false;
-                }
-            }
-            if (y < 100 || m < 1 || m > 12 || d < 1 || d > daysInMonth(y, m))
-                return false;
-            days = daysFromCivil(y, m, d) - daysFromCivil(1899, 12, 30);
-            haveDate = true;
-            i = j;
-        }
-    }
-    if (haveDate) {
-        if (i < s.size()) {
-            if (!s[i].isSpace())
-                return false;
-            while (i < s.size() && s[i].isSpace())
-                ++i;
-            if (!readTime(s, i, &seconds))
-                return false;
-        }
-    } else if (!readTime(s, i, &seconds)) {
-        return false;
-    }
-    if (i != s.size())
-        return false;
-    *moment = days * 86400 + seconds;
-    return true;
 }
 
 // ---- events ----

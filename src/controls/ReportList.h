@@ -6,6 +6,7 @@
 #include <QList>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 #include <QTableView>
 
 #include <vector>
@@ -178,43 +179,38 @@ public:
     void ClearSelection();
     // The focus (current) row, -1 if none.
     int GetFocusedRow() const;
-    // Scrolls a row into view.
-    bool EnsureVisible(int row);
+
+    // Where the user is in the list: the keys (texts of keyColumn) of the selected rows
+    // and of the focused one, and the scroll position. After the rows are filled anew,
+    // RestorePlace selects the rows with those keys again and either scrolls back to the
+    // same position (the same rows again) or brings the focused row into view.
+    struct Place {
+        int keyColumn = -1;
+        QStringList selected;
+        QString focused;
+        int scroll = 0;
+        int hscroll = 0;
+    };
+    Place GetPlace(int keyColumn) const;
+    void RestorePlace(const Place &place, bool keepScroll);
 
     // Shows a check box in column 0 of every row (off by default). Check marks are kept
     // per row either way (rowChecked / rowUnchecked).
     void SetCheckBoxes(bool on);
-    bool HasCheckBoxes() const;
 
     // ---- sorting ----
 
-    // Sorts every row by the texts of a column with CompareRows. Does nothing for a
-    // column that does not exist or when header sorting is switched off. Remembers the
-    // column and direction, moves each row's texts, images, colours, check mark,
-    // selection and focus with it, then emits sorted(column, ascending).
+    // Sorts every row by the texts of a column (in the order of TextOrder::compare).
+    // Does nothing for a column that does not exist or when header sorting is switched
+    // off. Remembers the column and direction, moves each row's texts, images, colours,
+    // check mark, selection and focus with it, then emits sorted(column, ascending).
     void SortByColumn(int column, bool ascending);
-    // Compares the texts of two rows in the column of the last sort (<0, 0, >0), see
-    // CompareTexts. Returns 0 when no sort column is remembered or a row does not exist.
-    int CompareRows(int rowA, int rowB) const;
     // The column of the last sort, -1 when the sort has been forgotten.
     int GetSortColumn() const { return m_nSortColumn; }
     bool IsSortAscending() const { return m_bSortAscending; }
     // Header clicks sort (default on). Off: the header is not clickable and
     // SortByColumn does nothing.
     void SetHeaderSorting(bool on);
-
-    // The order of two cell texts. The first kind that both texts pass decides:
-    // 1. hexadecimal: the whole text reads as a C strtoul base-16 number (32-bit,
-    //    saturating; "-5" reads as 4294967291) - so plain digit strings compare as numbers;
-    // 2. decimal: the whole text, or all but a final "%", reads as a C strtod number;
-    // 3. date/time: both parse with ParseDateTimeText; compared by the moment;
-    // 4. otherwise the texts' GBK bytes (for Chinese names: pinyin order).
-    static int CompareTexts(const QString &a, const QString &b);
-    // Reads a date/time text: "YYYY-MM-DD", "YYYY-MM-DD HH:MM[:SS]", "HH:MM[:SS]",
-    // "YYYY-MM" (a month: its first day), "YYYY" (a year: 1 January); "/" may stand for
-    // "-", and month, day and time fields may have one digit. A text with a time only
-    // names that time on day 0 (before every date). *moment gets seconds on one scale.
-    static bool ParseDateTimeText(const QString &text, qint64 *moment);
 
 signals:
     // Left click inside the list: the row under the mouse, -1 for empty space.
@@ -238,6 +234,8 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
+    // Scrolls a row into view.
+    bool EnsureVisible(int row);
     void onHeaderClicked(int section);
     void forgetSort();
     void applyPalette();

@@ -1,6 +1,7 @@
 #include "customers/CustomerDlg.h"
 
 #include "res/Icons.h"
+#include "store/Records.h"
 #include "ui/KeyFilter.h"
 #include "ui/Prompt.h"
 
@@ -12,6 +13,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+
+#include <algorithm>
 
 CCustomerDlg::CCustomerDlg(Shop &shop, CustomerOps::Mode mode,
                            const CustomerOps::CustomerFields &fields, QWidget *parent)
@@ -76,6 +79,14 @@ CCustomerDlg::CCustomerDlg(Shop &shop, CustomerOps::Mode mode,
     layout->addLayout(top);
     layout->addLayout(buttons);
     layout->setSizeConstraint(QLayout::SetFixedSize);
+
+    // At most kMaxTextLength characters per field, typed or pasted. A longer text stored
+    // before the limit existed is shown whole and kept as it is unless it is edited.
+    const std::pair<QLineEdit *, const QString *> limited[] = {
+        {m_name, &m_fields.name}, {m_phone, &m_fields.phone}, {m_address, &m_fields.address},
+        {m_note, &m_fields.note}};
+    for (const auto &[edit, stored] : limited)
+        edit->setMaxLength(std::max<int>(kMaxTextLength, int(stored->size())));
 
     if (m_mode == CustomerOps::AddMode) {
         setWindowTitle(QStringLiteral("新增一个客户"));

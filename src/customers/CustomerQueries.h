@@ -24,6 +24,7 @@ struct Query {
     QString sql;
     QVariantList binds;
     int maxRows = 0; // 0: no limit
+    bool operator==(const Query &) const = default;
 };
 
 // The query of a condition. For 12 to 14 the typed text is matched literally anywhere in

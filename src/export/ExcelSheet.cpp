@@ -5,15 +5,14 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QStringDecoder>
-#include <QTemporaryFile>
+
+#include "store/SafeFile.h"
 
 #include <xlsxwriter.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 const QString CExcelSheet::kBackupSheet = QStringLiteral("SheetBackup");
@@ -31,6 +30,7 @@ const char kErrTooWide[] = "Number of columns to be added cannot be greater than
 const char kErrRowBeyond[] = "Desired row is greater than total number of rows in spreadsheet\n";
 const char kErrBadRow[] = "Invalid row number\n";
 const char kErrCancelled[] = "Writing was cancelled\n";
+const char kErrKeptRows[] = "Rows already in the workbook are kept as they are; new rows go after them\n";
 const char kErrTooManyRows[] = "A worksheet holds at most %1 rows (行数超出工作表的上限)\n";
 const char kErrTooManyColumns[] = "A worksheet holds at most %1 columns (列数超出工作表的上限)\n";
 
@@ -38,26 +38,43 @@ constexpr qint64 kProgressStep = 1024;
 
 // ---- CSV ----
 
-void appendCsvField(QString &line, const QString &value)
+// A text that a spreadsheet program would take for a formula when it opens the file
+// ("=HYPERLINK(...)", "+1+2", "@SUM(...)") gets a leading apostrophe; numbers, negative
+// ones too, stay as they are.
+bool looksLikeFormula(const QString &value)
+{
+    if (value.isEmpty())
+        return false;
+    const QChar first = value.at(0);
+    if (first != u'=' && first != u'+' && first != u'-' && first != u'@' && first != u'\t' && first != u'\r')
+        return false;
+    static const QRegularExpression number(QStringLiteral("^[+-]?(\\d+(\\.\\d*)?|\\.\\d+)([eE][+-]?\\d+)?%?$"));
+    return !number.match(value).hasMatch();
+}
+
+// One field: quoted, inner quotes doubled. Fields this program puts are guarded
+// against formulas and never carry a NUL; fields read from the file stay as they were.
+void appendCsvField(QString &line, const QString &value, bool guard)
 {
     line += u'"';
-    if (value.contains(u'"')) {
-        QString doubled = value;
-        doubled.replace(u'"', QLatin1String("\"\""));
-        line += doubled;
-    } else {
-        line += value;
+    QString text = value;
+    if (guard) {
+        text.remove(QChar(0));
+        if (looksLikeFormula(text))
+            text.prepend(u'\'');
     }
+    text.replace(u'"', QLatin1String("\"\""));
+    line += text;
     line += u'"';
 }
 
-QString csvLine(const QStringList &fields)
+QString csvLine(const QStringList &fields, bool guard)
 {
     QString line;
     for (qsizetype i = 0; i < fields.size(); ++i) {
         if (i)
             line += u',';
-        appendCsvField(line, fields.at(i));
+        appendCsvField(line, fields.at(i), guard);
     }
     line += QLatin1String("\r\n");
     return line;
@@ -147,109 +164,137 @@ int displayWidth(const QString &s)
     return w;
 }
 
-// In a workbook "_xHHHH_" stands for a character; a value that holds such a sequence
-// itself gets its underscore escaped (as _x005F_), so that it reads back unchanged.
-// libxlsxwriter escapes the control characters.
-QByteArray cellText(const QString &value)
-{
-    if (!value.contains(QLatin1String("_x")))
-        return value.toUtf8();
-    static const QRegularExpression escape(QStringLiteral("_(x[0-9A-Fa-f]{4}_)"));
-    QString escaped = value;
-    escaped.replace(escape, QStringLiteral("_x005F_\\1"));
-    return escaped.toUtf8();
-}
-
 QString lxwReason(lxw_error e)
 {
     return QString::fromUtf8(lxw_strerror(e));
 }
 
-// The permissions a new file gets from the process's umask.
-mode_t newFileMode()
+QString sysReason()
 {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
+    return QString::fromLocal8Bit(std::strerror(errno ? errno : EIO));
 }
 
-bool syncPath(const QString &path, bool directory)
+bool writeAll(int fd, const QByteArray &bytes, QString *reason)
 {
-    const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), (directory ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// Follows a symbolic link, so that the link stays and its target is replaced.
-QString resolveTarget(const QString &file)
-{
-    QFileInfo info(file);
-    if (info.isSymLink()) {
-        const QString target = info.symLinkTarget();
-        if (!target.isEmpty())
-            return target;
+    const char *data = bytes.constData();
+    qint64 left = bytes.size();
+    while (left > 0) {
+        errno = 0;
+        const ssize_t n = ::write(fd, data, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *reason = sysReason();
+            return false;
+        }
+        data += n;
+        left -= n;
     }
-    return info.absoluteFilePath();
-}
-
-// A new file is made under a short temporary name beside the target (so that a long
-// target name still leaves room for it), then renamed onto the target in one step.
-bool makeTempFile(const QString &dir, QString *tempPath, QString *reason)
-{
-    QTemporaryFile reserve(dir + QStringLiteral("/.pk-XXXXXX"));
-    reserve.setAutoRemove(false);
-    if (!reserve.open()) {
-        *reason = reserve.errorString();
-        return false;
-    }
-    *tempPath = reserve.fileName();
     return true;
 }
 
-// Makes the finished temporary file durable, gives it the old file's permissions (a
-// new one those of the umask) and puts it in place of target.
-bool replaceWithTemp(const QString &tempPath, const QString &target, QString *reason)
-{
-    if (!syncPath(tempPath, false)) {
-        *reason = QString::fromLocal8Bit(std::strerror(errno));
-        return false;
+// Builds a new workbook in libxlsxwriter; the first failure is kept and stops the rest.
+class BookWriter {
+public:
+    BookWriter(const QString &path, bool constantMemory)
+    {
+        const QByteArray native = QFile::encodeName(path);
+        // The library's scratch files go beside the workbook, not into the system's
+        // temporary folder (which may be small, or full).
+        m_tmpdir = QFile::encodeName(QFileInfo(path).absolutePath());
+        lxw_workbook_options options{};
+        options.constant_memory = constantMemory ? LXW_TRUE : LXW_FALSE;
+        options.tmpdir = m_tmpdir.data();
+        options.use_zip64 = LXW_FALSE;
+        m_book = workbook_new_opt(native.constData(), &options);
+        if (!m_book)
+            m_error = QStringLiteral("cannot start a workbook");
     }
-    if (QFileInfo::exists(target))
-        QFile::setPermissions(tempPath, QFile::permissions(target));
-    else
-        ::chmod(QFile::encodeName(tempPath).constData(), newFileMode());
-    if (::rename(QFile::encodeName(tempPath).constData(), QFile::encodeName(target).constData()) != 0) {
-        *reason = QString::fromLocal8Bit(std::strerror(errno));
-        return false;
+    ~BookWriter()
+    {
+        if (m_book)
+            lxw_workbook_free(m_book);
     }
-    syncPath(QFileInfo(target).absolutePath(), true);
-    return true;
-}
+    bool ok() const { return m_error.isEmpty(); }
+    QString error() const { return m_error; }
+    int cut() const { return m_cut; }
+    qint64 rows() const { return m_rows; }
+    qint64 cells() const { return m_cells; }
 
-// Writes bytes to a new file that then replaces target.
-bool writeFileAtomically(const QString &target, const QByteArray &bytes, QString *reason)
-{
-    QString tempPath;
-    if (!makeTempFile(QFileInfo(target).absolutePath(), &tempPath, reason))
-        return false;
-    QFile f(tempPath);
-    errno = 0;
-    bool ok = f.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered) &&
-              f.write(bytes) == bytes.size();
-    if (!ok)
-        *reason = f.error() != QFileDevice::NoError ? f.errorString()
-                                                    : QString::fromLocal8Bit(std::strerror(errno ? errno : EIO));
-    f.close();
-    if (ok)
-        ok = replaceWithTemp(tempPath, target, reason);
-    if (!ok)
-        QFile::remove(tempPath);
-    return ok;
-}
+    lxw_worksheet *addSheet(const QString &name)
+    {
+        const QByteArray utf8 = name.toUtf8();
+        lxw_worksheet *sheet = m_book ? workbook_add_worksheet(m_book, utf8.constData()) : nullptr;
+        if (!sheet && ok())
+            m_error = QStringLiteral("cannot add the sheet %1").arg(name);
+        return sheet;
+    }
+
+    void check(lxw_error e, int row, int column)
+    {
+        if (e != LXW_NO_ERROR) {
+            if (ok())
+                m_error = QStringLiteral("cell %1 of row %2: %3").arg(column + 1).arg(row + 1).arg(lxwReason(e));
+            return;
+        }
+        // Counted, so that the finished file can be checked against what went in.
+        ++m_cells;
+        if (row != m_lastRow) {
+            ++m_rows;
+            m_lastRow = row;
+        }
+    }
+
+    void text(lxw_worksheet *sheet, int row, int column, const QString &value, bool figure)
+    {
+        if (value.isEmpty())
+            return;
+        double number = 0;
+        if (figure && Xlsx::figureValue(value, &number)) {
+            check(worksheet_write_number(sheet, lxw_row_t(row), lxw_col_t(column), number, nullptr), row, column);
+            return;
+        }
+        bool cut = false;
+        QString stored = Xlsx::cellText(value, &cut);
+        // The limit holds for what is stored: escapes count with all their characters.
+        for (qsizetype keep = value.size(); stored.size() > Xlsx::kMaxCellChars;) {
+            keep -= stored.size() - Xlsx::kMaxCellChars;
+            stored = Xlsx::cellText(value.left(keep), &cut);
+            cut = true;
+        }
+        if (cut)
+            ++m_cut;
+        const QByteArray utf8 = stored.toUtf8();
+        check(worksheet_write_string(sheet, lxw_row_t(row), lxw_col_t(column), utf8.constData(), nullptr), row,
+              column);
+    }
+
+    // Writes the file and frees the workbook.
+    bool close()
+    {
+        if (!m_book)
+            return false;
+        lxw_workbook *book = m_book;
+        m_book = nullptr;
+        errno = 0;
+        const lxw_error e = workbook_close(book);
+        if (e != LXW_NO_ERROR && ok()) {
+            m_error = lxwReason(e);
+            if (errno)
+                m_error += QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        }
+        return ok();
+    }
+
+private:
+    lxw_workbook *m_book = nullptr;
+    QByteArray m_tmpdir;
+    QString m_error;
+    int m_cut = 0;
+    qint64 m_rows = 0;
+    qint64 m_cells = 0;
+    int m_lastRow = -1;
+};
 
 } // namespace
 
@@ -268,9 +313,28 @@ bool CExcelSheet::IsWorkbookName(const QString &file)
     return file.endsWith(QLatin1String(".xlsx"), Qt::CaseInsensitive);
 }
 
+void CExcelSheet::SetFigureColumns(const QList<int> &columns)
+{
+    m_aFigure.clear();
+    for (int c : columns) {
+        if (c < 0 || c >= Xlsx::kMaxColumns)
+            continue;
+        if (m_aFigure.size() <= c)
+            m_aFigure.resize(c + 1, false);
+        m_aFigure[c] = true;
+    }
+}
+
 bool CExcelSheet::Load(const ProgressFn &progress)
 {
     return m_bExcelMode ? LoadWorkbook(progress) : LoadText();
+}
+
+void CExcelSheet::Refuse(const QString &message)
+{
+    m_bReady = false;
+    m_strMessage = message;
+    m_strError = QLatin1String(kErrOpening) + message + u'\n';
 }
 
 bool CExcelSheet::LoadWorkbook(const ProgressFn &progress)
@@ -279,69 +343,44 @@ bool CExcelSheet::LoadWorkbook(const ProgressFn &progress)
     // A new workbook (or an empty file) has nothing to keep.
     if (!info.exists() || (info.isFile() && info.size() == 0))
         return false;
+    if (!info.isFile()) {
+        Refuse(QStringLiteral("“%1”不是文件，无法写入。").arg(info.fileName()));
+        return false;
+    }
+    auto appender = std::make_unique<Xlsx::Appender>();
     QString reason;
     bool cancelled = false;
-    if (!info.isFile() || !Xlsx::readBook(m_strFile, &m_book, &reason, progress, &cancelled)) {
-        if (!info.isFile())
-            reason = QStringLiteral("not a file");
-        m_bReady = false;
-        m_bCancelled = cancelled;
-        m_strError = cancelled ? QLatin1String(kErrCancelled) : QLatin1String(kErrOpening) + reason + u'\n';
-        m_book = {};
-        return false;
-    }
-    m_nSheetIndex = m_book.indexOf(m_strSheet, Qt::CaseInsensitive);
-    if (m_nSheetIndex < 0)
-        return false;
-    Xlsx::Sheet &old = m_book.sheets[m_nSheetIndex];
-    m_strSheet = old.name; // keep the name as the workbook spells it
-    if (old.isEmpty())
-        return false;
-    int columns = 0;
-    for (const Xlsx::Row &row : std::as_const(old.rows))
-        columns = std::max(columns, row.cells.constLast().column + 1);
-    const int rowCount = old.rows.constLast().row + 1;
-
-    // Each row holds the fields up to its last cell (a stray cell far to the right
-    // widens only its own row); the header row spans every column.
-    m_aRows.clear();
-    m_aRows.reserve(rowCount);
-    m_aOrigin.clear();
-    m_aOrigin.reserve(rowCount);
-    int next = 0;
-    for (qsizetype i = 0; i < old.rows.size(); ++i) {
-        const Xlsx::Row &row = old.rows.at(i);
-        while (next < row.row) {
-            m_aRows << QStringList();
-            m_aOrigin << -1;
-            ++next;
+    if (!appender->open(m_strFile, m_strSheet, kBackupSheet, &reason, progress, &cancelled)) {
+        if (cancelled) {
+            m_bReady = false;
+            m_bCancelled = true;
+            m_strError = QLatin1String(kErrCancelled);
+        } else {
+            Refuse(reason);
         }
-        QStringList fields(row.cells.constLast().column + 1);
-        for (const Xlsx::Cell &cell : row.cells)
-            fields[cell.column] = cell.displayText();
-        m_aRows << fields;
-        m_aOrigin << int(i);
-        ++next;
+        return false;
     }
-    while (m_aRows.first().size() < columns)
-        m_aRows.first() << QString();
-    m_aHeaderFields = m_aRows.constFirst();
-    m_nColumnCount = columns;
-    m_nRowCount = int(m_aRows.size());
+    m_appender = std::move(appender);
+    m_aRows.clear();
+    m_aFromFile.clear();
+    m_aHeaderFields.clear();
+    m_nHidden = 0;
+    m_nOldHeaderWidth = 0;
+    m_nColumnCount = 0;
+    m_nRowCount = 0;
     m_nRowCursor = 1;
+    m_bHasContent = false;
+    if (!m_appender->hasSheet() || m_appender->lastRow() == 0)
+        return false; // the sheet is new or empty: the header comes first
+    m_strSheet = m_appender->sheetName(); // as the workbook spells it
+    m_aHeaderFields = m_appender->header();
+    m_nOldHeaderWidth = int(m_aHeaderFields.size());
+    m_aRows << m_aHeaderFields;
+    m_aFromFile << true;
+    m_nHidden = m_appender->lastRow() - 1;
+    m_nColumnCount = int(m_aHeaderFields.size());
+    m_nRowCount = m_appender->lastRow();
     m_bHasContent = true;
-
-    if (m_bMakeBackup && m_book.indexOf(kBackupSheet, Qt::CaseInsensitive) < 0) {
-        m_backup.name = kBackupSheet;
-        m_backup.rows = old.rows; // shared, not copied
-        m_backup.formulas = old.formulas;
-        m_bBackupPending = true;
-    }
-    // The sheet's texts now live in the table; its cells as read stay beside it, so
-    // that old rows are written back as numbers, formulas and so on.
-    m_old = std::move(old);
-    old = Xlsx::Sheet();
-    old.name = m_strSheet;
     return true;
 }
 
@@ -354,25 +393,27 @@ bool CExcelSheet::LoadText()
     }
     if (!f.open(QIODevice::ReadOnly)) {
         // An existing file that cannot be read is never replaced.
-        m_bReady = false;
-        m_strError = QLatin1String(kErrOpening) + f.errorString() + u'\n';
+        Refuse(f.errorString());
         return false;
     }
-    auto refuse = [this](const QString &reason) {
-        m_bReady = false;
-        m_strError = QLatin1String(kErrOpening) + reason + u'\n';
+    if (f.size() > Xlsx::kMaxUnpackedBytes) {
+        Refuse(QStringLiteral("文件太大 (the file is larger than %1 MB)").arg(Xlsx::kMaxUnpackedBytes >> 20));
+        return false;
+    }
+    m_oldBytes = f.readAll();
+    if (f.error() != QFileDevice::NoError) {
+        Refuse(f.errorString());
         m_oldBytes.clear();
         return false;
-    };
-    if (f.size() > Xlsx::kMaxUnpackedBytes)
-        return refuse(QStringLiteral("文件太大 (the file is larger than %1 MB)").arg(Xlsx::kMaxUnpackedBytes >> 20));
-    m_oldBytes = f.readAll();
-    if (f.error() != QFileDevice::NoError)
-        return refuse(f.errorString());
+    }
     QString text;
-    if (!decodeText(m_oldBytes, &text))
-        return refuse(QStringLiteral("文件不是文本文件 (not a text file in UTF-8 or GB18030)"));
+    if (!decodeText(m_oldBytes, &text)) {
+        Refuse(QStringLiteral("文件不是文本文件 (not a text file in UTF-8 or GB18030)"));
+        m_oldBytes.clear();
+        return false;
+    }
     m_aRows = parseCsv(text);
+    m_aFromFile = QList<bool>(m_aRows.size(), true);
     m_aHeaderFields = m_aRows.isEmpty() ? QStringList() : m_aRows.constFirst();
     m_nRowCount = int(m_aRows.size());
     m_nColumnCount = 0;
@@ -435,7 +476,17 @@ bool CExcelSheet::PutRow(const QStringList &values, int row, bool replace)
         m_strError = QLatin1String(kErrBadRow);
         return false;
     }
-    // The rows the table would have; a workbook's sheet ends at its last row, and no
+    // Rows of an existing workbook stay as they are: its header may only grow.
+    if (m_nHidden > 0 && row >= 2 && row <= 1 + m_nHidden) {
+        m_strError = QLatin1String(kErrKeptRows);
+        return false;
+    }
+    if (m_appender && m_bHasContent && row == 1 &&
+        (!replace || values.mid(0, m_nOldHeaderWidth) != m_aHeaderFields.mid(0, m_nOldHeaderWidth))) {
+        m_strError = QLatin1String(kErrKeptRows);
+        return false;
+    }
+    // The rows the sheet would have; a workbook's sheet ends at its last row, and no
     // table is padded with blank rows beyond that.
     const qint64 rowsAfter = row == 0 || (row <= m_nRowCount && !replace) ? qint64(m_nRowCount) + 1
                              : std::max<qint64>(m_nRowCount, row);
@@ -476,31 +527,31 @@ bool CExcelSheet::PutRow(const QStringList &values, int row, bool replace)
         m_nColumnCount = std::max(m_nColumnCount, int(values.size()));
     }
 
-    // A replaced row keeps its origin: cells whose text is unchanged are written back as
-    // they were read.
-    if (row == 0) {
+    // The table holds row 1 and the rows after the unread ones.
+    const int tableRows = int(m_aRows.size());
+    const int at = row > 1 ? row - m_nHidden : row;
+    if (at == 0) {
         m_aRows.append(values);
-        m_aOrigin.append(-1);
-        ++m_nRowCount;
-    } else if (row <= m_nRowCount) {
+        m_aFromFile.append(false);
+    } else if (at <= tableRows) {
         if (replace) {
-            m_aRows[row - 1] = values;
+            m_aRows[at - 1] = values;
+            m_aFromFile[at - 1] = false;
         } else {
-            m_aRows.insert(row - 1, values);
-            m_aOrigin.insert(row - 1, -1);
-            ++m_nRowCount;
+            m_aRows.insert(at - 1, values);
+            m_aFromFile.insert(at - 1, false);
         }
     } else {
         const QStringList blank = BlankRow();
-        while (m_aRows.size() < row - 1) {
+        while (m_aRows.size() < at - 1) {
             m_aRows.append(blank);
-            m_aOrigin.append(-1);
+            m_aFromFile.append(false);
         }
         m_aRows.append(values);
-        m_aOrigin.append(-1);
-        m_nRowCount = row;
+        m_aFromFile.append(false);
         m_nRowCursor = row;
     }
+    m_nRowCount = int(m_aRows.size()) + m_nHidden;
     if (!m_bBatch)
         return Flush();
     return true;
@@ -508,18 +559,20 @@ bool CExcelSheet::PutRow(const QStringList &values, int row, bool replace)
 
 bool CExcelSheet::GetRowFields(QStringList &fields, int row)
 {
-    if (row > m_aRows.size() || row < 0) {
+    if (row > m_nRowCount || row < 0) {
         m_strError = QLatin1String(kErrRowBeyond);
         return false;
     }
-    if (row == 0) {
-        if (m_nRowCursor > m_aRows.size())
-            return false;
-    } else {
-        m_nRowCursor = row;
+    int wanted = row == 0 ? m_nRowCursor : row;
+    if (wanted > m_nRowCount)
+        return false;
+    if (m_nHidden > 0 && wanted >= 2 && wanted <= 1 + m_nHidden) {
+        // Rows of an existing workbook are not read into memory.
+        m_strError = QLatin1String(kErrKeptRows);
+        return false;
     }
-    fields = m_aRows.at(m_nRowCursor - 1);
-    ++m_nRowCursor;
+    fields = m_aRows.at(wanted > 1 ? wanted - m_nHidden - 1 : 0);
+    m_nRowCursor = wanted + 1;
     return true;
 }
 
@@ -543,268 +596,58 @@ bool CExcelSheet::Flush()
     if (!m_bReady)
         return false; // m_strError still tells why the file could not be read
     m_bCancelled = false;
+    m_nCutCells = 0;
+    m_strMessage.clear();
     const bool ok = m_bExcelMode ? FlushWorkbook() : FlushText();
     if (ok)
         m_bBatch = false;
     return ok;
 }
 
-bool CExcelSheet::WriteTextBackup()
-{
-    QString reason;
-    return writeFileAtomically(m_strFile + QStringLiteral(".bak"), m_oldBytes, &reason);
-}
-
 bool CExcelSheet::FlushText()
 {
-    const QString target = resolveTarget(m_strFile);
-    QString tempPath;
+    SafeFile file(m_strFile);
     QString reason;
-    if (!makeTempFile(QFileInfo(target).absolutePath(), &tempPath, &reason)) {
-        m_strError = QLatin1String(kErrWriting) + reason + u'\n';
-        return false;
-    }
-    // Unbuffered, so that a short write (a full disk) shows in the result of write().
-    QFile file(tempPath);
     auto fail = [&]() {
-        file.close();
-        QFile::remove(tempPath);
         if (!m_bCancelled)
             m_strError = QLatin1String(kErrWriting) + reason + u'\n';
         return false;
     };
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-        reason = file.errorString();
+    if (!file.open(&reason))
         return fail();
-    }
-    auto writeOut = [&file, &reason](const QByteArray &bytes) {
-        if (file.write(bytes) == bytes.size())
-            return true;
-        // A short write leaves no error in the file object; errno tells why.
-        reason = file.error() != QFileDevice::NoError ? file.errorString()
-                                                      : QString::fromLocal8Bit(std::strerror(errno ? errno : EIO));
-        return false;
-    };
     const qint64 total = m_aRows.size();
     QByteArray buffer("\xEF\xBB\xBF");
     buffer.reserve(1 << 20);
-    bool ok = true;
-    for (qint64 i = 0; ok && i < total; ++i) {
-        buffer += csvLine(m_aRows.at(i)).toUtf8();
+    for (qint64 i = 0; i < total; ++i) {
+        buffer += csvLine(m_aRows.at(i), !m_aFromFile.value(i)).toUtf8();
         if (buffer.size() >= (1 << 20)) {
-            errno = 0;
-            ok = writeOut(buffer);
+            if (!writeAll(file.handle(), buffer, &reason))
+                return fail();
             buffer.clear();
         }
         if ((i + 1) % kProgressStep == 0 && !Progress(i + 1, total))
             return fail();
     }
-    if (ok && !buffer.isEmpty()) {
-        errno = 0;
-        ok = writeOut(buffer);
-    }
-    if (!ok)
+    if (!buffer.isEmpty() && !writeAll(file.handle(), buffer, &reason))
         return fail();
-    file.close();
     if (m_bBakPending) {
         // The old file is kept as "<name>.bak" just before it is replaced, once: a .bak
         // that is already there holds the earliest content and is never overwritten (the
         // file itself keeps every row since). Like the rest of the backup, a failure here
         // does not stop the export: the new file keeps the old rows.
-        if (!QFileInfo::exists(m_strFile + QStringLiteral(".bak")))
-            WriteTextBackup();
+        const QString bak = m_strFile + QStringLiteral(".bak");
+        if (!QFileInfo::exists(bak)) {
+            QString ignored;
+            SafeFile::writeFile(bak, m_oldBytes, &ignored);
+        }
         m_bBakPending = false;
         m_oldBytes.clear();
     }
-    if (!replaceWithTemp(tempPath, target, &reason))
+    if (!file.commit(&reason))
         return fail();
+    m_aFromFile.fill(true);
     return true;
 }
-
-namespace {
-
-// Builds a workbook in libxlsxwriter; the first failure is kept and stops the rest.
-class BookWriter {
-public:
-    BookWriter(const QString &path, bool constantMemory)
-    {
-        const QByteArray native = QFile::encodeName(path);
-        // The library's scratch files go beside the workbook, not into the system's
-        // temporary folder (which may be small, or full).
-        m_tmpdir = QFile::encodeName(QFileInfo(path).absolutePath());
-        lxw_workbook_options options{};
-        options.constant_memory = constantMemory ? LXW_TRUE : LXW_FALSE;
-        options.tmpdir = m_tmpdir.data();
-        options.use_zip64 = LXW_FALSE;
-        m_book = workbook_new_opt(native.constData(), &options);
-        if (!m_book)
-            m_error = QStringLiteral("cannot start a workbook");
-    }
-    ~BookWriter()
-    {
-        if (m_book)
-            lxw_workbook_free(m_book);
-    }
-    bool ok() const { return m_error.isEmpty(); }
-    QString error() const { return m_error; }
-
-    lxw_worksheet *addSheet(const QString &name)
-    {
-        if (!ok())
-            return nullptr;
-        const QByteArray utf8 = name.toUtf8();
-        lxw_worksheet *sheet = workbook_add_worksheet(m_book, utf8.constData());
-        if (!sheet)
-            m_error = QStringLiteral("cannot add the sheet %1").arg(name);
-        Xlsx::Sheet count;
-        count.name = name;
-        m_written.sheets.append(count);
-        m_lastRow = -1;
-        return sheet;
-    }
-
-    void check(lxw_error e, int row, int column)
-    {
-        if (e != LXW_NO_ERROR) {
-            if (ok())
-                m_error = QStringLiteral("cell %1 of row %2: %3").arg(column + 1).arg(row + 1).arg(lxwReason(e));
-            return;
-        }
-        // Counted, so that the finished file can be checked against what went in.
-        Xlsx::Sheet &count = m_written.sheets.last();
-        ++count.cellCount;
-        if (row != m_lastRow) {
-            ++count.rowCount;
-            m_lastRow = row;
-        }
-    }
-
-    // The number formats the cells of the workbook read refer to.
-    void setFormats(const QList<Xlsx::NumFormat> &formats)
-    {
-        m_formats = formats;
-        m_made.fill(nullptr, formats.size());
-    }
-
-    lxw_format *format(quint16 index)
-    {
-        if (index == 0 || index >= m_made.size() || !m_book)
-            return nullptr;
-        if (!m_made.at(index)) {
-            lxw_format *f = workbook_add_format(m_book);
-            const Xlsx::NumFormat &n = m_formats.at(index);
-            if (f && !n.code.isEmpty())
-                format_set_num_format(f, n.code.toUtf8().constData());
-            else if (f)
-                format_set_num_format_index(f, uint8_t(n.builtin));
-            m_made[index] = f;
-        }
-        return m_made.at(index);
-    }
-
-    // The sheets with the numbers of rows and cells written to them.
-    const Xlsx::Book &written() const { return m_written; }
-
-    void text(lxw_worksheet *sheet, int row, int column, const QString &value)
-    {
-        if (value.isEmpty())
-            return;
-        const QByteArray utf8 = cellText(value);
-        check(worksheet_write_string(sheet, lxw_row_t(row), lxw_col_t(column), utf8.constData(), nullptr),
-              row, column);
-    }
-
-    // Writes the cell c of row fromRow of the sheet from into row (the same row unless
-    // the rows have moved).
-    void cell(lxw_worksheet *sheet, const Xlsx::Sheet &from, int fromRow, int row, const Xlsx::Cell &c)
-    {
-        const lxw_row_t r = lxw_row_t(row);
-        const lxw_col_t col = lxw_col_t(c.column);
-        const bool hasFormula = c.hasFormula;
-        const QByteArray formula =
-            hasFormula ? from.formulas.value(Xlsx::Sheet::formulaKey(fromRow, c.column)).toUtf8() : QByteArray();
-        lxw_format *fmt = format(c.format);
-        lxw_error e = LXW_NO_ERROR;
-        switch (c.kind) {
-        case Xlsx::Cell::Number:
-            e = hasFormula ? worksheet_write_formula_num(sheet, r, col, formula.constData(), fmt, c.number)
-                           : worksheet_write_number(sheet, r, col, c.number, fmt);
-            break;
-        case Xlsx::Cell::Boolean:
-            e = hasFormula ? worksheet_write_formula_num(sheet, r, col, formula.constData(), fmt, c.number)
-                           : worksheet_write_boolean(sheet, r, col, int(c.number), fmt);
-            break;
-        case Xlsx::Cell::Text:
-        case Xlsx::Cell::Error: {
-            const QByteArray utf8 = cellText(c.text);
-            if (hasFormula)
-                e = worksheet_write_formula_str(sheet, r, col, formula.constData(), fmt, utf8.constData());
-            else if (!c.text.isEmpty())
-                e = worksheet_write_string(sheet, r, col, utf8.constData(), fmt);
-            else
-                return;
-            break;
-        }
-        }
-        check(e, row, c.column);
-    }
-
-    // Writes the file and frees the workbook.
-    bool close()
-    {
-        if (!m_book)
-            return false;
-        lxw_workbook *book = m_book;
-        m_book = nullptr;
-        errno = 0;
-        const lxw_error e = workbook_close(book);
-        if (e != LXW_NO_ERROR && ok()) {
-            m_error = lxwReason(e);
-            if (errno)
-                m_error += QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
-        }
-        return ok();
-    }
-
-private:
-    lxw_workbook *m_book = nullptr;
-    QByteArray m_tmpdir;
-    QString m_error;
-    QList<Xlsx::NumFormat> m_formats;
-    QList<lxw_format *> m_made;
-    Xlsx::Book m_written;
-    int m_lastRow = -1;
-};
-
-// Reads the finished file back and compares its sheets, rows and cells with what was
-// written. The library does not report every failed write of its scratch files, so a
-// workbook that closed without an error may still be short.
-QString checkWritten(const QString &path, const Xlsx::Book &written)
-{
-    Xlsx::Book found;
-    QString reason;
-    if (!Xlsx::countBook(path, &found, &reason))
-        return QStringLiteral("the new workbook cannot be read back (%1)").arg(reason);
-    if (found.sheets.size() != written.sheets.size())
-        return QStringLiteral("the new workbook holds %1 sheets instead of %2")
-            .arg(found.sheets.size())
-            .arg(written.sheets.size());
-    for (qsizetype i = 0; i < written.sheets.size(); ++i) {
-        const Xlsx::Sheet &w = written.sheets.at(i);
-        const Xlsx::Sheet &f = found.sheets.at(i);
-        if (f.name != w.name || f.rowCount != w.rowCount || f.cellCount != w.cellCount)
-            return QStringLiteral("the new workbook is incomplete: sheet %1 holds %2 rows and %3 cells "
-                                  "instead of %4 rows and %5 cells")
-                .arg(w.name)
-                .arg(f.rowCount)
-                .arg(f.cellCount)
-                .arg(w.rowCount)
-                .arg(w.cellCount);
-    }
-    return {};
-}
-
-} // namespace
 
 bool CExcelSheet::FlushWorkbook()
 {
@@ -812,137 +655,109 @@ bool CExcelSheet::FlushWorkbook()
         m_strError = QLatin1String(kErrNoHeader);
         return false;
     }
-    const QString target = resolveTarget(m_strFile);
-    QFileInfo targetInfo(target);
+    QFileInfo targetInfo(m_strFile);
     if (targetInfo.exists() && !targetInfo.isWritable()) {
         m_strError = QLatin1String(kErrWriting) + QStringLiteral("Existing file is not writable\n");
+        m_strMessage = QStringLiteral("文件“%1”是只读的，无法写入。").arg(targetInfo.fileName());
         return false;
     }
+    return m_appender ? FlushAppend() : FlushNewWorkbook();
+}
 
-    // The new workbook is made beside the target, then put in its place.
-    QString tempPath;
-    {
-        QString reason;
-        if (!makeTempFile(targetInfo.absolutePath(), &tempPath, &reason)) {
-            m_strError = QLatin1String(kErrWriting) + reason + u'\n';
-            return false;
+bool CExcelSheet::FlushAppend()
+{
+    SafeFile file(m_strFile);
+    QString reason;
+    auto fail = [&](const QString &why) {
+        if (!m_bCancelled) {
+            m_strMessage = why;
+            m_strError = QLatin1String(kErrWriting) + why + u'\n';
         }
+        return false;
+    };
+    // minizip writes the package by its name.
+    if (!file.open(&reason) || !file.close(&reason))
+        return fail(reason);
+    Xlsx::Appender::Plan plan;
+    plan.addedTitles = m_aHeaderFields.mid(m_nOldHeaderWidth);
+    plan.rows = m_aRows.mid(1);
+    plan.figureColumns = m_aFigure;
+    plan.makeBackup = m_bMakeBackup;
+    int cut = 0;
+    bool cancelled = false;
+    if (!m_appender->write(file.tempPath(), plan, &cut, &reason,
+                           [this](qint64 done, qint64 total) { return Progress(done, total); }, &cancelled))
+        return fail(reason);
+    if (!file.commit(&reason))
+        return fail(reason);
+    m_nCutCells = cut;
+    // The file holds the rows now; later flushes add to it as it is.
+    const bool batch = m_bBatch;
+    m_appender.reset();
+    m_aFromFile.clear();
+    LoadWorkbook({});
+    m_bBatch = batch;
+    if (!m_bReady)
+        return fail(m_strMessage);
+    return true;
+}
+
+bool CExcelSheet::FlushNewWorkbook()
+{
+    SafeFile file(m_strFile);
+    QString reason;
+    if (!file.open(&reason) || !file.close(&reason)) {
+        m_strError = QLatin1String(kErrWriting) + reason + u'\n';
+        return false;
     }
-    auto fail = [&](const QString &reason) {
-        QFile::remove(tempPath);
+    auto fail = [&](const QString &why) {
         if (!m_bCancelled)
-            m_strError = QLatin1String(kErrWriting) + reason + u'\n';
+            m_strError = QLatin1String(kErrWriting) + why + u'\n';
         return false;
     };
 
-    qint64 total = m_aRows.size();
-    for (const Xlsx::Sheet &s : std::as_const(m_book.sheets))
-        total += s.rows.size();
-    if (m_bBackupPending)
-        total += m_backup.rows.size();
-    qint64 done = 0;
-    auto step = [&]() { return ++done % kProgressStep != 0 || Progress(done, total); };
-
-    BookWriter book(tempPath, m_bConstantMemory);
-    book.setFormats(m_book.formats);
-    lxw_worksheet *firstShown = nullptr; // the sheet that is open when the workbook is
-    bool firstHidden = false;
-    auto writeCopy = [&](const Xlsx::Sheet &s, const QString &name) {
-        lxw_worksheet *sheet = book.addSheet(name);
-        if (sheet && s.hidden) {
-            if (!firstShown)
-                firstHidden = true;
-            worksheet_hide(sheet);
-        } else if (sheet && !firstShown) {
-            firstShown = sheet;
-        }
-        for (const Xlsx::Row &row : s.rows) {
-            if (!book.ok())
-                return false;
-            for (const Xlsx::Cell &c : row.cells)
-                book.cell(sheet, s, row.row, row.row, c);
-            if (!step())
-                return false;
-        }
-        return book.ok();
-    };
-    auto writeTable = [&]() {
-        lxw_worksheet *sheet = book.addSheet(m_strSheet);
-        if (!sheet)
-            return false;
-        if (!firstShown)
-            firstShown = sheet;
-        const int columns = int(m_aHeaderFields.size());
-        // Columns wide enough for the header and the first rows.
-        for (int c = 0; c < columns; ++c) {
-            int width = displayWidth(m_aHeaderFields.at(c));
-            for (qsizetype r = 1; r < std::min<qsizetype>(m_aRows.size(), 200); ++r)
-                if (c < m_aRows.at(r).size())
-                    width = std::max(width, displayWidth(m_aRows.at(r).at(c)));
-            worksheet_set_column(sheet, lxw_col_t(c), lxw_col_t(c), std::clamp(width + 2, 8, 50), nullptr);
-        }
-        for (qsizetype r = 0; r < m_aRows.size(); ++r) {
-            const QStringList &fields = m_aRows.at(r);
-            const qsizetype n = std::min<qsizetype>(fields.size(), columns);
-            const int origin = m_aOrigin.value(r, -1);
-            if (origin < 0) {
-                for (qsizetype c = 0; c < n; ++c)
-                    book.text(sheet, int(r), int(c), fields.at(c));
-            } else {
-                // A row of the sheet as it was: each cell with its own type (number,
-                // formula, true/false), unless its text has been changed since.
-                const Xlsx::Row &was = m_old.rows.at(origin);
-                qsizetype k = 0;
-                for (qsizetype c = 0; c < n; ++c) {
-                    while (k < was.cells.size() && was.cells.at(k).column < c)
-                        ++k;
-                    if (k < was.cells.size() && was.cells.at(k).column == c &&
-                        was.cells.at(k).displayText() == fields.at(c))
-                        book.cell(sheet, m_old, was.row, int(r), was.cells.at(k));
-                    else
-                        book.text(sheet, int(r), int(c), fields.at(c));
-                }
-            }
-            if (!book.ok() || !step())
-                return false;
-        }
-        return book.ok();
-    };
-
-    bool ok = true;
-    for (int i = 0; ok && i < m_book.sheets.size(); ++i)
-        ok = i == m_nSheetIndex ? writeTable() : writeCopy(m_book.sheets.at(i), m_book.sheets.at(i).name);
-    if (ok && m_nSheetIndex < 0)
-        ok = writeTable();
-    if (ok && m_bBackupPending)
-        ok = writeCopy(m_backup, kBackupSheet);
-    if (!ok)
+    const qint64 total = m_aRows.size();
+    BookWriter book(file.tempPath(), m_bConstantMemory);
+    lxw_worksheet *sheet = book.addSheet(m_strSheet);
+    if (!sheet)
         return fail(book.error());
-    // A hidden sheet cannot be the open one.
-    if (firstHidden && firstShown)
-        worksheet_activate(firstShown);
-    const Xlsx::Book written = book.written();
+    const int columns = int(m_aHeaderFields.size());
+    // Columns wide enough for the header and the first rows.
+    for (int c = 0; c < columns; ++c) {
+        int width = displayWidth(m_aHeaderFields.at(c));
+        for (qsizetype r = 1; r < std::min<qsizetype>(m_aRows.size(), 200); ++r)
+            if (c < m_aRows.at(r).size())
+                width = std::max(width, displayWidth(m_aRows.at(r).at(c)));
+        worksheet_set_column(sheet, lxw_col_t(c), lxw_col_t(c), std::clamp(width + 2, 8, 50), nullptr);
+    }
+    for (qsizetype r = 0; r < m_aRows.size(); ++r) {
+        const QStringList &fields = m_aRows.at(r);
+        const qsizetype n = std::min<qsizetype>(fields.size(), columns);
+        for (qsizetype c = 0; c < n; ++c)
+            book.text(sheet, int(r), int(c), fields.at(c), r > 0 && m_aFigure.value(c));
+        if (!book.ok())
+            return fail(book.error());
+        if ((r + 1) % kProgressStep == 0 && !Progress(r + 1, total))
+            return fail(QString());
+    }
     if (!book.close())
         return fail(book.error());
-    if (const QString bad = checkWritten(tempPath, written); !bad.isEmpty())
-        return fail(bad);
 
-    if (QString reason; !replaceWithTemp(tempPath, target, &reason))
+    // The library does not report every failed write of its scratch files, so the
+    // finished file is parsed and its rows and cells counted against what went in.
+    QList<Xlsx::SheetCount> found;
+    if (!Xlsx::checkBook(file.tempPath(), &found, &reason))
+        return fail(QStringLiteral("the new workbook cannot be read back (%1)").arg(reason));
+    if (found.size() != 1 || found.first().name != m_strSheet || found.first().rows != book.rows() ||
+        found.first().cells != book.cells())
+        return fail(QStringLiteral("the new workbook is incomplete: %1 rows and %2 cells instead of %3 rows and %4 cells")
+                        .arg(found.value(0).rows)
+                        .arg(found.value(0).cells)
+                        .arg(book.rows())
+                        .arg(book.cells()));
+    if (!file.commit(&reason))
         return fail(reason);
-
-    // The backup sheet is in the file now; later flushes find it there.
-    if (m_bBackupPending) {
-        m_bBackupPending = false;
-        m_book.sheets.append(std::move(m_backup));
-        m_backup = {};
-    }
-    if (m_nSheetIndex < 0) {
-        // A new sheet was written last; later flushes keep it there.
-        m_nSheetIndex = int(m_book.sheets.size());
-        Xlsx::Sheet placeholder;
-        placeholder.name = m_strSheet;
-        m_book.sheets.append(placeholder);
-    }
+    m_nCutCells = book.cut();
     if (!m_bHasContent) {
         m_bHasContent = true;
         m_nColumnCount = int(m_aHeaderFields.size());

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "export/XlsxReader.h"
+#include "export/XlsxPackage.h"
 
 #include <QByteArray>
 #include <QList>
@@ -8,22 +8,25 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 
 // Writes a table of texts (one header row of field names, then data rows) into a file.
 //
 // A name ending in ".xlsx" (any letter case) selects workbook mode: the table becomes
-// the worksheet of the given name in an .xlsx workbook. An existing workbook is read
-// first: the sheet keeps its rows and new rows go after them; before the sheet is
-// changed for the first time its old content is copied to the sheet "SheetBackup"
-// (only when the workbook has no such sheet yet); every other sheet is written back
-// with its cell values. Any other name selects text mode: a CSV file (comma, every
-// field in double quotes with inner quotes doubled, UTF-8 with a byte-order mark);
-// an existing file is copied to "<name>.bak" before it is replaced.
+// the worksheet of the given name in an .xlsx workbook. A new workbook is made with
+// libxlsxwriter. Into an existing workbook rows are only added: they go after the last
+// row of the sheet (titles the header lacks go at the end of row 1), before the first
+// change the sheet's old content is copied to the sheet "SheetBackup" (only when the
+// workbook has no such sheet yet), and every other part of the workbook stays as it is
+// stored. Rows already in such a workbook are not read and cannot be changed.
+// Any other name selects text mode: a CSV file (comma, every field in double quotes
+// with inner quotes doubled, UTF-8 with a byte-order mark); an existing file is copied
+// to "<name>.bak" before it is replaced.
 //
-// The whole table lives in memory. The file is written by Flush: at the end of a
-// batch, or after every PutRow when no batch is open. A write never leaves a
-// half-written file: the new content goes to a temporary file beside the target that
-// then replaces it in one step, so on any failure the old file stays as it was.
+// The file is written by Flush: at the end of a batch, or after every PutRow when no
+// batch is open. A write never leaves a half-written file: the new content goes to a
+// temporary file beside the target that then replaces it in one step, so on any
+// failure the old file stays as it was.
 //
 // Rows are numbered from 1 (row 1 is the header row); 0 means "append" for PutRow and
 // "the next row" for GetRowFields. Failures return false and leave a text in GetError().
@@ -71,6 +74,14 @@ public:
     int GetColumnCount() const { return m_nColumnCount; }
     QStringList GetHeaderFields() const { return m_aHeaderFields; }
 
+    // A Chinese explanation of the last failure for the user, where there is one.
+    QString GetMessage() const { return m_strMessage; }
+    // Texts cut at the cell limit by the last Flush.
+    int GetCutCells() const { return m_nCutCells; }
+    // Workbook mode: columns (0-based) that hold figures; their texts that are whole
+    // numbers are written as numbers, so that the spreadsheet program can sum them.
+    void SetFigureColumns(const QList<int> &columns);
+
     void SetProgressHandler(ProgressFn fn) { m_progress = std::move(fn); }
     // Workbook mode: write rows straight to disk while building the workbook (inline
     // strings, little memory) instead of collecting a shared string table first.
@@ -81,10 +92,12 @@ private:
     bool LoadWorkbook(const ProgressFn &progress);
     bool LoadText();
     bool FlushWorkbook();
+    bool FlushNewWorkbook();
+    bool FlushAppend();
     bool FlushText();
-    bool WriteTextBackup();
     bool Progress(qint64 done, qint64 total);
     QStringList BlankRow() const;
+    void Refuse(const QString &message);
 
     bool m_bHasContent = false;
     bool m_bMakeBackup = false;
@@ -96,24 +109,26 @@ private:
     int m_nRowCursor = 1;
     int m_nRowCount = 0;
     int m_nColumnCount = 0;
+    int m_nCutCells = 0;
     QString m_strSheet;
     QString m_strFile;
     QString m_strError;
+    QString m_strMessage;
     QStringList m_aHeaderFields;
-    QList<QStringList> m_aRows; // header row first
-    // Workbook mode: for each row of m_aRows the index of the row in m_old it was read
-    // from, -1 for rows put since.
-    QList<int> m_aOrigin;
-    Xlsx::Sheet m_old;
+    // The rows held: the header row first. Appending to an existing workbook, the rows
+    // after it are the new ones, which follow the m_nHidden rows of the sheet that
+    // stay unread in the file.
+    QList<QStringList> m_aRows;
+    QList<bool> m_aFigure; // by column
 
-    // Workbook mode: the workbook as read, the position of our sheet in it (-1: new
-    // sheet, written last) and the copy of its old content still to be written.
-    Xlsx::Book m_book;
-    int m_nSheetIndex = -1;
-    bool m_bBackupPending = false;
-    Xlsx::Sheet m_backup;
+    // Workbook mode, an existing workbook.
+    std::unique_ptr<Xlsx::Appender> m_appender;
+    int m_nHidden = 0;
+    int m_nOldHeaderWidth = 0;
 
-    // Text mode: the file's old bytes, still to be kept as "<name>.bak".
+    // Text mode: which rows came from the file (written back as they were read), and
+    // the file's old bytes, still to be kept as "<name>.bak".
+    QList<bool> m_aFromFile;
     bool m_bBakPending = false;
     QByteArray m_oldBytes;
 

@@ -11,12 +11,16 @@ namespace {
 constexpr int kShowProgressAtOnce = 5000;
 
 // Reads the list; progress gets 0..100 and may cancel (then false is returned).
-bool readList(const CReportList &list, ExportTable *table, const std::function<bool(int)> &progress)
+bool readList(const CReportList &list, const QStringList &figureTitles, ExportTable *table,
+              const std::function<bool(int)> &progress)
 {
     // Every list ends with its hidden key column, which is left out.
     const int columns = list.GetColumnCount() - 1;
-    for (int c = 0; c < columns; ++c)
+    for (int c = 0; c < columns; ++c) {
         table->titles << list.GetColumnTitle(c);
+        if (figureTitles.contains(table->titles.last()))
+            table->figures << c;
+    }
     const int rows = list.CountRows(rowAny);
     table->rows.reserve(rows);
     for (int r = 0; r < rows; ++r) {
@@ -33,14 +37,14 @@ bool readList(const CReportList &list, ExportTable *table, const std::function<b
 
 } // namespace
 
-ExportTable ReadListTable(const CReportList &list)
+ExportTable ReadListTable(const CReportList &list, const QStringList &figureTitles)
 {
     ExportTable table;
-    readList(list, &table, {});
+    readList(list, figureTitles, &table, {});
     return table;
 }
 
-void ExportListToExcel(CReportList &list, const QString &title)
+void ExportListToExcel(CReportList &list, const QString &title, const QStringList &figureTitles)
 {
     QWidget *parent = list.window();
     if (list.CountRows(rowAny) == 0) {
@@ -48,18 +52,18 @@ void ExportListToExcel(CReportList &list, const QString &title)
         return;
     }
     QString path = Prompt::saveFileName(parent, ExportText::kDialogCaption, ExportText::fileName(title),
-                                        ExportText::filters(), true);
+                                        ExportText::filters(), false);
     if (path.isEmpty())
         return;
     // A name typed without the workbook's extension gets it ("报表(1.5月)" too); only an
     // explicit .csv or .txt asks for a text file.
     const QString suffix = QFileInfo(path).suffix().toLower();
-    if (suffix != u"xlsx" && suffix != u"csv" && suffix != u"txt") {
+    if (suffix != u"xlsx" && suffix != u"csv" && suffix != u"txt")
         path += QStringLiteral(".xlsx");
-        if (QFileInfo::exists(path) &&
-            !Prompt::confirm(parent, ExportText::replaceQuestion(path), ExportText::kDialogCaption))
-            return;
-    }
+    // An existing file is added to, not replaced: the question says so.
+    if (QFileInfo::exists(path) &&
+        !Prompt::confirm(parent, ExportText::appendQuestion(path), ExportText::kDialogCaption))
+        return;
 
     QProgressDialog progress(ExportText::kProgress, ExportText::kCancel, 0, 1100, parent);
     progress.setObjectName(QStringLiteral("exportProgress"));
@@ -72,7 +76,7 @@ void ExportListToExcel(CReportList &list, const QString &title)
     progress.setValue(0);
 
     ExportTable table;
-    const bool read = readList(list, &table, [&progress](int percent) {
+    const bool read = readList(list, figureTitles, &table, [&progress](int percent) {
         progress.setValue(percent);
         return !progress.wasCanceled();
     });
@@ -86,7 +90,7 @@ void ExportListToExcel(CReportList &list, const QString &title)
 
     switch (result.status) {
     case ExportResult::Ok:
-        Prompt::info(parent, ExportText::kSuccess);
+        Prompt::info(parent, ExportText::success(result.cutCells));
         break;
     case ExportResult::Failed:
         Prompt::info(parent, ExportText::kFailure + u'\n' + result.error);

@@ -44,9 +44,25 @@ QString fileName(const QString &title)
     return name + QStringLiteral(".xlsx");
 }
 
-QString replaceQuestion(const QString &path)
+QString appendQuestion(const QString &path)
 {
-    return QStringLiteral("%1 已存在。\n要替换它吗？").arg(QFileInfo(path).fileName());
+    const QString name = QFileInfo(path).fileName();
+    if (CExcelSheet::IsWorkbookName(path))
+        return QStringLiteral("“%1”已存在。\n导出的行将添加到其中工作表“%2”的末尾，工作簿的其他内容保持不变；"
+                              "第一次添加前，“%2”原有的内容会复制到工作表“%3”中保留。\n要继续吗？")
+            .arg(name, kSheetName, CExcelSheet::kBackupSheet);
+    return QStringLiteral("“%1”已存在。\n导出的行将添加到该文件的末尾；第一次添加前，原文件会复制为“%1.bak”保留。\n"
+                          "要继续吗？")
+        .arg(name);
+}
+
+QString success(int cutCells)
+{
+    if (cutCells <= 0)
+        return kSuccess;
+    return kSuccess + QStringLiteral("\n有 %1 个单元格的文字超过 %2 个字符，超出的部分没有导出。")
+                          .arg(cutCells)
+                          .arg(Xlsx::kMaxCellChars);
 }
 
 } // namespace ExportText
@@ -75,7 +91,8 @@ QList<int> placeTitles(const QStringList &header, const QStringList &titles)
 
 ExportResult failed(const CExcelSheet &sheet)
 {
-    return {ExportResult::Failed, sheet.GetError().trimmed()};
+    const QString message = sheet.GetMessage();
+    return {ExportResult::Failed, message.isEmpty() ? sheet.GetError().trimmed() : message};
 }
 
 } // namespace
@@ -118,6 +135,11 @@ ExportResult ExportTableToFile(const QString &path, const ExportTable &table,
             return {ExportResult::Failed, QStringLiteral("No column for field:%1").arg(table.titles.at(i))};
         straight = straight && positions.at(i) == i;
     }
+    QList<int> figures;
+    for (int i : table.figures)
+        if (i >= 0 && i < positions.size())
+            figures << positions.at(i);
+    sheet.SetFigureColumns(figures);
 
     const qint64 rowCount = table.rows.size();
     for (qint64 r = 0; r < rowCount; ++r) {
@@ -151,5 +173,7 @@ ExportResult ExportTableToFile(const QString &path, const ExportTable &table,
     }
     if (progress)
         progress(1000);
-    return {};
+    ExportResult ok;
+    ok.cutCells = sheet.GetCutCells();
+    return ok;
 }

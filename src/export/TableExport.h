@@ -34,19 +34,23 @@ QStringList filters();
 // The file name offered for a title: title + ".xlsx", with characters that cannot be
 // part of a file name ("/", "\" and control characters) replaced by "_".
 QString fileName(const QString &title);
-// The question when a typed name gets ".xlsx" added and that file exists.
-QString replaceQuestion(const QString &path);
+// The question before writing into a file that exists: what will happen to it.
+QString appendQuestion(const QString &path);
+// The success message; it tells how many texts were cut at the cell limit.
+QString success(int cutCells);
 } // namespace ExportText
 
 struct ExportTable {
     QStringList titles;      // one per exported column
     QList<QStringList> rows; // in the order they are shown
+    QList<int> figures;      // the columns (indexes into titles) that hold figures
 };
 
 struct ExportResult {
     enum Status { Ok, Failed, Cancelled };
     Status status = Ok;
-    QString error; // the writer's reason when Failed
+    QString error;     // the writer's reason when Failed
+    int cutCells = 0;  // texts cut at the cell limit
 };
 
 // Called as the export goes on with 0..1000; return false to cancel. A cancelled
@@ -57,6 +61,6 @@ using ExportProgressFn = std::function<bool(int permille)>;
 // workbook has it, its old content first copied to "SheetBackup" once) for ".xlsx"
 // names, as CSV otherwise. Rows go under the columns of the same title: an existing
 // sheet whose header already holds the titles gets the rows appended below; titles it
-// lacks are added to its header.
+// lacks are added to its header. In a workbook the figure columns hold numbers.
 ExportResult ExportTableToFile(const QString &path, const ExportTable &table,
                                const ExportProgressFn &progress = {});

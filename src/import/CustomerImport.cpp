@@ -5,7 +5,6 @@
 #include "store/Records.h"
 
 #include <QSet>
-#include <QStringEncoder>
 
 #include <limits>
 
@@ -71,25 +70,6 @@ Mapping guessMapping(const QStringList &header)
     for (int f = 0; f < FieldCount; ++f)
         take(f, [](const QString &t, const QString &k) { return k.size() > 1 && t.contains(k); });
     return m;
-}
-
-int gbkLength(const QString &text)
-{
-    // ASCII takes one byte and the common Chinese characters (all in GBK) two; only a text
-    // with other characters goes through the encoder, which is costly to make.
-    int bytes = 0;
-    for (QChar ch : text) {
-        const char16_t u = ch.unicode();
-        if (u < 0x80)
-            bytes += 1;
-        else if (u >= 0x4E00 && u <= 0x9FA5)
-            bytes += 2;
-        else {
-            thread_local QStringEncoder gb("GB18030", QStringEncoder::Flag::Stateless);
-            return int(QByteArray(gb.encode(text)).size());
-        }
-    }
-    return bytes;
 }
 
 namespace {
@@ -213,8 +193,9 @@ void decide(Row &r, const ShopIndex &ix, const Options &options, const QHash<QSt
     r.sex = *sex;
     const std::pair<const QString *, int> texts[] = {
         {&r.name, Name}, {&r.phone, Phone}, {&r.address, Address}, {&r.note, Note}};
+    // The editor's limit, so that a customer typed there imports back from an export.
     for (const auto &[text, field] : texts)
-        if (gbkLength(*text) > kMaxTextBytes)
+        if (text->size() > kMaxTextLength)
             return refuse(Msg::tooLong(fieldTitle(field)));
     switch (pointsOf(r.pointsText, &r.points)) {
     case PointsCheck::Ok:

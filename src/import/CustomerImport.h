@@ -1,6 +1,7 @@
 #pragma once
 
 #include "import/ImportFile.h"
+#include "store/Records.h"
 #include "store/Shop.h"
 
 #include <QHash>
@@ -39,9 +40,6 @@ struct Options {
     bool mergeByPhone = false; // a row whose phone an existing customer has goes to him
 };
 
-// The longest text the store takes in a text column: 255 bytes in the GBK encoding.
-constexpr int kMaxTextBytes = 255;
-int gbkLength(const QString &text);
 
 struct Row {
     enum Outcome { Add, Merge, Refuse };
@@ -97,7 +95,7 @@ inline QString phoneNotDigits() { return QStringLiteral("电话只能是数字")
 inline QString sexUnknown() { return QStringLiteral("性别只能是“男”或“女”"); }
 inline QString tooLong(const QString &field)
 {
-    return QStringLiteral("%1太长(最多%2个字节，一个汉字占两个字节)").arg(field).arg(kMaxTextBytes);
+    return QStringLiteral("%1太长(最多%2个字)").arg(field).arg(kMaxTextLength);
 }
 inline QString pointsNotWhole() { return QStringLiteral("积分数不是整数"); }
 inline QString pointsNegative() { return QStringLiteral("积分数不能是负数"); }

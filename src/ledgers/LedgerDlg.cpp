@@ -135,6 +135,7 @@ void CLedgerDlg::build()
     addExtraFields(grid, 2);
     m_noteEdit = new QLineEdit(opBox);
     m_noteEdit->setObjectName(QStringLiteral("noteEdit"));
+    m_noteEdit->setMaxLength(kMaxTextLength); // typed or pasted
     grid->addWidget(new QLabel(QStringLiteral("备注:"), opBox), 3, 0);
     grid->addWidget(m_noteEdit, 3, 1, 1, 3);
 
@@ -289,8 +290,9 @@ void CLedgerDlg::OnAdd()
     const QString signedText = LedgerOps::applySignRule(typed, negativeMode());
     if (signedText != typed)
         m_amount->setText(signedText);
-    // A field that held nothing but minus signs is empty once the rule has removed them.
-    if (signedText.isEmpty()) {
+    // A field that holds no digit (nothing but the sign, as the refund and redemption
+    // modes leave it) is empty: a refund or redemption of nothing is not booked.
+    if (signedText.isEmpty() || signedText == QLatin1String("-")) {
         Prompt::info(this, m_texts.emptyAmount);
         return;
     }
@@ -356,5 +358,6 @@ void CLedgerDlg::OnRclickList(int row, const QPoint &globalPos)
 
 void CLedgerDlg::OnExport()
 {
-    ExportListToExcel(*m_list, m_texts.exportPrefix + m_strExportTitle + QStringLiteral(")"));
+    ExportListToExcel(*m_list, m_texts.exportPrefix + m_strExportTitle + QStringLiteral(")"),
+                      {QStringLiteral("消费金额"), QStringLiteral("成本"), QStringLiteral("积分数")});
 }

@@ -94,10 +94,7 @@ QString applySignRule(const QString &text, bool negativeMode)
 
 std::optional<qint32> parseTypedNumber(const QString &text)
 {
-    const QString t = text.trimmed();
-    if (t == QLatin1String("-") || t.isEmpty())
-        return 0;
-    return Store::parseInt32(t);
+    return Store::parseInt32(text);
 }
 
 DbResult loadConsumeLedger(Shop &shop, qint32 customerId, ConsumeLedger &out)

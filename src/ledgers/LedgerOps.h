@@ -22,8 +22,8 @@ void GetDateTimeStamp(QString &date, QString &time);
 // the text gets exactly one leading minus, otherwise every minus is removed.
 QString applySignRule(const QString &text, bool negativeMode);
 
-// The value of a typed amount: "-" alone is 0, otherwise a whole number that must fit
-// in 32 bits. nullopt when it does not.
+// The value of a typed amount: a whole number with an optional sign that fits in 32
+// bits; nullopt for anything else (a sign alone included).
 std::optional<qint32> parseTypedNumber(const QString &text);
 
 struct ConsumeLedger {

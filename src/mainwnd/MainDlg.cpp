@@ -9,7 +9,9 @@
 #include "ledgers/ConsumeDlg.h"
 #include "ledgers/PointsDlg.h"
 #include "settings/SettingsDlg.h"
+#include "stats/StatDlg.h"
 #include "mainwnd/AboutDlg.h"
+#include "mainwnd/BackupNotice.h"
 #include "mainwnd/HelpWindow.h"
 #include "mainwnd/TrayIcon.h"
 #include "mainwnd/UpdateCheck.h"
@@ -153,6 +155,8 @@ CMainDlg::CMainDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *parent)
     m_hasTray = m_tray->Create(QStringLiteral("青禾客户积分管理系统"), this, Icons::kAppIcon, 173, -1, false);
     connect(m_tray, &CTrayIcon::notify, this,
             [this](CTrayIcon::MouseMessage m) { OnTrayNotification(m); });
+    // Failing automatic copies are told below the list.
+    layout->addWidget(new CBackupNotice(m_backup, m_hasTray ? m_tray : nullptr, this));
 
     KeyFilter::install(this);
     resize(std::max(1060, listWidth + 60), 680);
@@ -189,6 +193,11 @@ void CMainDlg::FillCustomerList(const CustomerQueries::Query &query)
         Prompt::info(this, r.message()); // the list keeps its rows
         return;
     }
+    // A refill keeps the selected customers selected, and the same query keeps the view
+    // where it was.
+    const CReportList::Place place = m_list->GetPlace(kIdColumn);
+    const bool sameQuery = m_shownQuery == query;
+    m_shownQuery = query;
     m_list->setUpdatesEnabled(false);
     m_list->DeleteAllRows();
     for (const CKehuRecordset &c : rows) {
@@ -209,6 +218,7 @@ void CMainDlg::FillCustomerList(const CustomerQueries::Query &query)
         m_list->SetCellImage(row, 8, 5);
         m_list->SetCellText(row, kIdColumn, QString::number(c.m_ID));
     }
+    m_list->RestorePlace(place, sameQuery);
     m_list->setUpdatesEnabled(true);
     if (!r.ok())
         Prompt::info(this, r.message());
@@ -340,11 +350,16 @@ void CMainDlg::OnSettings()
         OnSelchangeCondition();
 }
 
-void CMainDlg::OnStatistics() {}
+void CMainDlg::OnStatistics()
+{
+    CStatDlg dlg(m_shop, this);
+    dlg.exec();
+}
 
 void CMainDlg::OnExport()
 {
-    ExportListToExcel(*m_list, ExportTitle::customers(m_strListCaption));
+    ExportListToExcel(*m_list, ExportTitle::customers(m_strListCaption),
+                      {QStringLiteral("积分数"), QStringLiteral("总消费"), QStringLiteral("总成本"), QStringLiteral("总盈利")});
 }
 
 // Customers and their opening points from a workbook or CSV file; the list shows them

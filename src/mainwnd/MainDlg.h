@@ -5,6 +5,7 @@
 #include <QDialog>
 
 #include <memory>
+#include <optional>
 
 #include "settings/AutoBackup.h"
 #include "store/Shop.h"
@@ -101,4 +102,5 @@ private:
     CTrayIcon *m_tray;
     bool m_hasTray = false;
     QString m_strListCaption;
+    std::optional<CustomerQueries::Query> m_shownQuery; // what the list shows
 };

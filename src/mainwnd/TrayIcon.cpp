@@ -48,3 +48,9 @@ void CTrayIcon::RemoveIcon()
         m_icon = nullptr;
     }
 }
+
+void CTrayIcon::ShowBalloon(const QString &title, const QString &text, bool warning)
+{
+    if (m_icon)
+        m_icon->showMessage(title, text, warning ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information);
+}

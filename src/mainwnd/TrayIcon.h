@@ -21,6 +21,8 @@ public:
     bool Create(const QString &tooltip, QWidget *owner, int iconId, int menuId, int id = -1,
                 bool hidden = false);
     void RemoveIcon();
+    // A balloon message at the icon (nothing without an icon).
+    void ShowBalloon(const QString &title, const QString &text, bool warning);
     bool IsCreated() const { return m_icon != nullptr; }
     QString GetTooltipText() const { return m_tooltip; }
 

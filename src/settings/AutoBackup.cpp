@@ -11,6 +11,7 @@
 #include <QStringDecoder>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -23,9 +24,8 @@ struct CopyJob {
     QString ini;
 };
 
-bool runCopy(const CopyJob &job, Backup::Method method)
+bool runCopy(const CopyJob &job, Backup::Method method, QString &error)
 {
-    QString error;
     const bool ok = Backup::copyDatabase(job.db, job.target, &error, method);
     if (!job.ini.isEmpty()) {
         Settings(job.ini).recordAutoBackup(
@@ -112,6 +112,7 @@ void LoadAutoBackupConfig(Shop &shop)
 // The background copier. A request while a copy runs is remembered and served by one
 // more copy afterwards, so the last change is always in the last copy.
 struct Copier::Worker {
+    explicit Worker(std::function<void(bool, const QString &)> outcome) : m_outcome(std::move(outcome)) {}
     ~Worker() { wait(); }
 
     void request(const CopyJob &job)
@@ -143,7 +144,9 @@ struct Copier::Worker {
             const CopyJob job = m_job;
             lock.unlock();
             // The user keeps working meanwhile: keep the lock on the database short.
-            runCopy(job, Backup::Method::StagedFileCopy);
+            QString error;
+            const bool ok = runCopy(job, Backup::Method::StagedFileCopy, error);
+            m_outcome(ok, error);
             lock.lock();
         }
         m_running = false;
@@ -156,6 +159,7 @@ struct Copier::Worker {
     bool m_running = false;
     bool m_requested = false;
     CopyJob m_job;
+    std::function<void(bool, const QString &)> m_outcome;
 };
 
 namespace {
@@ -165,9 +169,22 @@ CopyJob jobOf(const Shop &shop)
 }
 } // namespace
 
-Copier::Copier(Shop &shop) : m_shop(shop), m_worker(std::make_unique<Worker>())
+Copier::Copier(Shop &shop)
+    : m_shop(shop),
+      m_worker(std::make_unique<Worker>([this](bool ok, const QString &error) { noteOutcome(ok, error); }))
 {
     m_shop.addObserver(this);
+}
+
+void Copier::noteOutcome(bool ok, const QString &error)
+{
+    {
+        std::lock_guard guard(m_stateMutex);
+        if (ok != m_failing)
+            return; // no change: told once already, or nothing to tell
+        m_failing = !ok;
+    }
+    emit stateChanged(ok, error);
 }
 
 Copier::~Copier()
@@ -197,7 +214,10 @@ void Copier::waitForPending()
 
 bool Copier::copyNow()
 {
-    return runCopy(jobOf(m_shop), Backup::Method::LockedFileCopy);
+    QString error;
+    const bool ok = runCopy(jobOf(m_shop), Backup::Method::LockedFileCopy, error);
+    noteOutcome(ok, error);
+    return ok;
 }
 
 } // namespace AutoBackup

@@ -2,9 +2,11 @@
 
 #include "store/Shop.h"
 
+#include <QObject>
 #include <QString>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 
 // Automatic backup. Its setting is the one line "%d|%s" of autobk.cfg (mode, target):
@@ -37,7 +39,9 @@ bool writeConfig(const QString &cfgPath, int mode, const QString &path);
 // every committed change starts a copy on a worker thread, so the operation returns at
 // once; changes that come while a copy is under way share the next copy, so the last
 // copy always holds the last change. With copies at exit, atExit() makes the one copy.
-class Copier : public ShopObserver {
+// When copies start failing, and when they succeed again, it says so once.
+class Copier : public QObject, public ShopObserver {
+    Q_OBJECT
 public:
     explicit Copier(Shop &shop);
     ~Copier() override;
@@ -52,10 +56,20 @@ public:
     // Makes one copy now, on this thread, and records its outcome in the settings file.
     bool copyNow();
 
+signals:
+    // Automatic copies have started failing (ok false, with the reason of the first
+    // failure) or succeed again after failing (ok true). Emitted on the thread that made
+    // the copy; a receiver on the user-interface thread gets it queued.
+    void stateChanged(bool ok, const QString &reason);
+
 private:
     struct Worker;
+    void noteOutcome(bool ok, const QString &error);
+
     Shop &m_shop;
     std::unique_ptr<Worker> m_worker;
+    std::mutex m_stateMutex;
+    bool m_failing = false;
 };
 
 } // namespace AutoBackup

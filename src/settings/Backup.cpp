@@ -1,6 +1,7 @@
 #include "settings/Backup.h"
 
 #include "store/Database.h"
+#include "store/Journal.h"
 #include "store/SafeFile.h"
 #include "store/Schema.h"
 
@@ -9,7 +10,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -70,15 +73,9 @@ bool copyBytes(int in, int out, qint64 *copied, QString *error)
                 return false;
             }
             inOffset += n;
-            for (ssize_t done = 0; done < n;) {
-                const ssize_t w = ::write(out, buffer.constData() + done, size_t(n - done));
-                if (w < 0 && errno == EINTR)
-                    continue;
-                if (w <= 0) {
-                    setError(error, sysError(QStringLiteral("写入备份文件失败"), w < 0 ? errno : ENOSPC));
-                    return false;
-                }
-                done += w;
+            if (!SafeFile::writeAll(out, buffer.constData(), n)) {
+                setError(error, sysError(QStringLiteral("写入备份文件失败"), errno));
+                return false;
             }
         }
         if (n == 0)
@@ -196,6 +193,21 @@ bool resolveTarget(const QString &dbPath, const QString &target, QByteArray *res
         setError(error, QStringLiteral("备份位置不是普通文件: ") + target);
         return false;
     }
+    // SQLite takes a file named like one of its side files for one, and deletes it.
+    if (Journal::isSideFileName(QFileInfo(target).fileName()) || Journal::isSideFileName(fi.fileName())) {
+        setError(error, QStringLiteral("备份文件的名字不能以 -journal、-wal 或 -shm 结尾(这是数据库日志文件的名字): ") +
+                            target);
+        return false;
+    }
+    // The database under its own name in another letter case is the database itself
+    // where the file system ignores case.
+    for (const QFileInfo &live : {QFileInfo(dbPath), QFileInfo(SafeFile(dbPath).target())}) {
+        if (QFileInfo(fi.absolutePath()).canonicalFilePath() == QFileInfo(live.absolutePath()).canonicalFilePath() &&
+            fi.fileName().compare(live.fileName(), Qt::CaseInsensitive) == 0) {
+            setError(error, QStringLiteral("备份位置不能是数据库文件本身"));
+            return false;
+        }
+    }
     if (!QFileInfo(fi.absolutePath()).isDir()) {
         setError(error, QStringLiteral("备份位置所在的文件夹不存在: ") + fi.absolutePath());
         return false;
@@ -241,11 +253,10 @@ Snapshot lockedFileCopy(const QString &dbPath, SafeFile &tmp, QString *error)
         return Snapshot::SqliteFailed;
     }
     try {
-        // The first read of the transaction takes SQLite's shared lock (rolling back a
-        // hot journal first). Until the transaction ends no writer can change the file,
-        // so the bytes copied below are one committed state of the database.
+        // A reading transaction starts with a read, which takes SQLite's shared lock
+        // (rolling back a hot journal first). Until the transaction ends no writer can
+        // change the file, so the bytes copied below are one committed state of it.
         db.begin(false);
-        db.scalar(QStringLiteral("SELECT count(*) FROM sqlite_master"));
     } catch (const DbException &e) {
         setError(error, QStringLiteral("读取数据库失败: ") + e.text);
         return Snapshot::SqliteFailed;
@@ -386,6 +397,37 @@ bool clearWalMark(int fd, QString *error)
     return true;
 }
 
+// Safety copies of restores, newest first: "恢复前的数据库-<time>[-<n>].dbk".
+void pruneSafetyCopies(const QString &folder, int keep)
+{
+    static const QRegularExpression name(
+        QStringLiteral("^恢复前的数据库-(\\d{4}年\\d{2}月\\d{2}日\\d{2}时\\d{2}分\\d{2}秒)(?:-(\\d+))?\\.dbk$"));
+    struct Copy {
+        QString time;
+        int n;
+        QString path;
+    };
+    std::vector<Copy> copies;
+    const QDir dir(folder);
+    for (const QString &f : dir.entryList(QDir::Files | QDir::Hidden)) {
+        const QRegularExpressionMatch m = name.match(f);
+        if (m.hasMatch())
+            copies.push_back({m.captured(1), m.captured(2).isEmpty() ? 1 : m.captured(2).toInt(),
+                              dir.absoluteFilePath(f)});
+    }
+    if (int(copies.size()) <= keep)
+        return;
+    std::sort(copies.begin(), copies.end(), [](const Copy &a, const Copy &b) {
+        return a.time != b.time ? a.time > b.time : a.n > b.n;
+    });
+    for (size_t i = size_t(keep); i < copies.size(); ++i) {
+        QFile::remove(copies[i].path);
+        // A journal kept with the copy of a damaged database goes with it.
+        for (const char *suffix : {"-journal", "-wal"})
+            QFile::remove(copies[i].path + QLatin1String(suffix));
+    }
+}
+
 } // namespace
 
 namespace Backup {
@@ -463,8 +505,26 @@ bool restoreDatabase(const QString &source, const QString &dbPath, QString *safe
         setError(error, QStringLiteral("无法升级所选的数据库备份: ") + why);
         return false;
     }
-    // 3. Keep the current database before it is replaced.
+    // 3. A journal or log of another file beside the live one would be applied by SQLite
+    //    to the live file (for the safety copy) and then to the new one: out of the way.
+    QString why2;
+    if (Journal::check(dbPath, &why2) == Journal::State::Foreign && Journal::setAside(dbPath, &why2).isEmpty()) {
+        setError(error, why2);
+        return false;
+    }
+    // 4. Keep the current database before it is replaced. Its side files lie beside the
+    //    file itself, which for a link is where the link points.
+    const QByteArray realDb = native(tmp.target());
     QString safety;
+    std::vector<std::pair<QByteArray, QByteArray>> movedSideFiles; // (from, to)
+    // Any failure from here on takes the safety copy back: it would keep a state that
+    // was never replaced.
+    auto undoSafetyCopy = [&] {
+        for (const auto &[from, to] : movedSideFiles)
+            ::rename(to.constData(), from.constData());
+        if (!safety.isEmpty())
+            QFile::remove(safety);
+    };
     if (liveStat) {
         safety = uniqueInDir(dataDir, safetyCopyName(QDateTime::currentDateTime()));
         const QByteArray safetyPath = native(safety);
@@ -476,34 +536,44 @@ bool restoreDatabase(const QString &source, const QString &dbPath, QString *safe
             QString rawWhy;
             if (how != Snapshot::SqliteFailed || why.contains(QLatin1String("locked")) ||
                 !rawCopy(dbPath, safetyPath, *liveStat, &rawWhy)) {
+                QFile::remove(safety); // a copy that failed half-way is no safety copy
                 setError(error, QStringLiteral("无法保留当前数据库的安全副本: ") + why +
                                     (rawWhy.isEmpty() ? QString() : QStringLiteral("; ") + rawWhy));
                 return false;
             }
             // A journal of the damaged file belongs with its copy, not with the new file.
             for (const char *suffix : {"-journal", "-wal"}) {
-                const QByteArray j = native(dbPath) + suffix;
-                if (::access(j.constData(), F_OK) == 0 &&
-                    ::rename(j.constData(), (safetyPath + suffix).constData()) != 0) {
+                const QByteArray j = realDb + suffix;
+                if (::access(j.constData(), F_OK) != 0)
+                    continue;
+                if (::rename(j.constData(), (safetyPath + suffix).constData()) != 0) {
                     setError(error, sysError(QStringLiteral("无法移走损坏数据库的日志文件"), errno));
+                    undoSafetyCopy();
                     return false;
                 }
+                movedSideFiles.emplace_back(j, safetyPath + suffix);
             }
         }
     }
     // Taking the safety copy rolled back any hot journal of the live file. A journal that
-    // is still there must not be applied to the new file, so stop rather than guess.
+    // is still there belongs to a writer at work and must not be applied to the new
+    // file, so stop rather than guess.
     for (const char *suffix : {"-journal", "-wal"}) {
-        if (QFileInfo::exists(dbPath + QLatin1String(suffix))) {
-            setError(error, QStringLiteral("数据库正在使用中: ") + dbPath + QLatin1String(suffix));
+        if (::access((realDb + suffix).constData(), F_OK) == 0) {
+            setError(error, QStringLiteral("数据库正在使用中: ") + QFile::decodeName(realDb + suffix));
+            undoSafetyCopy();
             return false;
         }
     }
-    // 4. One rename replaces the live database.
-    if (!tmp.commit(error))
+    // 5. One rename replaces the live database (a link stays, the file it points to is
+    //    replaced).
+    if (!tmp.commit(error)) {
+        undoSafetyCopy();
         return false;
+    }
     if (safetyCopy)
         *safetyCopy = safety;
+    pruneSafetyCopies(dataDir.absolutePath(), kSafetyCopiesKept);
     return true;
 }
 

@@ -11,6 +11,8 @@
 // umask).
 namespace Backup {
 
+constexpr int kSafetyCopiesKept = 10;
+
 enum class Method {
     // A byte copy of the file made while a connection holds SQLite's shared lock, so no
     // writer can change the file during the copy. The default: about as fast as cp.
@@ -34,6 +36,9 @@ bool copyDatabase(const QString &dbPath, const QString &target, QString *error =
 // older version is brought up to date; then a safety copy of the live database is kept
 // in the data directory (its path in *safetyCopy) and the checked file is renamed over
 // the live one. A live file that SQLite cannot read (damaged) is kept as its plain bytes.
+// A symbolic link as live database stays a link: the file it points to is replaced. The
+// newest kSafetyCopiesKept safety copies are kept, older ones removed; a restore that
+// fails leaves none.
 // A backup in WAL mode is installed as a rollback-journal database. On any failure the
 // live database is left exactly as it was.
 bool restoreDatabase(const QString &source, const QString &dbPath, QString *safetyCopy = nullptr,

@@ -4,7 +4,10 @@
 #include <QFileInfo>
 #include <QSqlError>
 #include <QSqlRecord>
+#include <QThread>
 #include <QUrl>
+
+#include <iterator>
 
 #include <limits>
 
@@ -19,6 +22,16 @@ QString errorText(const QSqlError &e)
         t = e.text();
     return t;
 }
+
+// SQLITE_BUSY and its extended codes: another connection holds the lock.
+bool isBusy(const QSqlError &e)
+{
+    const int code = e.nativeErrorCode().toInt();
+    return (code & 0xff) == 5 || errorText(e).contains(QLatin1String("database is locked"));
+}
+
+// Pauses between attempts on a locked database, each after a busy wait of its own.
+constexpr int kBusyRetryPausesMs[] = {100, 250, 500, 1000};
 } // namespace
 
 QString DbResult::message() const
@@ -60,6 +73,7 @@ Db::Db(const QString &path, bool readOnly)
                                "PRAGMA synchronous=FULL"}) {
         if (!q.exec(QString::fromLatin1(pragma))) {
             m_openError = errorText(q.lastError());
+            m_openBusy = isBusy(q.lastError());
             m_open = false;
             return;
         }
@@ -67,6 +81,7 @@ Db::Db(const QString &path, bool readOnly)
     // An existing file that is not a database fails here rather than mid-operation.
     if (!q.exec(QStringLiteral("SELECT count(*) FROM sqlite_master"))) {
         m_openError = errorText(q.lastError());
+        m_openBusy = isBusy(q.lastError());
         m_open = false;
     }
 }
@@ -106,7 +121,7 @@ void bindAndRun(QSqlQuery &q, const QVariantList &binds)
             q.bindValue(i, v);
     }
     if (!q.exec())
-        throw DbException{errorText(q.lastError())};
+        throw DbException{errorText(q.lastError()), isBusy(q.lastError())};
 }
 
 QSqlQuery prepared(QSqlDatabase &db, const QString &sql)
@@ -114,7 +129,7 @@ QSqlQuery prepared(QSqlDatabase &db, const QString &sql)
     QSqlQuery q(db);
     q.setForwardOnly(true);
     if (!q.prepare(sql))
-        throw DbException{errorText(q.lastError())};
+        throw DbException{errorText(q.lastError()), isBusy(q.lastError())};
     return q;
 }
 
@@ -163,6 +178,10 @@ void Db::begin(bool write)
 {
     exec(write ? QStringLiteral("BEGIN IMMEDIATE") : QStringLiteral("BEGIN"));
     m_inTransaction = true;
+    // A reading transaction takes its lock at its first read: here, where a locked
+    // database can be waited for, rather than in the middle of the operation.
+    if (!write)
+        exec(QStringLiteral("SELECT count(*) FROM sqlite_master"));
 }
 
 void Db::commit()
@@ -185,31 +204,60 @@ static DbResult run(const QString &dbPath, bool write, const std::function<void(
 {
     if (changed)
         *changed = false;
-    Db db(dbPath);
-    if (!db.isOpen())
-        return {DbResult::ConnectFailed, db.openError()};
-    try {
-        db.begin(write);
-        // How many rows this connection has changed so far: an operation that finds
-        // nothing to change (a ledger whose totals are right) is not a change.
-        const qint64 before =
-            changed ? db.scalar(QStringLiteral("SELECT total_changes()")).toLongLong() : 0;
-        body(db);
-        if (changed)
-            *changed = db.scalar(QStringLiteral("SELECT total_changes()")).toLongLong() != before;
-        db.commit();
-    } catch (const DbException &e) {
-        db.rollback();
-        if (changed)
-            *changed = false;
-        return {DbResult::DbError, e.text};
-    } catch (const DbRefusal &r) {
-        db.rollback();
-        if (changed)
-            *changed = false;
-        return DbResult::refused(r.text);
+    constexpr int retries = int(std::size(kBusyRetryPausesMs));
+    for (int attempt = 0;; ++attempt) {
+        const bool mayRetry = attempt < retries;
+        Db db(dbPath);
+        if (!db.isOpen()) {
+            if (db.openBusy() && mayRetry) {
+                QThread::msleep(kBusyRetryPausesMs[attempt]);
+                continue;
+            }
+            return {DbResult::ConnectFailed, db.openError()};
+        }
+        try {
+            db.begin(write);
+        } catch (const DbException &e) {
+            db.rollback();
+            if (e.busy && mayRetry) {
+                QThread::msleep(kBusyRetryPausesMs[attempt]);
+                continue;
+            }
+            return {DbResult::DbError, e.text};
+        }
+        try {
+            // How many rows this connection has changed so far: an operation that finds
+            // nothing to change (a ledger whose totals are right) is not a change.
+            const qint64 before =
+                changed ? db.scalar(QStringLiteral("SELECT total_changes()")).toLongLong() : 0;
+            body(db);
+            if (changed)
+                *changed = db.scalar(QStringLiteral("SELECT total_changes()")).toLongLong() != before;
+            // A commit that finds readers still on the file may be tried again: the
+            // transaction stays open until it succeeds.
+            for (int c = 0;; ++c) {
+                try {
+                    db.commit();
+                    break;
+                } catch (const DbException &e) {
+                    if (!e.busy || c >= retries)
+                        throw;
+                    QThread::msleep(kBusyRetryPausesMs[c]);
+                }
+            }
+        } catch (const DbException &e) {
+            db.rollback();
+            if (changed)
+                *changed = false;
+            return {DbResult::DbError, e.text};
+        } catch (const DbRefusal &r) {
+            db.rollback();
+            if (changed)
+                *changed = false;
+            return DbResult::refused(r.text);
+        }
+        return DbResult::success();
     }
-    return DbResult::success();
 }
 
 DbResult write(StoreKey, const QString &dbPath, const std::function<void(Db &)> &body,

@@ -31,6 +31,7 @@ struct DbResult {
 // Thrown inside an operation body for a driver error.
 struct DbException {
     QString text;
+    bool busy = false; // the database was locked by another connection
 };
 // Thrown inside an operation body when a rule refuses the operation.
 struct DbRefusal {
@@ -48,6 +49,8 @@ public:
 
     bool isOpen() const { return m_open; }
     QString openError() const { return m_openError; }
+    // The open failed only because another connection held the database locked.
+    bool openBusy() const { return m_openBusy; }
     QSqlDatabase &handle() { return m_db; }
 
     // Runs one statement with bound values; throws DbException on error.
@@ -81,6 +84,7 @@ private:
     QSqlDatabase m_db;
     bool m_open = false;
     bool m_inTransaction = false;
+    bool m_openBusy = false;
     QString m_openError;
 };
 
@@ -96,6 +100,11 @@ namespace Store {
 // that reading a maximum and writing the new row cannot race another writer. On any
 // exception the transaction is rolled back and nothing is left half-written. *changed
 // tells whether the committed transaction changed any row.
+//
+// A database locked by another connection is waited for (SQLite's busy wait, several
+// seconds), then tried again a few times with growing pauses before "database is
+// locked" is reported: taking the lock at the start and the commit are retried; the
+// body itself runs once.
 DbResult write(StoreKey, const QString &dbPath, const std::function<void(Db &)> &body,
                bool *changed = nullptr);
 // The same for reading only (one consistent snapshot of the data).

@@ -6,6 +6,10 @@
 // Typed rows of the three tables. Every query of whole rows selects the columns in
 // the order below and reads them by position.
 
+// The longest text a user types into one field (name, phone, address, note): the
+// historic limit of the text columns.
+constexpr int kMaxTextLength = 255;
+
 // kehuxinxilist: one customer.
 struct CKehuRecordset {
     static constexpr const char *kTable = "kehuxinxilist";

@@ -209,16 +209,26 @@ bool SafeFile::writeFile(const QString &target, const QByteArray &bytes, QString
     SafeFile f(target);
     if (!f.open(error))
         return false;
+    if (!writeAll(f.handle(), bytes.constData(), bytes.size())) {
+        setError(error, sysError(QStringLiteral("写入文件失败"), errno));
+        return false;
+    }
+    return f.commit(error);
+}
+
+bool SafeFile::writeAll(int fd, const char *data, qint64 size)
+{
     qint64 done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(f.handle(), bytes.constData() + done, size_t(bytes.size() - done));
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size_t(size - done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            setError(error, sysError(QStringLiteral("写入文件失败"), n < 0 ? errno : ENOSPC));
+            if (n == 0)
+                errno = ENOSPC;
             return false;
         }
         done += n;
     }
-    return f.commit(error);
+    return true;
 }

@@ -55,6 +55,9 @@ public:
     static void removeStale(const QString &folder);
     // Whether a file name is one of these temporary files.
     static bool isTempName(const QString &fileName);
+    // Writes all of data to fd (short writes and interruptions retried); false with errno
+    // set (ENOSPC for a write that took nothing).
+    static bool writeAll(int fd, const char *data, qint64 size);
     // Syncs a folder, so that a rename in it is durable.
     static void syncFolder(const QString &folder);
 

@@ -68,15 +68,41 @@ const char *const kUpgradeTo2[] = {
 struct TableShape {
     const char *table;
     QStringList columns;
+    QStringList numbers; // the columns that hold 32-bit whole numbers; the others hold text
 };
 
 // The columns of each table in the first version; later versions add at the end.
 const TableShape kShapes[] = {
     {"kehuxinxilist",
-     {"ID", "名字", "性别", "电话", "地址", "备注", "积分数", "总消费", "总成本", "总盈利"}},
-    {"xiaofeilist", {"日期", "时间", "ID", "操作类型", "消费金额", "成本", "备注", "序号"}},
-    {"jifenlist", {"日期", "时间", "ID", "操作类型", "积分数", "备注", "序号"}},
+     {"ID", "名字", "性别", "电话", "地址", "备注", "积分数", "总消费", "总成本", "总盈利"},
+     {"ID", "积分数", "总消费", "总成本", "总盈利"}},
+    {"xiaofeilist", {"日期", "时间", "ID", "操作类型", "消费金额", "成本", "备注", "序号"},
+     {"ID", "消费金额", "成本", "序号", "所得积分"}},
+    {"jifenlist", {"日期", "时间", "ID", "操作类型", "积分数", "备注", "序号"},
+     {"ID", "积分数", "序号"}},
 };
+
+// The first column of a table whose values break the rules of the columns: whole
+// numbers stored as integers within the 32-bit range, texts stored as text. The table's
+// own CHECK constraints are not relied on: SQLite does not look at them when it checks
+// a file opened for reading, and a file made elsewhere may not have them. Empty when
+// every row keeps the rules. One pass over the table.
+QString firstBadColumn(Db &db, const TableShape &shape, const QStringList &columns)
+{
+    QString cases;
+    for (const QString &c : columns) {
+        const QString q = u'"' + c + u'"';
+        const QString rule = shape.numbers.contains(c)
+                                 ? QStringLiteral("typeof(%1)='integer' AND %1 BETWEEN -2147483648 AND 2147483647").arg(q)
+                                 : QStringLiteral("typeof(%1)='text'").arg(q);
+        cases += QStringLiteral(" WHEN NOT (%1) THEN '%2'").arg(rule, c);
+    }
+    // Column names come from the program's own list above, never from the file.
+    const QVariant bad = db.scalar(QStringLiteral("SELECT bad FROM (SELECT CASE%1 END AS bad FROM \"%2\") "
+                                                  "WHERE bad IS NOT NULL LIMIT 1")
+                                       .arg(cases, QLatin1String(shape.table)));
+    return bad.isNull() ? QString() : bad.toString();
+}
 
 // The columns a table has at a given version.
 QStringList columnsAt(const TableShape &shape, int version)
@@ -108,6 +134,14 @@ bool createDatabase(const QString &path, QString *error)
     if (QFileInfo::exists(path)) {
         setError(error, QStringLiteral("file exists: ") + path);
         return false;
+    }
+    // SQLite would apply a journal or log found beside the new file to it.
+    for (const char *suffix : {"-journal", "-wal", "-shm"}) {
+        const QString side = QFileInfo(SafeFile(path).target()).absoluteFilePath() + QLatin1String(suffix);
+        if (QFileInfo::exists(side) || QFileInfo(side).isSymLink()) {
+            setError(error, QStringLiteral("数据库旁边有遗留的日志文件: ") + side);
+            return false;
+        }
     }
     // The new file is built under a temporary name and renamed into place only when it
     // is complete, so a failure half-way never leaves a database without its tables
@@ -201,6 +235,12 @@ bool verify(const QString &path, QString *error)
                                      "('table','index')"))
                 .toInt() != 0)
             throw DbRefusal{QStringLiteral("the file holds triggers or views")};
+        for (const TableShape &shape : kShapes) {
+            const QString bad = firstBadColumn(db, shape, columnsAt(shape, version));
+            if (!bad.isEmpty())
+                throw DbRefusal{QStringLiteral("表 %1 的 %2 列中有不合规则的值(须为32位整数或文本)")
+                                    .arg(QLatin1String(shape.table), bad)};
+        }
         if (db.exec(QStringLiteral("PRAGMA foreign_key_check")).next())
             throw DbRefusal{QStringLiteral("ledger entries refer to missing customers")};
         const QString check = db.scalar(QStringLiteral("PRAGMA integrity_check")).toString();

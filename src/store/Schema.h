@@ -17,6 +17,7 @@ bool createDatabase(const QString &path, QString *error = nullptr);
 // transaction. A database newer than this program is refused.
 bool upgrade(const QString &path, QString *error = nullptr);
 // Checks that a file is a sound database of this program: header, application id,
-// version, the three tables with their columns, and SQLite's integrity check.
+// version, the three tables with their columns, every value of the kind and range of
+// its column, and SQLite's integrity check.
 bool verify(const QString &path, QString *error = nullptr);
 } // namespace Schema

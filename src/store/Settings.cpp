@@ -1,10 +1,15 @@
 #include "store/Settings.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
 #include <QSettings>
 #include <QStringList>
+#include <QTemporaryFile>
+
+#include <optional>
 
 namespace {
 const char *kPasswordKey = "login/passwordHash";
@@ -25,9 +30,51 @@ bool sameBytes(const QByteArray &a, const QByteArray &b)
         diff |= static_cast<unsigned char>(a[i] ^ b[i]);
     return diff == 0;
 }
+// The values as a fresh reader finds them in the file's bytes on disk. QSettings keeps
+// what it read of a file in memory for the whole process, so the file is read through a
+// private copy under a name nothing else uses.
+bool fileHolds(const QString &path, const std::vector<std::pair<QString, QVariant>> &values)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    QTemporaryFile copy(QDir::tempPath() + QStringLiteral("/pointkeeper-ini-XXXXXX.ini"));
+    if (!copy.open() || copy.write(file.readAll()) < 0 || !copy.flush())
+        return false;
+    QSettings check(copy.fileName(), QSettings::IniFormat);
+    for (const auto &[key, value] : values) {
+        if (check.value(key).toString() != value.toString())
+            return false;
+    }
+    return check.status() == QSettings::NoError;
+}
 } // namespace
 
 Settings::Settings(const QString &iniPath) : m_path(iniPath) {}
+
+bool Settings::store(const std::vector<std::pair<QString, QVariant>> &values)
+{
+    QSettings s(m_path, QSettings::IniFormat);
+    std::vector<std::optional<QVariant>> old;
+    for (const auto &[key, value] : values)
+        old.push_back(s.contains(key) ? std::optional<QVariant>(s.value(key)) : std::nullopt);
+    for (const auto &[key, value] : values)
+        s.setValue(key, value);
+    // QSettings replaces the file in one step (a new file renamed over the old one), so
+    // on failure the file on disk is as it was.
+    s.sync();
+    if (s.status() == QSettings::NoError && fileHolds(m_path, values))
+        return true;
+    // What this process remembers of the file goes back to what the file holds: a failed
+    // write must not leave a new password or rate in effect that the disk never got.
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (old[i])
+            s.setValue(values[i].first, *old[i]);
+        else
+            s.remove(values[i].first);
+    }
+    return false;
+}
 
 QByteArray Settings::pbkdf2(const QByteArray &password, const QByteArray &salt, int iterations,
                             int length)
@@ -92,10 +139,7 @@ bool Settings::setPassword(const QString &password)
                                .arg(kIterations)
                                .arg(QString::fromLatin1(salt.toBase64()),
                                     QString::fromLatin1(hash.toBase64()));
-    QSettings s(m_path, QSettings::IniFormat);
-    s.setValue(QLatin1String(kPasswordKey), stored);
-    s.sync();
-    return s.status() == QSettings::NoError;
+    return store({{QLatin1String(kPasswordKey), stored}});
 }
 
 int Settings::pointsRate() const
@@ -110,10 +154,7 @@ bool Settings::setPointsRate(int rate)
 {
     if (rate < 0)
         return false;
-    QSettings s(m_path, QSettings::IniFormat);
-    s.setValue(QLatin1String(kRateKey), rate);
-    s.sync();
-    return s.status() == QSettings::NoError;
+    return store({{QLatin1String(kRateKey), rate}});
 }
 
 int Settings::pointsFor(qint32 amount, int rate)
@@ -159,10 +200,9 @@ QString Settings::lastAutoBackupError() const
     return QSettings(m_path, QSettings::IniFormat).value(QLatin1String(kBackupErrorKey)).toString();
 }
 
-void Settings::recordAutoBackup(const QString &time, bool ok, const QString &error)
+bool Settings::recordAutoBackup(const QString &time, bool ok, const QString &error)
 {
-    QSettings s(m_path, QSettings::IniFormat);
-    s.setValue(QLatin1String(kBackupTimeKey), time);
-    s.setValue(QLatin1String(kBackupOkKey), ok);
-    s.setValue(QLatin1String(kBackupErrorKey), error);
+    return store({{QLatin1String(kBackupTimeKey), time},
+           {QLatin1String(kBackupOkKey), ok},
+           {QLatin1String(kBackupErrorKey), error}});
 }

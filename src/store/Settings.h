@@ -1,6 +1,10 @@
 #pragma once
 
 #include <QString>
+#include <QVariant>
+
+#include <utility>
+#include <vector>
 
 // The program's settings file (pointkeeper.ini in the data directory), with every key
 // and its default in this one place.
@@ -31,12 +35,16 @@ public:
     QString lastAutoBackupTime() const;
     bool lastAutoBackupOk() const;
     QString lastAutoBackupError() const;
-    void recordAutoBackup(const QString &time, bool ok, const QString &error);
+    bool recordAutoBackup(const QString &time, bool ok, const QString &error);
 
     // PBKDF2-HMAC-SHA256, exposed for tests.
     static QByteArray pbkdf2(const QByteArray &password, const QByteArray &salt, int iterations,
                              int length);
 
 private:
+    // Writes the values into the file. True once the file on disk holds them (read back);
+    // otherwise the file and the values this process sees are left as they were.
+    bool store(const std::vector<std::pair<QString, QVariant>> &values);
+
     QString m_path;
 };

@@ -1,6 +1,7 @@
 #include "ui/PromptRecorder.h"
 
 #include <QFile>
+#include <QPrinter>
 
 PromptRecorder::PromptRecorder()
 {
@@ -75,8 +76,9 @@ QString PromptRecorder::openFileName(QWidget *, const QString &caption, const QS
     return next(QString()).toString();
 }
 
-bool PromptRecorder::print(QWidget *, QPrinter *)
+bool PromptRecorder::print(QWidget *, QPrinter *printer)
 {
-    record({QStringLiteral("print"), QString(), QString(), {}, {}});
+    // The text of a print prompt is the name of the document to be printed.
+    record({QStringLiteral("print"), printer ? printer->docName() : QString(), QString(), {}, {}});
     return next(true).toBool();
 }

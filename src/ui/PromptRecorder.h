@@ -11,7 +11,7 @@ class PromptRecorder : public Prompt::Handler {
 public:
     struct Entry {
         QString kind; // "info", "confirm", "question", "save", "open", "print"
-        QString text; // the message, or the dialog's caption for file dialogs
+        QString text; // the message, the caption of a file dialog, the document to print
         QString caption;
         QString initialPath;
         QStringList filters;

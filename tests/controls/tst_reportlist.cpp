@@ -1,5 +1,6 @@
-// The report list: column layouts, cell access, row states, sorting and its order of
-// texts, rows moving whole, colour records after column changes, the keys and mouse.
+// The report list: column layouts, cell access, row states, sorting (the order of texts
+// itself is tested with TextOrder), rows moving whole, colour records after column
+// changes, the keys and mouse.
 
 #include "controls/ReportList.h"
 
@@ -48,8 +49,6 @@ private slots:
     void columnSpec_data();
     void columnSpec();
     void cellsAndBadIndexes();
-    void compareTexts_data();
-    void compareTexts();
     void sortOrder_data();
     void sortOrder();
     void headerClicks();
@@ -165,53 +164,6 @@ void TestReportList::cellsAndBadIndexes()
     QCOMPARE(list.GetColumnTitle(0), QString());
 }
 
-void TestReportList::compareTexts_data()
-{
-    QTest::addColumn<QString>("a");
-    QTest::addColumn<QString>("b");
-    QTest::addColumn<int>("sign");
-
-    QTest::newRow("digits compare as numbers") << "9" << "10" << -1;
-    QTest::newRow("hex letters") << "abc" << "abd" << -1;
-    QTest::newRow("hex beats decimal reading") << "1e5" << "200" << -1; // 0x1E5 = 485 < 0x200 = 512
-    QTest::newRow("0x prefix") << "0x1A" << "25" << -1;          // 26 < 37
-    QTest::newRow("minus is the 32-bit complement") << "-5" << "3" << 1;
-    QTest::newRow("phone numbers saturate, equal") << "13800138000" << "13999999999" << 0;
-    QTest::newRow("leading blank accepted") << " 7" << "8" << -1;
-    QTest::newRow("percent") << "12.5%" << "3%" << 1;
-    QTest::newRow("negative decimals") << "-10.25" << "-1.5" << -1;
-    QTest::newRow("decimal exponent") << "2.5e3" << "300.5" << 1;
-    QTest::newRow("two percent signs are text") << "5%%" << "40" << 1; // byte order '5' > '4'
-    QTest::newRow("dates") << "2024-01-05" << "2023-12-31" << 1;
-    QTest::newRow("month keys") << "2024-09" << "2024-10" << -1;
-    QTest::newRow("month key and date") << "2024-05" << "2024-04-30" << 1;
-    QTest::newRow("year key and month key") << "2023" << "2022-05" << 1;
-    QTest::newRow("times") << "09:05:00" << "10:00:00" << -1;
-    QTest::newRow("slashes, one-digit fields") << "2024/1/5" << "2024-01-04" << 1;
-    QTest::newRow("time before any date") << "23:59:59" << "1900-01-01" << -1;
-    QTest::newRow("date and date with time") << "2024-01-05" << "2024-01-05 00:00:01" << -1;
-    QTest::newRow("date with time and next day") << "2024-01-04 23:59:59" << "2024-01-05" << -1;
-    QTest::newRow("impossible date is text") << "2024-02-30" << "2024-02-04" << 1; // bytes: '3' > '0'
-    QTest::newRow("empty before text") << "" << "abc" << -1;
-    QTest::newRow("empty before number") << "" << "0" << -1;
-    QTest::newRow("empty equals empty") << "" << "" << 0;
-    QTest::newRow("pinyin a before l") << "阿明" << "李四" << -1;
-    QTest::newRow("pinyin zhang before zhao") << "张三" << "赵六" << -1;
-    QTest::newRow("latin before chinese") << "Tom" << "王五" << -1;
-    QTest::newRow("prefix first") << "王" << "王五" << -1;
-}
-
-void TestReportList::compareTexts()
-{
-    QFETCH(QString, a);
-    QFETCH(QString, b);
-    QFETCH(int, sign);
-    const int r = CReportList::CompareTexts(a, b);
-    QCOMPARE((r > 0) - (r < 0), sign);
-    const int back = CReportList::CompareTexts(b, a);
-    QCOMPARE((back > 0) - (back < 0), -sign);
-}
-
 void TestReportList::sortOrder_data()
 {
     QTest::addColumn<QStringList>("cells");
@@ -229,7 +181,12 @@ void TestReportList::sortOrder_data()
     QTest::newRow("times") << QStringList{"10:00:00", "09:05:00", "23:59:59", "00:00:00"} << true
                            << QStringList{"00:00:00", "09:05:00", "10:00:00", "23:59:59"};
     QTest::newRow("hex texts") << QStringList{"abd", "abc"} << true << QStringList{"abc", "abd"};
-    QTest::newRow("negative whole number last") << QStringList{"-5", "3", "0"} << true << QStringList{"0", "3", "-5"};
+    QTest::newRow("signed whole numbers") << QStringList{"-5", "3", "0", "-30", "500"} << true
+                                          << QStringList{"-30", "-5", "0", "3", "500"};
+    QTest::newRow("signed whole numbers down") << QStringList{"-5", "3", "0", "-30", "500"} << false
+                                               << QStringList{"500", "3", "0", "-5", "-30"};
+    QTest::newRow("phone numbers") << QStringList{"13912345678", "13800138000", "18612345678", "13800138001"} << true
+                                   << QStringList{"13800138000", "13800138001", "13912345678", "18612345678"};
     QTest::newRow("signed amounts") << QStringList{"2", "-1.5", "-10.25", "0.5"} << true
                                     << QStringList{"-10.25", "-1.5", "0.5", "2"};
     QTest::newRow("empty cells first") << QStringList{"王五", "", "abc", ""} << true << QStringList{"", "", "abc", "王五"};

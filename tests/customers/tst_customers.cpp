@@ -13,10 +13,12 @@
 #include "ui/PromptRecorder.h"
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 
 namespace {
@@ -92,6 +94,8 @@ private slots:
     void editorRefusals();
     void editorModifyKeepsOwnNameAndPhone();
     void editorPhoneDigitsOnly();
+    void editorTakesAtMost255_data();
+    void editorTakesAtMost255();
     void continuousAdd();
     void cancelRefreshRules();
 
@@ -102,6 +106,8 @@ private slots:
     void menus();
     void exportList();
     void ledgerNeedsSelection();
+    void refillKeepsSelectionAndScroll_data();
+    void refillKeepsSelectionAndScroll();
     void helpMissing();
     void enterAndEscapeIgnored();
     void exitCommandClosesLikeCloseBox_data();
@@ -353,6 +359,55 @@ void TestCustomers::editorPhoneDigitsOnly()
     QCOMPARE(phone->text(), QStringLiteral("138009"));
 }
 
+void TestCustomers::editorTakesAtMost255_data()
+{
+    QTest::addColumn<QString>("field");  // the edit
+    QTest::addColumn<QString>("column"); // where it is stored
+    QTest::addColumn<QChar>("fill");
+    QTest::newRow("name") << "nameEdit" << "名字" << QChar(u'名');
+    QTest::newRow("phone") << "phoneEdit" << "电话" << QChar(u'7');
+    QTest::newRow("address") << "addressEdit" << "地址" << QChar(u'址');
+    QTest::newRow("note") << "noteEdit" << "备注" << QChar(u'x');
+}
+
+void TestCustomers::editorTakesAtMost255()
+{
+    QFETCH(QString, field);
+    QFETCH(QString, column);
+    QFETCH(QChar, fill);
+    {
+        CCustomerDlg dlg(testShop(), CustomerOps::AddMode, {});
+        dlg.show();
+        dlg.findChild<QLineEdit *>("nameEdit")->setText("限长");
+        dlg.findChild<QLineEdit *>("phoneEdit")->setText("4242");
+        auto *edit = dlg.findChild<QLineEdit *>(field);
+        edit->clear();
+        edit->setFocus();
+        QApplication::clipboard()->setText(QString(300, fill));
+        edit->paste();
+        QCOMPARE(edit->text().size(), 255);
+        // Typing on at the end changes nothing either.
+        QTest::keyClicks(edit, "12");
+        QCOMPARE(edit->text(), QString(255, fill));
+        QTest::mouseClick(dlg.findChild<QPushButton *>("okButton"), Qt::LeftButton);
+        QCOMPARE(m_prompts->messages(), QStringList());
+    }
+    QCOMPARE(countRows("SELECT length(" + column + ") FROM kehuxinxilist WHERE ID=10"), 255);
+
+    // A longer text stored before the limit is kept whole when another field is edited.
+    testShop().write([&](Db &db) {
+        db.exec("UPDATE kehuxinxilist SET " + column + "=? WHERE ID=10", {QString(400, fill)});
+    });
+    m_main->OnSelchangeCondition();
+    selectId(10);
+    onNextDialog<CCustomerDlg>([](CCustomerDlg *dlg) {
+        dlg->findChild<QComboBox *>("sexCombo")->setCurrentIndex(1);
+        QTest::mouseClick(dlg->findChild<QPushButton *>("okButton"), Qt::LeftButton);
+    });
+    m_main->OnModifyCustomer();
+    QCOMPARE(countRows("SELECT length(" + column + ") FROM kehuxinxilist WHERE ID=10 AND 性别='女'"), 400);
+}
+
 void TestCustomers::continuousAdd()
 {
     const int shownBefore = m_main->list()->GetItemCount();
@@ -480,6 +535,65 @@ void TestCustomers::exportList()
     QCOMPARE(lines.size(), 3); // header and the two customers, without the hidden ID column
     QVERIFY(QString(lines.first()).remove(u'"').startsWith("名字,性别,电话,地址,备注,积分数,总消费,总成本,总盈利"));
     QVERIFY(!lines.first().contains("ID"));
+}
+
+void TestCustomers::refillKeepsSelectionAndScroll_data()
+{
+    QTest::addColumn<QString>("refill");
+    QTest::newRow("query run again") << "query";
+    QTest::newRow("consumption ledger closed") << "consume";
+    QTest::newRow("points ledger closed") << "points";
+    QTest::newRow("customer edited") << "modify";
+    QTest::newRow("selected customer gone") << "gone";
+}
+
+void TestCustomers::refillKeepsSelectionAndScroll()
+{
+    QFETCH(QString, refill);
+    testShop().write([](Db &db) {
+        for (int id = 100; id < 180; ++id)
+            db.exec("INSERT INTO kehuxinxilist(ID,名字,电话) VALUES(?,?,?)",
+                    {id, QStringLiteral("客户%1").arg(id), QString::number(id)});
+    });
+    choose(CustomerQueries::kAllCustomers);
+    CReportList *list = m_main->list();
+    QVERIFY(list->GetItemCount() > 80);
+    selectId(140);
+    QScrollBar *bar = list->verticalScrollBar();
+    QVERIFY(bar->maximum() > 10);
+    bar->setValue(bar->maximum() / 2);
+    const int scroll = bar->value();
+
+    const auto closeLedger = [](QDialog *dlg) { dlg->close(); };
+    if (refill == "query") {
+        m_main->OnSelchangeCondition();
+    } else if (refill == "consume") {
+        onNextDialog<QDialog>(closeLedger);
+        m_main->OnConsume();
+    } else if (refill == "points") {
+        onNextDialog<QDialog>(closeLedger);
+        m_main->OnPoints();
+    } else if (refill == "modify") {
+        onNextDialog<CCustomerDlg>([](CCustomerDlg *dlg) {
+            dlg->findChild<QLineEdit *>("noteEdit")->setText("改");
+            QTest::mouseClick(dlg->findChild<QPushButton *>("okButton"), Qt::LeftButton);
+        });
+        m_main->OnModifyCustomer();
+    } else {
+        testShop().write([](Db &db) { db.exec("DELETE FROM kehuxinxilist WHERE ID=140"); });
+        m_main->OnSelchangeCondition();
+    }
+    QVERIFY(m_prompts->messages().isEmpty());
+    QCOMPARE(m_main->selectedCustomerId(), refill == "gone" ? -1 : 140);
+    QCOMPARE(bar->value(), scroll);
+
+    // Another query keeps the customer selected and shows him.
+    choose(3); // the hundred newest
+    if (refill != "gone") {
+        QCOMPARE(m_main->selectedCustomerId(), 140);
+        const int row = list->GetFirstSelectedRow();
+        QVERIFY(list->viewport()->rect().intersects(list->visualRect(list->model()->index(row, 0))));
+    }
 }
 
 void TestCustomers::ledgerNeedsSelection()

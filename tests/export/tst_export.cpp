@@ -14,6 +14,7 @@
 #include <QProcess>
 #include <QProgressDialog>
 #include <QTimer>
+#include <QUrl>
 
 #include <csignal>
 #include <sys/resource.h>
@@ -113,6 +114,11 @@ ExportTable customerTable(int rows, const QString &prefix = QStringLiteral("客�
     return t;
 }
 
+bool isWriteFailure(const QString &error)
+{
+    return error.startsWith(QStringLiteral("Error writing file")) || error.startsWith(QStringLiteral("写入新的工作簿时出错"));
+}
+
 QList<QStringList> withHeader(const ExportTable &t)
 {
     return QList<QStringList>{t.titles} + t.rows;
@@ -129,6 +135,68 @@ QStringList strayFiles(const QString &dir, const QStringList &expected)
     return out;
 }
 
+
+// LibreOffice, headless, with a profile of its own; it starts slowly, so each call
+// handles several files.
+bool libreOffice(const QStringList &args)
+{
+    QTemporaryDir profile;
+    QProcess p;
+    p.start(QStringLiteral("soffice"), QStringList{QStringLiteral("-env:UserInstallation=") +
+                                                       QUrl::fromLocalFile(profile.path()).toString(),
+                                                   QStringLiteral("--headless"), QStringLiteral("--norestore")} +
+                                           args);
+    if (!p.waitForFinished(300000) || p.exitCode() != 0) {
+        qWarning() << "soffice failed:" << p.readAllStandardError();
+        return false;
+    }
+    return true;
+}
+
+// Every sheet of each file as a CSV file of its own: <outDir>/<base>-<sheet>.csv.
+bool toCsvByLibreOffice(const QStringList &files, const QString &outDir, const QString &infilter = {})
+{
+    QStringList args;
+    if (!infilter.isEmpty())
+        args << QStringLiteral("--infilter=") + infilter;
+    args << QStringLiteral("--convert-to")
+         << QStringLiteral("csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1")
+         << QStringLiteral("--outdir") << outDir;
+    return libreOffice(args + files);
+}
+
+// A sheet as LibreOffice shows it (texts as displayed), trailing empty fields dropped.
+QList<QStringList> csvSheet(const QString &dir, const QString &base, const QString &sheet)
+{
+    const QString path = dir + u'/' + base + u'-' + sheet + QStringLiteral(".csv");
+    const QByteArray json = runTool({QStringLiteral("plaincsv"), path});
+    QList<QStringList> rows;
+    for (const QJsonValue &row : QJsonDocument::fromJson(json).array()) {
+        QStringList fields;
+        for (const QJsonValue &v : row.toArray())
+            fields << v.toString();
+        while (!fields.isEmpty() && fields.last().isEmpty())
+            fields.removeLast();
+        rows << fields;
+    }
+    return rows;
+}
+
+struct Parts {
+    QStringList changed, added, removed;
+};
+
+Parts partsDiff(const QString &oldFile, const QString &newFile)
+{
+    const QJsonObject o = QJsonDocument::fromJson(runTool({QStringLiteral("parts"), oldFile, newFile})).object();
+    auto list = [&](const char *key) {
+        QStringList out;
+        for (const QJsonValue &v : o.value(QLatin1String(key)).toArray())
+            out << v.toString();
+        return out;
+    };
+    return {list("changed"), list("added"), list("removed")};
+}
 
 // A report list like the main window's customer list.
 void fillList(CReportList &list, const ExportTable &t)
@@ -160,13 +228,17 @@ private slots:
     void otherSheetsSurvive();
     void oldRowsKeepTheirTypes();
     void numberFormatsAndHiddenSheetsSurvive();
-    void shiftFormula_data();
-    void shiftFormula();
     void sharedFormulasSurvive();
     void differentColumnsGoUnderTheirTitles();
     void gapsAndStrayCellsAreKept();
     void writerRowRules();
     void escapedTextsReadBack();
+    void foreignWorkbooksKeepEveryPart();
+    void charactersReadBack();
+    void csvGuardHoldsInLibreOffice();
+    void refusalsLeaveTheFile_data();
+    void refusalsLeaveTheFile();
+    void leftoversOfKilledRunsGo();
 
     void csvQuoting_data();
     void csvQuoting();
@@ -394,33 +466,6 @@ void TestExport::numberFormatsAndHiddenSheetsSurvive()
              (QJsonArray{"hidden", "visible", "visible"}));
 }
 
-void TestExport::shiftFormula_data()
-{
-    QTest::addColumn<QString>("formula");
-    QTest::addColumn<int>("rows");
-    QTest::addColumn<int>("columns");
-    QTest::addColumn<QString>("expected");
-    QTest::newRow("relative") << "A2*2" << 3 << 0 << "A5*2";
-    QTest::newRow("mixed and absolute") << "$A2+B$1+$C$3+D4" << 1 << 1 << "$A3+C$1+$C$3+E5";
-    QTest::newRow("range and function") << "SUM(B2:B10)/LOG10(C1)" << 2 << 0 << "SUM(B4:B12)/LOG10(C3)";
-    QTest::newRow("whole column and row") << "SUM(C:C)+SUM($2:$2)+SUM(3:4)" << 1 << 1 << "SUM(D:D)+SUM($2:$2)+SUM(4:5)";
-    QTest::newRow("texts and sheets") << "\"A1\"&'Sheet 1'!A1&Sheet2!B2&价格!C3" << 1 << 0
-                                      << "\"A1\"&'Sheet 1'!A2&Sheet2!B3&价格!C4";
-    QTest::newRow("numbers and names") << "1.5E3+A1*10+TRUE+Table1[Col1]" << 1 << 0
-                                       << "1.5E3+A2*10+TRUE+Table1[Col1]";
-    QTest::newRow("off the sheet") << "A1+B2" << -1 << 0 << "#REF!+B1";
-    QTest::newRow("past the last column") << "XFD1" << 0 << 1 << "#REF!";
-}
-
-void TestExport::shiftFormula()
-{
-    QFETCH(QString, formula);
-    QFETCH(int, rows);
-    QFETCH(int, columns);
-    QFETCH(QString, expected);
-    QCOMPARE(Xlsx::shiftFormula(formula, rows, columns), expected);
-}
-
 void TestExport::sharedFormulasSurvive()
 {
     // A column filled down in a spreadsheet program is stored as one shared formula.
@@ -548,26 +593,238 @@ void TestExport::writerRowRules()
 
 void TestExport::escapedTextsReadBack()
 {
-    // Texts that the workbook format stores escaped (openpyxl leaves inline escapes as
-    // they are, so the writer's own reader checks these).
+    // Look-alikes of the workbook's own escape that are none, and one that is: each
+    // reads back as it was written.
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("esc.xlsx"));
     ExportTable t;
-    // Look-alikes that are no escape: a sign, blanks, too few digits.
     t.titles = {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("d"),
-                QStringLiteral("e"), QStringLiteral("f")};
-    t.rows = {{QStringLiteral("_x0041_"), QStringLiteral("x\ry"), QStringLiteral("p") + QChar(1) + u'q',
-               QStringLiteral("_x+041_"), QStringLiteral("_x 41 _"), QStringLiteral("_x-001_ _x41_")}};
+                QStringLiteral("e")};
+    t.rows = {{QStringLiteral("_x0041_"), QStringLiteral("_x+041_"), QStringLiteral("_x 41 _"),
+               QStringLiteral("_x-001_ _x41_"), QStringLiteral("__x0041__")}};
     QCOMPARE(ExportTableToFile(path, t).status, ExportResult::Ok);
-    // Twice: the second export reads the first one's rows and writes them again.
-    QCOMPARE(ExportTableToFile(path, t).status, ExportResult::Ok);
-    CExcelSheet sheet(path, kSheet, false);
-    QCOMPARE(sheet.GetRowCount(), 3);
-    QStringList fields;
-    for (int row : {2, 3}) {
-        QVERIFY(sheet.GetRowFields(fields, row));
-        QCOMPARE(fields, t.rows.first());
+    QCOMPARE(ExportTableToFile(path, t).status, ExportResult::Ok); // appended
+    const QJsonObject d = QJsonDocument::fromJson(runTool({QStringLiteral("dump"), path, QStringLiteral("1")})).object();
+    const QJsonArray rows = d[QStringLiteral("sheets")].toArray().at(0)[QStringLiteral("rows")].toArray();
+    QCOMPARE(rows, textRows(withHeader(t) + t.rows));
+}
+
+void TestExport::foreignWorkbooksKeepEveryPart()
+{
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("lo")) && QDir(dir.path()).mkpath(QStringLiteral("cmp")));
+    const QString byOpenpyxl = dir.filePath(QStringLiteral("rich.xlsx"));
+    runTool({QStringLiteral("rich"), byOpenpyxl});
+    QVERIFY(QFile::exists(byOpenpyxl));
+    // The same workbook as LibreOffice saves it: shared strings, its own part names.
+    QVERIFY(libreOffice({QStringLiteral("--convert-to"), QStringLiteral("xlsx"), QStringLiteral("--outdir"),
+                         dir.filePath(QStringLiteral("lo")), byOpenpyxl}));
+    const QString byLibreOffice = dir.filePath(QStringLiteral("lo/rich.xlsx"));
+    QVERIFY(QFile::exists(byLibreOffice));
+    QVERIFY(readBytes(byLibreOffice).size() > 0);
+
+    ExportTable t;
+    t.titles = {QStringLiteral("名字"), QStringLiteral("电话"), QStringLiteral("积分数")};
+    t.rows = {{QStringLiteral("王五"), QStringLiteral("13700137000"), QStringLiteral("30")},
+              {QStringLiteral("赵六"), QStringLiteral("13600136000"), QStringLiteral("-5")}};
+    t.figures = {2};
+    const QStringList indexParts{QStringLiteral("[Content_Types].xml"), QStringLiteral("xl/_rels/workbook.xml.rels"),
+                                 QStringLiteral("xl/workbook.xml")};
+    QStringList converted;
+    const QStringList makers{QStringLiteral("openpyxl"), QStringLiteral("libreoffice")};
+    for (const QString &maker : makers) {
+        const QString source = maker == makers.first() ? byOpenpyxl : byLibreOffice;
+        const QString before = dir.filePath(QStringLiteral("cmp/o-%1.xlsx").arg(maker));
+        const QString once = dir.filePath(QStringLiteral("once-%1.xlsx").arg(maker));
+        const QString after = dir.filePath(QStringLiteral("cmp/a-%1.xlsx").arg(maker));
+        QVERIFY(QFile::copy(source, before) && QFile::copy(source, after));
+
+        ExportResult r = ExportTableToFile(after, t);
+        QVERIFY2(r.status == ExportResult::Ok, qPrintable(maker + u' ' + r.error));
+        // First time: the sheet, the backup made beside it and the parts listing sheets.
+        Parts p = partsDiff(before, after);
+        QCOMPARE(p.removed, QStringList());
+        QCOMPARE(p.added.size(), 1);
+        QVERIFY2(p.added.first().startsWith(QStringLiteral("xl/worksheets/")), qPrintable(p.added.first()));
+        QCOMPARE(p.changed.size(), 4);
+        QStringList sheetPart = p.changed;
+        for (const QString &part : indexParts)
+            QVERIFY2(sheetPart.removeOne(part), qPrintable(maker + u' ' + part));
+        QVERIFY(sheetPart.first().startsWith(QStringLiteral("xl/worksheets/sheet")));
+        // Second time: only the sheet.
+        QVERIFY(QFile::copy(after, once));
+        r = ExportTableToFile(after, t);
+        QVERIFY2(r.status == ExportResult::Ok, qPrintable(maker + u' ' + r.error));
+        p = partsDiff(once, after);
+        QCOMPARE(p.changed, sheetPart);
+        QCOMPARE(p.added + p.removed, QStringList());
+
+        // openpyxl reads it: the rows added, figures as numbers, the date system kept.
+        const QJsonArray rows =
+            QJsonDocument::fromJson(runTool({QStringLiteral("types"), after, kSheet})).array();
+        QCOMPARE(rows.size(), 7);
+        QCOMPARE(rows.at(6).toArray().at(1).toArray(), (QJsonArray{"13600136000", "s"}));
+        QCOMPARE(rows.at(6).toArray().at(2).toArray(), (QJsonArray{-5, "n"}));
+        QCOMPARE(rows.at(1).toArray().at(3).toArray().at(0).toString(), QStringLiteral("1990-05-01T00:00:00"));
+        converted << before << after;
     }
+
+    // LibreOffice opens them and shows the same values, plus the new rows.
+    const QString out = dir.filePath(QStringLiteral("csv"));
+    QVERIFY(toCsvByLibreOffice(converted, out));
+    for (const QString &maker : makers) {
+        const QString o = QStringLiteral("o-") + maker, a = QStringLiteral("a-") + maker;
+        const QList<QStringList> prices = csvSheet(out, o, QStringLiteral("价格"));
+        QVERIFY(prices.size() >= 6);
+        QCOMPARE(prices.at(1).value(3), QStringLiteral("2024-01-05")); // counted from 1904
+        QCOMPARE(csvSheet(out, a, QStringLiteral("价格")), prices);
+        const QList<QStringList> old = csvSheet(out, o, kSheet);
+        QCOMPARE(old.at(1).value(3), QStringLiteral("1990-05-01"));
+        QList<QStringList> expected = old;
+        for (int pass = 0; pass < 2; ++pass)
+            for (const QStringList &row : t.rows)
+                expected << row;
+        QCOMPARE(csvSheet(out, a, kSheet), expected);
+        QCOMPARE(csvSheet(out, a, CExcelSheet::kBackupSheet), old);
+    }
+}
+
+void TestExport::charactersReadBack()
+{
+    // Characters XML cannot hold, and a text longer than a cell takes, in a new workbook
+    // and appended to it; openpyxl and LibreOffice read them back.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("chars.xlsx"));
+    const QString longText = QString(40000, QChar(0x957F));
+    ExportTable t;
+    t.titles = {QStringLiteral("文字"), QStringLiteral("积分数"), QStringLiteral("电话")};
+    const QStringList texts{QStringLiteral("a") + QChar(0xFFFE) + u'b', QStringLiteral("c") + QChar(0xFFFF) + u'd',
+                            QStringLiteral("e") + QChar(0) + u'f', QStringLiteral("g\x01h\x1Fi\x7Fj"),
+                            QStringLiteral("k\rl\nm\tn"), QStringLiteral("_x0041_"), longText};
+    for (int i = 0; i < texts.size(); ++i)
+        t.rows << QStringList{texts.at(i), QString::number(i * 100 - 50), QStringLiteral("1380013800%1").arg(i)};
+    t.figures = {1};
+    for (int pass = 0; pass < 2; ++pass) {
+        const ExportResult r = ExportTableToFile(path, t);
+        QVERIFY2(r.status == ExportResult::Ok, qPrintable(r.error));
+        QCOMPARE(r.cutCells, 1);
+    }
+    QVERIFY(ExportText::success(1).contains(QStringLiteral("1 个单元格")));
+
+    QList<QStringList> expected{t.titles};
+    for (int pass = 0; pass < 2; ++pass)
+        for (QStringList row : t.rows) {
+            if (row.first() == longText)
+                row.first().truncate(Xlsx::kMaxCellChars);
+            expected << row;
+        }
+    const QJsonObject d = QJsonDocument::fromJson(runTool({QStringLiteral("dump"), path, QStringLiteral("1")})).object();
+    const QJsonArray rows = d[QStringLiteral("sheets")].toArray().at(0)[QStringLiteral("rows")].toArray();
+    QCOMPARE(rows.size(), expected.size());
+    for (int i = 0; i < rows.size(); ++i) {
+        const QJsonArray row = rows.at(i).toArray();
+        QCOMPARE(row.at(0).toString(), expected.at(i).at(0));
+        if (i > 0)
+            QCOMPARE(row.at(1).toDouble(), expected.at(i).at(1).toDouble()); // a number
+        QCOMPARE(row.at(2).toString(), expected.at(i).at(2));               // a text
+    }
+
+    // Sums over the figure column work in LibreOffice; phone numbers stay as written.
+    const QString sums = dir.filePath(QStringLiteral("sums.xlsx"));
+    QVERIFY(QFile::copy(path, sums));
+    runTool({QStringLiteral("addsum"), sums, kSheet, QStringLiteral("B"), QString::number(expected.size())});
+    const QString out = dir.filePath(QStringLiteral("csv"));
+    QVERIFY(toCsvByLibreOffice({path, sums}, out));
+    const QList<QStringList> shown = csvSheet(out, QStringLiteral("chars"), kSheet);
+    QCOMPARE(shown.size(), expected.size());
+    for (int i = 0; i < shown.size(); ++i) {
+        QStringList row = expected.at(i);
+        row.first().replace(u'\r', u'\n'); // LibreOffice keeps a line break as a line feed
+        QCOMPARE(shown.at(i), row);
+    }
+    int total = 0;
+    for (int i = 1; i < expected.size(); ++i)
+        total += expected.at(i).at(1).toInt();
+    QCOMPARE(csvSheet(out, QStringLiteral("sums"), kSheet).value(expected.size()).value(1), QString::number(total));
+}
+
+void TestExport::csvGuardHoldsInLibreOffice()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("guard.csv"));
+    ExportTable t;
+    t.titles = {QStringLiteral("值")};
+    const QStringList values{QStringLiteral("=1+1"), QStringLiteral("=HYPERLINK(\"http://example.com\";\"点我\")"),
+                             QStringLiteral("+2+3"), QStringLiteral("-4+1"), QStringLiteral("@SUM(1;2)"),
+                             QStringLiteral("\t=1+2"), QStringLiteral("-4"), QStringLiteral("12.5"),
+                             QStringLiteral("a") + QChar(0) + u'b'};
+    for (const QString &v : values)
+        t.rows << QStringList{v};
+    QCOMPARE(ExportTableToFile(path, t).status, ExportResult::Ok);
+    QVERIFY(!readBytes(path).contains('\0'));
+    // A file written without the guard shows that formulas are evaluated.
+    const QString bare = dir.filePath(QStringLiteral("bare.csv"));
+    QFile f(bare);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("\"=1+1\"\r\n");
+    f.close();
+    const QString out = dir.filePath(QStringLiteral("out"));
+    QVERIFY(toCsvByLibreOffice({path, bare}, out,
+                               QStringLiteral("CSV:44,34,76,1,,1033,false,false,false,false,false,false,true")));
+    QCOMPARE(csvSheet(out, QStringLiteral("bare"), QStringLiteral("bare")).value(0).value(0), QStringLiteral("2"));
+    const QList<QStringList> shown = csvSheet(out, QStringLiteral("guard"), QStringLiteral("guard"));
+    QCOMPARE(shown.size(), values.size() + 1);
+    for (int i = 0; i < values.size(); ++i) {
+        const QString cell = shown.at(i + 1).value(0);
+        QString value = values.at(i);
+        value.remove(QChar(0));
+        if (value == u"-4" || value == u"12.5")
+            QCOMPARE(cell, value); // numbers stay numbers
+        else
+            QVERIFY2(cell.endsWith(value.trimmed()) && cell.size() <= value.size() + 1, qPrintable(cell));
+    }
+}
+
+void TestExport::refusalsLeaveTheFile_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("message");
+    const QByteArray cfb = QByteArray::fromHex("D0CF11E0A1B11AE1") + QByteArray(504, '\0');
+    const QByteArray info = QByteArray::fromHex("45006E006300720079007000740069006F006E0049006E0066006F00");
+    QTest::newRow("encrypted") << cfb + QByteArray(1000, '\0') + info + QByteArray(100, '\0')
+                               << QStringLiteral("该工作簿设有打开密码（已加密）");
+    QTest::newRow("old xls") << cfb + QByteArray(2000, '\x01') << QStringLiteral("旧格式的Excel文件(.xls)");
+}
+
+void TestExport::refusalsLeaveTheFile()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("locked.xlsx"));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+    f.close();
+    const ExportResult r = ExportTableToFile(path, customerTable(2));
+    QCOMPARE(r.status, ExportResult::Failed);
+    QVERIFY2(r.error.contains(message), qPrintable(r.error));
+    QCOMPARE(readBytes(path), bytes);
+}
+
+void TestExport::leftoversOfKilledRunsGo()
+{
+    // What a killed export leaves beside its target: the next export removes it.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("list.xlsx"));
+    QCOMPARE(ExportTableToFile(path, customerTable(2)).status, ExportResult::Ok);
+    const QString stale = dir.filePath(QStringLiteral(".pktmp-2147483000-abcdef"));
+    QFile f(stale);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("PK half a workbook");
+    f.close();
+    QCOMPARE(ExportTableToFile(path, customerTable(1)).status, ExportResult::Ok);
+    QCOMPARE(strayFiles(dir.path(), {QStringLiteral("list.xlsx")}), QStringList());
 }
 
 void TestExport::csvQuoting_data()
@@ -693,8 +950,8 @@ void TestExport::failedWriteKeepsOldFile()
         r = ExportTableToFile(path, customerTable(3000, QStringLiteral("新")));
     }
     QCOMPARE(r.status, ExportResult::Failed);
-    QVERIFY2(r.error.startsWith(QStringLiteral("Error writing file")), qPrintable(r.error));
-    QVERIFY2(r.error.size() > QStringLiteral("Error writing file").size() + 2, qPrintable(r.error));
+    QVERIFY2(isWriteFailure(r.error), qPrintable(r.error));
+    QVERIFY2(r.error.contains(QStringLiteral("large")), qPrintable(r.error)); // the system's reason
     QCOMPARE(readBytes(path), old);
     QStringList expected{name};
     if (name.endsWith(QLatin1String(".csv")))
@@ -736,7 +993,7 @@ void TestExport::shortScratchFilesAreRefused()
         r = ExportTableToFile(path, customerTable(20000, QStringLiteral("新")));
     }
     QCOMPARE(r.status, ExportResult::Failed);
-    QVERIFY2(r.error.startsWith(QStringLiteral("Error writing file")), qPrintable(r.error));
+    QVERIFY2(isWriteFailure(r.error), qPrintable(r.error));
     QCOMPARE(readBytes(path), old);
     QCOMPARE(strayFiles(dir.path(), {QStringLiteral("list.xlsx")}), QStringList());
 }
@@ -775,7 +1032,7 @@ void TestExport::unreadableWorkbookIsNotReplaced()
     f.close();
     const ExportResult r = ExportTableToFile(path, customerTable(2));
     QCOMPARE(r.status, ExportResult::Failed);
-    QVERIFY2(r.error.startsWith(QStringLiteral("Error in opening file")), qPrintable(r.error));
+    QVERIFY2(r.error.startsWith(QStringLiteral("该文件不是Excel工作簿(.xlsx)")), qPrintable(r.error));
     QCOMPARE(readBytes(path), QByteArray("these are not the bytes of a workbook"));
 }
 
@@ -787,22 +1044,25 @@ void TestExport::oversizedWorkbookIsRefused_data()
     QTest::addColumn<QString>("reason");    // part of the failure's text
     const QString head = QStringLiteral(R"(<row r="1"><c r="A1" t="inlineStr"><is><t>名字</t></is></c></row>)");
     QTest::newRow("row one billion") << head + R"(<row r="1000000000"><c r="A1000000000"><v>1</v></c></row>)"
-                                     << QString() << 0 << "1048576";
+                                     << QString() << 0 << "已损坏";
     QTest::newRow("row at INT_MAX") << head + R"(<row r="2147483647"><c><v>1</v></c></row>)" << QString() << 0
-                                    << "1048576";
+                                    << "row number 2147483647";
     QTest::newRow("row beyond 32 bits") << head + R"(<row r="4294967297"><c><v>1</v></c></row>)" << QString() << 0
-                                        << "1048576";
+                                        << "row number 4294967297";
     QTest::newRow("cell beyond the last row") << head + R"(<row><c r="A1048577"><v>1</v></c></row>)" << QString()
-                                              << 0 << "1048576";
+                                              << 0 << "cell reference A1048577";
     QTest::newRow("column beyond XFD") << head + R"(<row r="2"><c r="XFE2"><v>1</v></c></row>)" << QString() << 0
-                                       << "16384";
+                                       << "cell reference XFE2";
     QTest::newRow("signed cell row") << head + R"(<row r="2"><c r="A+2"><v>1</v></c></row>)" << QString() << 0
-                                     << "bad cell reference";
+                                     << "cell reference A+2";
     // Unpacks to about 3 MB with the limit lowered to 1 MB for the test.
     QTest::newRow("zip bomb") << head << QStringLiteral("<row><c><v>1</v></c></row>") << 120000 << "工作簿太大";
-    // The last row of a worksheet is taken; the export's rows do not fit after it.
+    // The last row of a worksheet is taken; the export's rows do not fit after it. A
+    // sheet whose size says so is refused before its rows are read.
     QTest::newRow("sheet full") << head + R"(<row r="1048576"><c r="A1048576"><v>1</v></c></row>)" << QString()
-                                << 0 << "行数超出工作表的上限";
+                                << 0 << "已满";
+    QTest::newRow("sheet full by its size")
+        << QStringLiteral("<!--full-->") << QStringLiteral("<row><c><v>1</v></c></row>") << 120000 << "已满";
 }
 
 void TestExport::oversizedWorkbookIsRefused()
@@ -950,13 +1210,14 @@ void TestExport::listExportReportsFailure()
 
     PromptRecorder prompts;
     prompts.answer(path);
+    prompts.answer(true); // add to the workbook
     {
         FileSizeLimit limit(4096);
         ExportListToExcel(list, QStringLiteral("x"));
     }
     const QStringList messages = prompts.messages();
     QCOMPARE(messages.size(), 1);
-    QVERIFY2(messages.first().startsWith(QStringLiteral("导出到EXCEL失败!\nError writing file")),
+    QVERIFY2(messages.first().startsWith(QStringLiteral("导出到EXCEL失败!\n写入新的工作簿时出错")),
              qPrintable(messages.first()));
     QCOMPARE(readBytes(path), old);
 }

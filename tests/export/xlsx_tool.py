@@ -9,6 +9,15 @@
   xlsx_tool.py types FILE SHEET   prints [[value, data_type], ...] of every cell
   xlsx_tool.py formats FILE SHEET prints the number format of every cell
   xlsx_tool.py states FILE        prints the state (visible, hidden) of each sheet
+  xlsx_tool.py rich FILE          writes a workbook with what spreadsheet users put in one:
+                                  1904 dates, a named range used by a formula, an array
+                                  formula, comments, hyperlinks, merged cells, styles, a
+                                  chart and formulas without a stored result
+  xlsx_tool.py parts OLD NEW      prints the unpacked parts that differ between two files
+  xlsx_tool.py addsum FILE SHEET COLUMN LAST
+                                  puts =SUM(COLUMN2:COLUMNLAST) under the last row
+  xlsx_tool.py plaincsv FILE      prints the rows of a CSV file written by LibreOffice
+  (dump FILE unescape: texts with the workbook's _xHHHH_ escapes decoded)
   (make: a sheet with "hidden": true is hidden)
 """
 import csv
@@ -20,11 +29,13 @@ import zipfile
 import openpyxl
 
 
-def dump(path):
+def dump(path, unescaped=False):
+    from openpyxl.utils.escape import unescape
     book = openpyxl.load_workbook(path)
     sheets = []
     for ws in book.worksheets:
-        rows = [list(r) for r in ws.iter_rows(values_only=True)]
+        rows = [[unescape(v) if unescaped and isinstance(v, str) else v for v in r]
+                for r in ws.iter_rows(values_only=True)]
         # Trailing empty rows are not content.
         while rows and all(v is None for v in rows[-1]):
             rows.pop()
@@ -69,7 +80,10 @@ def raw(path, rows, chunk="", count=0):
     for name, text in RAW_PARTS.items():
         z.writestr(name, text.encode())
     with z.open("xl/worksheets/sheet1.xml", "w", force_zip64=True) as f:
-        f.write(b'<?xml version="1.0"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>')
+        f.write(b'<?xml version="1.0"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">')
+        if rows.startswith("<!--full-->"):  # a sheet that says it reaches the last row
+            f.write(b'<dimension ref="A1:B1048576"/>')
+        f.write(b'<sheetData>')
         f.write(rows.encode())
         block = chunk.encode() * 1000
         for _ in range(count // 1000):
@@ -84,10 +98,90 @@ def types(path, sheet):
                 for c in row] for row in ws.iter_rows()], sys.stdout, ensure_ascii=False)
 
 
+def rich(path):
+    import datetime
+    from openpyxl.chart import BarChart, Reference
+    from openpyxl.comments import Comment
+    from openpyxl.styles import Font, PatternFill
+    from openpyxl.utils.datetime import CALENDAR_MAC_1904
+    from openpyxl.workbook.defined_name import DefinedName
+
+    book = openpyxl.Workbook()
+    book.epoch = CALENDAR_MAC_1904
+    prices = book.active
+    prices.title = "价格"
+    for row in [["商品", "单价", "数量", "进货日期"], ["大米", 3.25, 120, datetime.date(2024, 1, 5)],
+                ["面粉", 2.5, 80, datetime.date(2023, 12, 31)], ["食用油", 12.8, 30, datetime.date(2024, 2, 29)]]:
+        prices.append(row)
+    for r in range(2, 5):
+        prices.cell(row=r, column=4).number_format = "yyyy-mm-dd"
+    book.defined_names.append(DefinedName("单价表", attr_text="'价格'!$B$2:$B$4"))
+    prices["F1"] = "合计"
+    prices["F2"] = "=SUM(单价表)"  # no stored result
+    prices["G2"] = "=SUM(B2:B4*C2:C4)"
+    prices.formula_attributes["G2"] = {"t": "array", "ref": "G2"}
+    prices["A1"].font = Font(bold=True, color="FF0000")
+    prices["B1"].fill = PatternFill("solid", fgColor="FFFF00")
+    prices["A2"].comment = Comment("常备", "店主")
+    prices["A3"].hyperlink = "https://example.com/面粉"
+    prices.merge_cells("A6:C6")
+    prices["A6"] = "合并的单元格"
+    prices.column_dimensions["A"].width = 20
+    prices.freeze_panes = "A2"
+    chart = BarChart()
+    chart.add_data(Reference(prices, min_col=2, min_row=1, max_row=4), titles_from_data=True)
+    prices.add_chart(chart, "I2")
+
+    sheet = book.create_sheet("工作表")
+    for row in [["名字", "电话", "积分数", "生日"], ["张三", "13800138000", 15, datetime.date(1990, 5, 1)],
+                ["李四", "13900139000", 20, datetime.date(1985, 12, 24)]]:
+        sheet.append(row)
+    sheet["D2"].number_format = sheet["D3"].number_format = "yyyy-mm-dd"
+    sheet["A2"].comment = Comment("老客户", "店主")
+    sheet["A3"].hyperlink = "https://example.com/李四"
+    sheet.merge_cells("E2:F3")
+    sheet["E2"] = "合并"
+    sheet["A1"].font = Font(bold=True)
+    sheet["G1"] = "=C2+C3"
+    sheet.column_dimensions["B"].width = 16
+    chart = BarChart()
+    chart.add_data(Reference(sheet, min_col=3, min_row=1, max_row=3), titles_from_data=True)
+    sheet.add_chart(chart, "I2")
+    book.save(path)
+
+
+def parts(old, new):
+    a, b = zipfile.ZipFile(old), zipfile.ZipFile(new)
+    an, bn = set(a.namelist()), set(b.namelist())
+    changed = sorted(n for n in an & bn if a.read(n) != b.read(n))
+    json.dump({"changed": changed, "added": sorted(bn - an), "removed": sorted(an - bn)}, sys.stdout,
+              ensure_ascii=False)
+
+
+def add_sum(path, sheet, column, last):
+    ws_book = openpyxl.load_workbook(path)
+    ws = ws_book[sheet]
+    ws[f"{column}{int(last) + 1}"] = f"=SUM({column}2:{column}{last})"
+    ws_book.save(path)
+
+
+def plain_csv(path):
+    with open(path, newline="", encoding="utf-8") as f:
+        json.dump(list(csv.reader(f)), sys.stdout, ensure_ascii=False)
+
+
 if __name__ == "__main__":
     cmd = sys.argv[1]
     if cmd == "dump":
-        dump(sys.argv[2])
+        dump(sys.argv[2], len(sys.argv) > 3)
+    elif cmd == "rich":
+        rich(sys.argv[2])
+    elif cmd == "parts":
+        parts(sys.argv[2], sys.argv[3])
+    elif cmd == "addsum":
+        add_sum(*sys.argv[2:6])
+    elif cmd == "plaincsv":
+        plain_csv(sys.argv[2])
     elif cmd == "make":
         make(sys.argv[2], sys.argv[3])
     elif cmd == "raw":

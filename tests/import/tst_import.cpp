@@ -313,7 +313,10 @@ void TestImport::importsOwnExport()
         CMainDlg main(*from.shop, *from.backup);
         main.findChild<QComboBox *>(QStringLiteral("conditionCombo"))->setCurrentIndex(19);
         QCOMPARE(main.list()->GetItemCount(), 3);
-        QCOMPARE(ExportTableToFile(path, ReadListTable(*main.list())).status, ExportResult::Ok);
+        // As the list's export command writes it: the figures as numbers in a workbook.
+        const ExportTable table = ReadListTable(*main.list(), {QStringLiteral("积分数"), QStringLiteral("总消费"),
+                                                               QStringLiteral("总成本"), QStringLiteral("总盈利")});
+        QCOMPARE(ExportTableToFile(path, table).status, ExportResult::Ok);
     }
 
     TestDataDir to;
@@ -338,8 +341,8 @@ void TestImport::refusesWithReasons()
 {
     TestDataDir data;
     addCustomer(testShop(), QStringLiteral("老客户"), QStringLiteral("13700000000"));
-    const QString longName = QString(128, QChar(0x5F20));             // 256 GBK bytes
-    const QString longestAddress = QString(127, QChar(0x8DEF)) + u'1'; // 255: still fits
+    const QString longName = QString(kMaxTextLength + 1, QChar(0x5F20));
+    const QString longestAddress = QString(kMaxTextLength, QChar(0x8DEF)); // still fits
     const QString path = data.path(QStringLiteral("refusals.xlsx"));
     QVERIFY(makeWorkbook(path, QJsonArray{sheet("Sheet1", QJsonArray{
         QJsonArray{"名字", "性别", "电话", "地址", "备注", "积分数"},

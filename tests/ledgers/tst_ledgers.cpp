@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QClipboard>
 #include <QRadioButton>
 #include <QTimer>
 
@@ -137,6 +138,8 @@ private slots:
     void signRule_data();
     void signRule();
     void signAppliedAtAdd();
+    void noteTakesAtMost255_data();
+    void noteTakesAtMost255();
     void serialsRiseAcrossCustomers();
     void messages_data();
     void messages();
@@ -336,16 +339,18 @@ void TestLedgers::signAppliedAtAdd()
         ui.first->click();
         ui.amount->setText(QStringLiteral("-20"));
         ui.add->click();
-        // A lone minus left by the timer in refund mode is a refund of 0.
+        // A lone minus left by the timer in refund mode is no amount at all.
         ui.second->click();
         ui.amount->setText(QStringLiteral("-"));
         ui.add->click();
-        QCOMPARE(m_prompts->messages(), QStringList());
+        QCOMPARE(m_prompts->messages(), QStringList{QStringLiteral("消费金额不能为空！")});
         // Digits only from the keyboard.
+        ui.first->click();
+        ui.amount->clear();
         QTest::keyClicks(ui.amount, QStringLiteral("-a5+"));
         QCOMPARE(ui.amount->text(), QStringLiteral("5"));
     }
-    QCOMPARE(sqlite3(QStringLiteral("SELECT group_concat(消费金额) FROM (SELECT * FROM xiaofeilist ORDER BY 序号)")), QStringLiteral("100,-30,20,0"));
+    QCOMPARE(sqlite3(QStringLiteral("SELECT group_concat(消费金额) FROM (SELECT * FROM xiaofeilist ORDER BY 序号)")), QStringLiteral("100,-30,20"));
     {
         CPointsDlg dlg(testShop(), id);
         Ui ui(&dlg);
@@ -356,6 +361,31 @@ void TestLedgers::signAppliedAtAdd()
     }
     QCOMPARE(sqlite3(QStringLiteral("SELECT group_concat(积分数) FROM (SELECT * FROM jifenlist ORDER BY 序号)")), QStringLiteral("-50"));
     QCOMPARE(figures(id), QStringLiteral("170|90|60|30"));
+}
+
+void TestLedgers::noteTakesAtMost255_data()
+{
+    QTest::addColumn<bool>("points");
+    QTest::newRow("consumption") << false;
+    QTest::newRow("points") << true;
+}
+
+void TestLedgers::noteTakesAtMost255()
+{
+    QFETCH(bool, points);
+    const qint32 id = addCustomer(1, QStringLiteral("甲"), 10);
+    std::unique_ptr<QDialog> dlg(points ? static_cast<QDialog *>(new CPointsDlg(testShop(), id))
+                                        : static_cast<QDialog *>(new CConsumeDlg(testShop(), id)));
+    Ui ui(dlg.get());
+    // Pasted: a 300-character text from the clipboard.
+    QApplication::clipboard()->setText(QString(300, u'注'));
+    ui.note->setFocus();
+    ui.note->paste();
+    QCOMPARE(ui.note->text().size(), 255);
+    ui.run(points ? QStringLiteral("G5") : QStringLiteral("P5"));
+    QCOMPARE(m_prompts->messages(), QStringList());
+    QCOMPARE(sqlite3(QStringLiteral("SELECT length(备注) FROM %1").arg(points ? "jifenlist" : "xiaofeilist")),
+             QStringLiteral("255"));
 }
 
 void TestLedgers::serialsRiseAcrossCustomers()
@@ -404,6 +434,9 @@ void TestLedgers::messages_data()
     QTest::newRow("empty points") << true << "E" << "积分数不能为空！";
     QTest::newRow("only a minus pasted, purchase") << false << "M" << "消费金额不能为空！";
     QTest::newRow("only a minus pasted, gift") << true << "M" << "积分数不能为空！";
+    QTest::newRow("only the sign, refund") << false << "S" << "消费金额不能为空！";
+    QTest::newRow("only the sign, redemption") << true << "S" << "积分数不能为空！";
+    QTest::newRow("two signs, refund") << false << "SS" << "消费金额不能为空！";
     QTest::newRow("delete without a row, consumption")
         << false << "N" << "请先选择一条消费购买记录后再操作!";
     QTest::newRow("delete without a row, points") << true << "N" << "请先选择一条记录后再操作!";
@@ -422,6 +455,11 @@ void TestLedgers::messages()
     const QString before = sqlite3(QStringLiteral(".dump"));
     if (script == QLatin1String("E")) {
         ui.amount->clear();
+        ui.add->click();
+    } else if (script.startsWith(QLatin1Char('S'))) {
+        // The kind that takes away: the field holds the sign the timer put there.
+        (points ? ui.first : ui.second)->click();
+        ui.amount->setText(QString(script.size(), u'-'));
         ui.add->click();
     } else if (script == QLatin1String("M")) {
         ui.amount->clear();

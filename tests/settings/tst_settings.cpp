@@ -5,6 +5,7 @@
 #include "settings/AutoBackup.h"
 #include "settings/Backup.h"
 #include "settings/SettingsDlg.h"
+#include "mainwnd/MainDlg.h"
 #include "store/Database.h"
 #include "store/Schema.h"
 #include "store/Settings.h"
@@ -15,10 +16,12 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMap>
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QStringEncoder>
 
 #include <atomic>
@@ -113,6 +116,7 @@ private slots:
     void copiesByMode();
     void changesInARowEndInOneUpToDateCopy();
     void failedAutoCopyIsShownInDialog();
+    void failingAutoCopiesAreToldOnce();
     // manual backup and restore
     void suggestedName();
     void backupAndRestoreRoundTrip();
@@ -130,6 +134,11 @@ private slots:
     void restoreWalModeBackup();
     void copyGetsTargetsMode_data();
     void copyGetsTargetsMode();
+    void sideFileNamesAreRefused_data();
+    void sideFileNamesAreRefused();
+    void restoreUnderAWriterIsRefused_data();
+    void restoreUnderAWriterIsRefused();
+    void newestTenSafetyCopiesKept();
     // the dialog
     void pathChecks_data();
     void pathChecks();
@@ -146,6 +155,8 @@ private slots:
     void pointsRate_data();
     void pointsRate();
     void rateSetHereAppliesToPurchases();
+    void failedSettingsWriteChangesNothing_data();
+    void failedSettingsWriteChangesNothing();
 };
 
 
@@ -297,6 +308,47 @@ void TestSettings::failedAutoCopyIsShownInDialog()
     QVERIFY2(text.contains(QStringLiteral("成功")), qPrintable(text));
 }
 
+void TestSettings::failingAutoCopiesAreToldOnce()
+{
+    TestDataDir data;
+    PromptRecorder prompts;
+    QSignalSpy told(&testBackup(), &AutoBackup::Copier::stateChanged);
+    CMainDlg main(testShop(), testBackup());
+    main.show();
+    auto *notice = child<QLabel>(&main, "backupNotice");
+    QVERIFY(!notice->isVisible());
+    const auto change = [](const QString &name) {
+        addCustomer(name);
+        testBackup().waitForPending();
+    };
+
+    // Good copies: nothing to tell.
+    testShop().setBackup({BackupPolicy::AfterEachChange, data.path(QStringLiteral("auto.dbk"))});
+    change(QStringLiteral("甲"));
+    QCOMPARE(told.count(), 0);
+    // The target's folder is gone: told once, whatever the number of failed copies.
+    testShop().setBackup({BackupPolicy::AfterEachChange, data.path(QStringLiteral("gone/auto.dbk"))});
+    change(QStringLiteral("乙"));
+    change(QStringLiteral("丙"));
+    QCOMPARE(told.count(), 1);
+    QCOMPARE(told.at(0).at(0).toBool(), false);
+    QTRY_VERIFY(notice->isVisible());
+    QVERIFY2(notice->text().contains(QStringLiteral("自动备份失败")) &&
+                 notice->text().contains(QStringLiteral("不存在")),
+             qPrintable(notice->text()));
+    // Nothing stops the till: no message box, the changes are all there.
+    QVERIFY(prompts.entries().isEmpty());
+    QCOMPARE(names(testShop().paths().dbPath), QStringLiteral("甲,乙,丙"));
+    // Copies succeed again: told once more.
+    QVERIFY(QDir().mkpath(data.path(QStringLiteral("gone"))));
+    change(QStringLiteral("丁"));
+    change(QStringLiteral("戊"));
+    QCOMPARE(told.count(), 2);
+    QCOMPARE(told.at(1).at(0).toBool(), true);
+    QTRY_VERIFY2(notice->text().contains(QStringLiteral("恢复正常")), qPrintable(notice->text()));
+    QVERIFY(prompts.entries().isEmpty());
+}
+
 void TestSettings::suggestedName()
 {
     QCOMPARE(Backup::suggestedBackupName(QDateTime(QDate(2011, 5, 3), QTime(9, 7, 2))),
@@ -376,6 +428,11 @@ void TestSettings::badRestoreFilesAreRefused_data()
                              "text file", "newer version", "other application id",
                              "directory", "another name of the live file"})
         QTest::newRow(kind) << QString::fromLatin1(kind);
+    // Sound files whose values break the rules of their columns (the rules are not
+    // enforced by whatever wrote them).
+    for (const char *kind : {"points beyond 32 bits", "total that is no number", "amount with a fraction",
+                             "serial beyond 32 bits", "earned points as text", "name as bytes"})
+        QTest::newRow(kind) << QString::fromLatin1(kind);
 }
 
 void TestSettings::badRestoreFilesAreRefused()
@@ -415,6 +472,19 @@ void TestSettings::badRestoreFilesAreRefused()
     } else if (kind == "other application id") {
         writeBytes(bak, sound);
         QCOMPARE(sqlite3(bak, QStringLiteral("PRAGMA application_id=1")), QString());
+    } else if (kind.contains(QLatin1String("32 bits")) || kind.contains(QLatin1String(" as ")) ||
+               kind.contains(QLatin1String("no number")) || kind.contains(QLatin1String("fraction"))) {
+        const QMap<QString, QString> breakRule = {
+            {"points beyond 32 bits", "UPDATE kehuxinxilist SET 积分数=99999999999 WHERE ID=7"},
+            {"total that is no number", "UPDATE kehuxinxilist SET 总消费='abc' WHERE ID=7"},
+            {"amount with a fraction", "INSERT INTO xiaofeilist(ID,序号,操作类型,消费金额) VALUES(7,1,'消费购买',1.5)"},
+            {"serial beyond 32 bits", "INSERT INTO jifenlist(ID,序号,操作类型,积分数) VALUES(7,3000000000,'赠送积分',5)"},
+            {"earned points as text", "INSERT INTO xiaofeilist(ID,序号,操作类型,消费金额,所得积分) VALUES(7,1,'消费购买',5,'五')"},
+            {"name as bytes", "UPDATE kehuxinxilist SET 名字=x'41' WHERE ID=7"},
+        };
+        writeBytes(bak, sound);
+        QCOMPARE(sqlite3(bak, QStringLiteral("PRAGMA ignore_check_constraints=1;") + breakRule.value(kind)),
+                 QString());
     } else if (kind == "directory") {
         QVERIFY(QDir().mkpath(bak));
     } else if (kind == "another name of the live file") {
@@ -740,6 +810,111 @@ void TestSettings::copyGetsTargetsMode()
     QCOMPARE(::stat(QFile::encodeName(target).constData(), &st), 0);
     QCOMPARE(int(st.st_mode & 07777), mode);
     QVERIFY(Schema::verify(target, &error));
+}
+
+void TestSettings::sideFileNamesAreRefused_data()
+{
+    QTest::addColumn<QString>("name"); // in the data directory
+    QTest::newRow("journal of the database") << "kehu.db-journal";
+    QTest::newRow("log of the database") << "kehu.db-wal";
+    QTest::newRow("log index of the database") << "kehu.db-shm";
+    QTest::newRow("journal, upper case") << "KEHU.DB-JOURNAL";
+    QTest::newRow("journal of another name") << "备份.dbk-journal";
+    QTest::newRow("log of another name, mixed case") << "x.dbk-Wal";
+    QTest::newRow("the database in another case") << "Kehu.DB";
+}
+
+void TestSettings::sideFileNamesAreRefused()
+{
+    QFETCH(QString, name);
+    TestDataDir data;
+    addCustomer(QStringLiteral("甲"));
+    const QByteArray live = bytesOf(testShop().paths().dbPath);
+    const QStringList before = listing(data.dir.path());
+    QString error;
+    QVERIFY(!Backup::copyDatabase(testShop().paths().dbPath, data.path(name), &error));
+    QVERIFY(!error.isEmpty());
+    QCOMPARE(listing(data.dir.path()), before);
+    QCOMPARE(bytesOf(testShop().paths().dbPath), live);
+    // The automatic copy to such a target fails the same way.
+    testShop().setBackup({BackupPolicy::AfterEachChange, data.path(name)});
+    QVERIFY(!testBackup().copyNow());
+    QVERIFY(!QFileInfo::exists(data.path(name)));
+    QCOMPARE(bytesOf(testShop().paths().dbPath), live);
+}
+
+void TestSettings::restoreUnderAWriterIsRefused_data()
+{
+    QTest::addColumn<bool>("linked"); // kehu.db is a symbolic link to a file elsewhere
+    QTest::newRow("plain file") << false;
+    QTest::newRow("symbolic link") << true;
+}
+
+void TestSettings::restoreUnderAWriterIsRefused()
+{
+    QFETCH(bool, linked);
+    TestDataDir data;
+    const QString db = testShop().paths().dbPath;
+    QString real = db;
+    if (linked) {
+        QVERIFY(QDir().mkpath(data.path("elsewhere")));
+        real = data.path("elsewhere/shop.db");
+        QVERIFY(QFile::rename(db, real));
+        QVERIFY(QFile::link(real, db));
+    }
+    addCustomer(QStringLiteral("甲"));
+    const QString bak = data.path("甲.dbk");
+    QVERIFY(Backup::copyDatabase(db, bak));
+    addCustomer(QStringLiteral("乙"));
+
+    // Another program is writing: its journal lies beside the file itself.
+    SqliteWriter writer;
+    QVERIFY(writer.start(real, QStringLiteral("INSERT INTO kehuxinxilist(ID,名字) VALUES(100,'写入中');")));
+    const QByteArray live = bytesOf(real);
+    const QStringList before = listing(data.dir.path());
+    QString error, safety;
+    QVERIFY(!Backup::restoreDatabase(bak, db, &safety, &error));
+    QVERIFY2(error.contains(QStringLiteral("正在使用中")), qPrintable(error));
+    // Nothing replaced and no safety copy of a restore that did not happen.
+    QCOMPARE(bytesOf(real), live);
+    QCOMPARE(listing(data.dir.path()), before);
+    QVERIFY(writer.commit());
+    QCOMPARE(names(db), QStringLiteral("甲,乙,写入中"));
+
+    QVERIFY2(Backup::restoreDatabase(bak, db, &safety, &error), qPrintable(error));
+    QCOMPARE(QFileInfo(db).isSymLink(), linked);
+    QCOMPARE(names(real), QStringLiteral("甲"));
+    QCOMPARE(names(safety), QStringLiteral("甲,乙,写入中"));
+    QVERIFY(safety.startsWith(data.dir.path() + u'/'));
+    QCOMPARE(sqlite3(real, QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+}
+
+void TestSettings::newestTenSafetyCopiesKept()
+{
+    TestDataDir data;
+    addCustomer(QStringLiteral("甲"));
+    const QString bak = data.path("甲.dbk");
+    QVERIFY(Backup::copyDatabase(testShop().paths().dbPath, bak));
+    // Eleven older safety copies, two of them made in the same second, and a file that
+    // only looks like one.
+    QStringList old;
+    for (int day = 1; day <= 10; ++day)
+        old << QStringLiteral("恢复前的数据库-2020年01月%1日08时00分00秒.dbk").arg(day, 2, 10, QLatin1Char('0'));
+    old << QStringLiteral("恢复前的数据库-2020年01月10日08时00分00秒-2.dbk");
+    for (const QString &name : old)
+        writeBytes(data.path(name), "old");
+    writeBytes(data.path("恢复前的数据库-说明.txt"), "keep");
+
+    QString safety, error;
+    QVERIFY2(Backup::restoreDatabase(bak, testShop().paths().dbPath, &safety, &error), qPrintable(error));
+    const QStringList kept = QDir(data.dir.path()).entryList({QStringLiteral("恢复前的数据库-*.dbk")}, QDir::Files);
+    QCOMPARE(kept.size(), Backup::kSafetyCopiesKept);
+    QVERIFY(kept.contains(QFileInfo(safety).fileName()));
+    // The oldest two went; the one of the same second with the higher number is newer.
+    for (const QString &name : old.mid(0, 2))
+        QVERIFY2(!kept.contains(name), qPrintable(name));
+    QVERIFY(kept.contains(old.last()));
+    QVERIFY(QFileInfo::exists(data.path("恢复前的数据库-说明.txt")));
 }
 
 void TestSettings::pathChecks_data()
@@ -1086,6 +1261,51 @@ void TestSettings::rateSetHereAppliesToPurchases()
     QCOMPARE(prompts.messages(),
              (QStringList{QStringLiteral("积分率设置成功！"), QStringLiteral("积分率设置成功！")}));
     testBackup().waitForPending(); // the deletion's copy, before the data directory goes
+}
+
+void TestSettings::failedSettingsWriteChangesNothing_data()
+{
+    QTest::addColumn<QString>("setting");
+    QTest::newRow("password") << "password";
+    QTest::newRow("points rate") << "rate";
+    QTest::newRow("last automatic copy") << "record";
+}
+
+void TestSettings::failedSettingsWriteChangesNothing()
+{
+    QFETCH(QString, setting);
+    TestDataDir data;
+    const QString ini = testShop().paths().iniPath;
+    Settings settings(ini);
+    QVERIFY(settings.setPassword(QStringLiteral("旧密码")));
+    QVERIFY(settings.setPointsRate(3));
+    QVERIFY(settings.recordAutoBackup(QStringLiteral("2026-01-01 08:00:00"), true, QString()));
+    const QByteArray disk = bytesOf(ini);
+    const auto change = [&] {
+        if (setting == "password")
+            return settings.setPassword(QStringLiteral("新密码"));
+        if (setting == "rate")
+            return settings.setPointsRate(10);
+        return settings.recordAutoBackup(QStringLiteral("2026-01-02 09:00:00"), false, QStringLiteral("磁盘已满"));
+    };
+    {
+        FileSizeLimit full(16); // a full disk
+        QVERIFY(!change());
+    }
+    // On disk and for the rest of the run: the settings as they were.
+    QCOMPARE(bytesOf(ini), disk);
+    for (const Settings &s : {settings, Settings(ini)}) {
+        QVERIFY(s.checkPassword(QStringLiteral("旧密码")));
+        QVERIFY(!s.checkPassword(QStringLiteral("新密码")));
+        QCOMPARE(s.pointsRate(), 3);
+        QCOMPARE(s.lastAutoBackupTime(), QStringLiteral("2026-01-01 08:00:00"));
+        QVERIFY(s.lastAutoBackupOk());
+    }
+    // With room again the change goes through.
+    QVERIFY(change());
+    QCOMPARE(Settings(ini).checkPassword(QStringLiteral("新密码")), setting == "password");
+    QCOMPARE(Settings(ini).pointsRate(), setting == "rate" ? 10 : 3);
+    QCOMPARE(Settings(ini).lastAutoBackupOk(), setting != "record");
 }
 
 QTEST_MAIN(TestSettings)

@@ -4,14 +4,18 @@
 #include "customers/CustomerOps.h"
 #include "ledgers/LedgerOps.h"
 #include "store/Database.h"
+#include "store/Journal.h"
 #include "store/SafeFile.h"
 #include "store/Schema.h"
+#include "store/DataDir.h"
 #include "store/Settings.h"
 
 #include <QFile>
+#include <QMap>
 #include <QProcess>
 #include <QSettings>
 #include <QDir>
+#include <QTemporaryDir>
 #include <sys/stat.h>
 
 namespace {
@@ -53,6 +57,10 @@ private slots:
     void safeReplaceFailureLeavesOldFile();
     void everyChangeStartsACopy_data();
     void everyChangeStartsACopy();
+
+    void journalOfAnotherFileIsSetAside_data();
+    void journalOfAnotherFileIsSetAside();
+    void lockedWritesWaitAndRetry();
 };
 
 void TestStore::schemaColumns_data()
@@ -482,5 +490,172 @@ void TestStore::everyChangeStartsACopy()
                                               "FROM jifenlist UNION ALL SELECT count(*) FROM kehuxinxilist"));
 }
 
-QTEST_GUILESS_MAIN(TestStore)
+namespace {
+// What a database holds, as the sqlite3 command reads it: its soundness, the number of
+// customers, the length of all notes and the note of customer 5.
+QString contents(const QString &db)
+{
+    return sqlite3(db, QStringLiteral("PRAGMA integrity_check")) + u' ' +
+           sqlite3(db, QStringLiteral("SELECT count(*), total(length(备注)), "
+                                      "(SELECT 备注 FROM kehuxinxilist WHERE ID=5) FROM kehuxinxilist"));
+}
+
+void addCustomers(int from, int to)
+{
+    const DbResult r = testShop().write([&](Db &db) {
+        for (int id = from; id < to; ++id)
+            db.exec(QStringLiteral("INSERT INTO kehuxinxilist(ID,名字,电话,备注) VALUES(?,?,?,'a')"),
+                    {id, QStringLiteral("客户%1").arg(id), QString::number(id)});
+    });
+    QVERIFY2(r.ok(), qPrintable(r.message()));
+}
+} // namespace
+
+void TestStore::journalOfAnotherFileIsSetAside_data()
+{
+    // The write killed in the middle: "grow" makes the notes longer (the file grows and
+    // already holds part of the change), "in place" changes every note in place (part
+    // written, page 1 untouched), "one row" changes one note (nothing written yet).
+    QTest::addColumn<QString>("write");
+    QTest::addColumn<QString>("replacement"); // what is put where the database was
+    QTest::addColumn<bool>("setAside");
+    QTest::newRow("own journal, file grown") << "grow" << "" << false;
+    QTest::newRow("own journal, changed in place") << "in place" << "" << false;
+    QTest::newRow("own journal, file not yet written") << "one row" << "" << false;
+    QTest::newRow("copy of the state before the write") << "grow" << "before" << false;
+    QTest::newRow("older backup with fewer rows") << "grow" << "fewer" << true;
+    QTest::newRow("older backup with fewer rows, changed in place") << "in place" << "fewer" << true;
+    QTest::newRow("older backup of the same size") << "grow" << "same size" << true;
+    QTest::newRow("older backup, file not yet written") << "one row" << "fewer" << false;
+    QTest::newRow("database of another install") << "grow" << "other" << true;
+    QTest::newRow("database deleted") << "grow" << "deleted" << true;
+    QTest::newRow("database deleted, file not yet written") << "one row" << "deleted" << true;
+}
+
+void TestStore::journalOfAnotherFileIsSetAside()
+{
+    QFETCH(QString, write);
+    QFETCH(QString, replacement);
+    QFETCH(bool, setAside);
+    TestDataDir data;
+    const QString db = testShop().paths().dbPath;
+    QTemporaryDir other;
+    QVERIFY(DataDir::prepare(other.path()));
+    // Byte copies of the database at three moments.
+    addCustomers(1, 1950);
+    QVERIFY(QFile::copy(db, data.path("fewer.dbk")));
+    addCustomers(1950, 2000);
+    QVERIFY(QFile::copy(db, data.path("same size.dbk")));
+    testShop().write([](Db &d) { d.exec(QStringLiteral("UPDATE kehuxinxilist SET 备注='c' WHERE ID=5")); });
+    QVERIFY(QFile::copy(db, data.path("before.dbk")));
+    const QString before = contents(db);
+
+    // A write killed in the middle: its journal stays beside the file.
+    {
+        const QMap<QString, QString> sql = {
+            {"grow", "UPDATE kehuxinxilist SET 备注=printf('%.300c','z');"},
+            {"in place", "UPDATE kehuxinxilist SET 备注='b';"},
+            {"one row", "UPDATE kehuxinxilist SET 备注='d' WHERE ID=5;"},
+        };
+        SqliteWriter writer;
+        QVERIFY(writer.start(db, sql.value(write)));
+        writer.kill();
+    }
+    QVERIFY(QFileInfo(db + "-journal").size() > 0);
+    QString expected = before;
+    if (replacement == "deleted") {
+        QVERIFY(QFile::remove(db));
+        expected = contents(other.filePath("kehu.db"));
+    } else if (!replacement.isEmpty()) {
+        // Copied over by hand, as cp does: the same file, new contents.
+        const QString from = replacement == "other" ? other.filePath("kehu.db") : data.path(replacement + ".dbk");
+        expected = contents(from);
+        QFile in(from), out(db);
+        QVERIFY(in.open(QIODevice::ReadOnly) && out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QVERIFY(out.write(in.readAll()) > 0);
+    }
+
+    QString error;
+    QStringList notices;
+    QVERIFY2(DataDir::prepare(data.dir.path(), &error, &notices), qPrintable(error));
+    QCOMPARE(contents(db), expected);
+    // A journal still there is one SQLite never applies (it was not yet synced: its
+    // header is still zeroed).
+    if (QFileInfo::exists(db + "-journal")) {
+        QFile j(db + "-journal");
+        QVERIFY(j.open(QIODevice::ReadOnly));
+        QCOMPARE(j.read(1), QByteArray(1, '\0'));
+    }
+    const QStringList moved = QDir(data.dir.path()).entryList({"kehu.db-journal.已移开-*"}, QDir::Files);
+    QCOMPARE(moved.size(), setAside ? 1 : 0);
+    QCOMPARE(notices.size(), setAside ? 1 : 0);
+    if (setAside) {
+        QVERIFY2(notices.first().contains(moved.first()), qPrintable(notices.first()));
+        QVERIFY(notices.first().contains(replacement == "deleted" ? QStringLiteral("新建") : QStringLiteral("没有改动")));
+    }
+    // The store works on the file as it is now.
+    addCustomers(5000, 5001);
+    QCOMPARE(sqlite3(db, "SELECT count(*) FROM kehuxinxilist WHERE ID=5000"), QStringLiteral("1"));
+}
+
+void TestStore::lockedWritesWaitAndRetry()
+{
+    TestDataDir data;
+    const QString db = testShop().paths().dbPath;
+    // Another program holds the write lock longer than one busy wait lasts.
+    {
+        SqliteWriter writer;
+        QVERIFY(writer.start(db, QStringLiteral("INSERT INTO kehuxinxilist(ID,名字) VALUES(1000,'长事务');")));
+        writer.send(QStringLiteral(".shell sleep 6"));
+        writer.commit(false);
+        QVERIFY(addCustomer(QStringLiteral("等到了"), QStringLiteral("1")) > 0);
+        QVERIFY(writer.process.waitForFinished(60000));
+    }
+
+    // Four processes writing at once, every write one transaction.
+    constexpr int kWriters = 4, kWrites = 60;
+    std::vector<std::unique_ptr<QProcess>> writers;
+    for (int i = 0; i < kWriters; ++i) {
+        writers.push_back(std::make_unique<QProcess>());
+        writers.back()->start(QCoreApplication::applicationFilePath(),
+                              {QStringLiteral("--writer"), data.dir.path(), QString::number(kWrites)});
+    }
+    for (auto &w : writers) {
+        QVERIFY(w->waitForFinished(300000));
+        QVERIFY2(w->exitCode() == 0, w->readAllStandardError().constData());
+    }
+    QCOMPARE(sqlite3(db, QStringLiteral("SELECT count(*) FROM kehuxinxilist")),
+             QString::number(2 + kWriters * kWrites));
+    QCOMPARE(sqlite3(db, QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+}
+
+// The child of lockedWritesWaitAndRetry: adds customers one transaction each to the shop
+// in dataDir; reports every failure and exits with their number.
+static int writerChild(const QString &dataDir, int writes)
+{
+    Shop shop(Shop::pathsFor(dataDir));
+    int failures = 0;
+    for (int i = 0; i < writes; ++i) {
+        const DbResult r = shop.write([&](Db &db) {
+            const qint32 id = db.nextKey(QStringLiteral("kehuxinxilist"), QStringLiteral("ID"));
+            db.exec(QStringLiteral("INSERT INTO kehuxinxilist(ID,名字,电话) VALUES(?,?,?)"),
+                    {id, QStringLiteral("并发%1").arg(id), QString::number(id)});
+        });
+        if (!r.ok()) {
+            ++failures;
+            fprintf(stderr, "%s\n", qPrintable(r.message()));
+        }
+    }
+    return failures;
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc == 4 && qstrcmp(argv[1], "--writer") == 0)
+        return writerChild(QString::fromLocal8Bit(argv[2]), atoi(argv[3]));
+    TestStore test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_store.moc"

@@ -3,7 +3,8 @@
 //   pointkeeper-screenshot --data-dir DIR --out FILE.png [--window NAME] [--condition N] [--select ROW]
 //   pointkeeper-screenshot --data-dir DIR --all --out-dir DIR     (every window, NAME.png each)
 // --guide FILE points the help window at a guide other than the installed one.
-// --list prints the names of the windows it knows.
+// --list prints the names of the windows it knows; --window chart renders the bar chart
+// alone with sample bars.
 #include "app/LoginDlg.h"
 #include "controls/PopupMenu.h"
 #include "controls/ReportList.h"
@@ -17,6 +18,8 @@
 #include "settings/SettingsDlg.h"
 #include "settings/AutoBackup.h"
 #include "store/Settings.h"
+#include "stats/StatChart.h"
+#include "stats/StatDlg.h"
 #include "store/Shop.h"
 
 #include <QApplication>
@@ -26,6 +29,8 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QLineEdit>
+#include <QRadioButton>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QTimer>
@@ -100,6 +105,22 @@ std::unique_ptr<QWidget> importPreview(Scene &s)
     return dlg;
 }
 
+// The statistics window after a run: every day of June 2026 for the whole shop (the demo
+// shop of the guide ends on 2026-06-30).
+std::unique_ptr<QWidget> statistics(Scene &s)
+{
+    auto dlg = std::make_unique<CStatDlg>(s.shop, &s.main);
+    dlg->findChild<QRadioButton *>("allCustomersRadio")->click();
+    const std::pair<const char *, const char *> fields[] = {
+        {"startYearEdit", "2026"}, {"startMonthEdit", "6"}, {"startDayEdit", "1"},
+        {"endYearEdit", "2026"},   {"endMonthEdit", "6"},   {"endDayEdit", "30"}};
+    for (const auto &[name, text] : fields)
+        dlg->findChild<QLineEdit *>(QLatin1String(name))->setText(QLatin1String(text));
+    dlg->show();
+    dlg->OnRun();
+    return dlg;
+}
+
 // Every window of the program. When a new window is built, add it here and take its
 // picture into the user guide.
 const std::vector<Shot> &shots()
@@ -122,7 +143,7 @@ const std::vector<Shot> &shots()
          [](Scene &s) { return std::make_unique<CConsumeDlg>(s.shop, s.main.selectedCustomerId(), &s.main); }},
         {"points", "积分兑换",
          [](Scene &s) { return std::make_unique<CPointsDlg>(s.shop, s.main.selectedCustomerId(), &s.main); }},
-        // {"stats", "数据统计", ...}: the statistics window, once it is built.
+        {"stats", "数据统计", [](Scene &s) { return statistics(s); }},
         {"import", "导入客户资料", importPreview},
         {"settings", "系统设置", [](Scene &s) { return std::make_unique<CSettingsDlg>(s.shop, s.backup, &s.main); }},
         {"about", "关于系统", [](Scene &s) { return std::make_unique<CAboutDlg>(&s.main); }},
@@ -179,6 +200,8 @@ int main(int argc, char **argv)
     p.addOption({"condition", "query condition of the main window", "N", "19"});
     p.addOption({"select", "row of the main list to select", "ROW", "0"});
     p.process(app);
+    if (p.value("window") == "chart") // the bar chart alone, with sample bars
+        return CStatChart::RenderSample(p.value("out")) ? 0 : 1;
 
     if (p.isSet("list")) {
         QTextStream out(stdout);
