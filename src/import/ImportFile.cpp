@@ -1,9 +1,10 @@
 #include "import/ImportFile.h"
 
-#include "export/XlsxReader.h"
+#include "import/WorkbookReader.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStringDecoder>
 
 namespace ImportFile {
@@ -81,6 +82,20 @@ QChar separatorOf(const QString &text)
     return u',';
 }
 
+// Our own CSV export puts an apostrophe before a text that a spreadsheet program would
+// take for a formula ("=...", "+...", "-...", "@..." that is no number); reading the file
+// back takes it off again, so that an exported customer imports unchanged.
+QString unguarded(const QString &field)
+{
+    if (field.size() < 2 || field.at(0) != u'\'')
+        return field;
+    const QChar first = field.at(1);
+    if (first != u'=' && first != u'+' && first != u'-' && first != u'@' && first != u'\t' && first != u'\r')
+        return field;
+    static const QRegularExpression number(QStringLiteral("^[+-]?(\\d+(\\.\\d*)?|\\.\\d+)([eE][+-]?\\d+)?%?$"));
+    return number.match(QStringView(field).mid(1)).hasMatch() ? field : field.mid(1);
+}
+
 } // namespace
 
 bool parseCsv(const QByteArray &bytes, QList<QStringList> *rows, QString *encoding, QString *error)
@@ -114,14 +129,14 @@ bool parseCsv(const QByteArray &bytes, QList<QStringList> *rows, QString *encodi
             quoted = true;
             pending = true;
         } else if (ch == sep) {
-            fields << field;
+            fields << unguarded(field);
             field.clear();
             pending = true;
         } else if (ch == u'\r' || ch == u'\n') {
             if (ch == u'\r' && i + 1 < n && text.at(i + 1) == u'\n')
                 ++i;
             if (pending || !field.isEmpty())
-                fields << field;
+                fields << unguarded(field);
             *rows << fields; // a line without anything is a blank row
             fields.clear();
             field.clear();
@@ -132,7 +147,7 @@ bool parseCsv(const QByteArray &bytes, QList<QStringList> *rows, QString *encodi
         }
     }
     if (pending || !field.isEmpty()) {
-        fields << field;
+        fields << unguarded(field);
         *rows << fields;
     }
     return true;
@@ -156,38 +171,13 @@ ReadResult readCsv(const QString &path, Source *out)
 
 ReadResult readWorkbook(const QString &path, Source *out, const ProgressFn &progress)
 {
-    Xlsx::Book book;
     QString error;
     bool cancelled = false;
-    if (!Xlsx::readBook(path, &book, &error, progress, &cancelled)) {
+    out->encoding.clear();
+    if (!WorkbookReader::read(path, &out->sheets, &error, progress, &cancelled)) {
         if (cancelled)
             return {ReadResult::Cancelled, {}};
         return {ReadResult::Failed, QStringLiteral("无法读取该EXCEL文件: ") + error};
-    }
-    out->encoding.clear();
-    out->sheets.clear();
-    for (Xlsx::Sheet &xs : book.sheets) {
-        Sheet sheet;
-        sheet.name = xs.name;
-        sheet.hidden = xs.hidden;
-        if (!xs.rows.isEmpty())
-            sheet.rows.reserve(xs.rows.last().row + 1);
-        for (const Xlsx::Row &xr : std::as_const(xs.rows)) {
-            while (sheet.rows.size() < xr.row)
-                sheet.rows.append(QStringList());
-            QStringList texts;
-            if (!xr.cells.isEmpty())
-                texts.reserve(xr.cells.last().column + 1);
-            for (const Xlsx::Cell &c : xr.cells) {
-                while (texts.size() < c.column)
-                    texts.append(QString());
-                // An error value (#N/A) is no customer data: it reads as nothing.
-                texts.append(c.kind == Xlsx::Cell::Error ? QString() : c.displayText());
-            }
-            sheet.rows.append(std::move(texts));
-        }
-        xs.rows.clear(); // the texts live on in sheet.rows; free the cells as we go
-        out->sheets.append(std::move(sheet));
     }
     return {};
 }

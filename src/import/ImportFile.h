@@ -42,7 +42,8 @@ ReadResult read(const QString &path, Source *out, const ProgressFn &progress = {
 // CSV text: the bytes' encoding (a UTF-8 byte order mark, else valid UTF-8, else GBK
 // read as GB18030), then records of fields split at commas (or at tabs or semicolons when
 // the first line has no comma but those), with quoted fields holding separators, doubled
-// quotes and line breaks. False (with the reason) for bytes that are no text.
+// quotes and line breaks; the apostrophe our export puts before a text that looks like a
+// formula is taken off. False (with the reason) for bytes that are no text.
 bool parseCsv(const QByteArray &bytes, QList<QStringList> *rows, QString *encoding, QString *error);
 
 // The spreadsheet name of a 0-based column: A, B, ..., Z, AA, ...

@@ -204,6 +204,10 @@ void TestImport::readsCsv_data()
         << QByteArray("a,b\n\"1\n2\",3\n\nx,\n") << QString("UTF-8") << QString("a|b/1\n2|3//x|");
     QTest::newRow("semicolons") << QByteArray("名字;电话\n李四;139\n") << QString("UTF-8") << QString("名字|电话/李四|139");
     QTest::newRow("tabs") << QByteArray("名字\t电话\n李四\t139") << QString("UTF-8") << QString("名字|电话/李四|139");
+    // Our export's apostrophe before a text that looks like a formula comes off again;
+    // before a number (which it never guards) or another text it stays.
+    QTest::newRow("formula guard") << QByteArray("\"'=李四\",\"'-5\",\"'abc\",'@x\n") << QString("UTF-8")
+                                   << QString("=李四|'-5|'abc|@x");
     QTest::newRow("gbk") << QByteArray(QStringEncoder("GBK").encode(QStringLiteral("名字,地址\n王五,青禾市\n")))
                          << QString("GB18030") << QString("名字|地址/王五|青禾市");
 }
