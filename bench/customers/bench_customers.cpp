@@ -91,19 +91,25 @@ int main(int argc, char **argv)
         {"总消费前100名的客户", 7, {}},
         {"特定名字的客户 (张)", 12, QStringLiteral("张")},
     };
-    printf("%-26s %10s %10s %8s %8s\n", "query", "list ms", "bare ms", "ratio", "rows");
+    printf("%-26s %10s %10s %10s %8s %8s\n", "query", "list ms", "core ms", "bare ms", "ratio", "rows");
     for (const Case &c : cases) {
         const auto q = CustomerQueries::queryFor(c.condition, c.typed);
-        std::vector<double> full, bare;
+        std::vector<double> full, core, bare;
         for (int r = 0; r < runs; ++r) {
             QElapsedTimer t;
             t.start();
             main.FillCustomerList(*q);
             full.push_back(t.nsecsElapsed() / 1e6);
+            // The query alone, through the shop, without the list.
+            std::vector<CKehuRecordset> rows;
+            t.restart();
+            CustomerQueries::fetch(testShop(), *q, rows);
+            core.push_back(t.nsecsElapsed() / 1e6);
             bare.push_back(bareRead(*q));
         }
-        const double f = median(full), b = median(bare);
-        printf("%-26s %10.2f %10.2f %8.2f %8d\n", c.label, f, b, f / b, main.list()->GetItemCount());
+        const double f = median(full), k = median(core), b = median(bare);
+        printf("%-26s %10.2f %10.2f %10.2f %8.2f %8d\n", c.label, f, k, b, f / b,
+               main.list()->GetItemCount());
     }
     return 0;
 }

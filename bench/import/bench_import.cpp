@@ -34,8 +34,7 @@ namespace {
 
 constexpr int kRows = 100'000;
 
-qint64 statusKb(const char *key)
-{
+qint64 statusKb(const char *key) {
     QFile f(QStringLiteral("/proc/self/status"));
     if (!f.open(QIODevice::ReadOnly))
         return -1;
@@ -45,8 +44,7 @@ qint64 statusKb(const char *key)
     return -1;
 }
 
-void resetPeak()
-{
+void resetPeak() {
     QFile f(QStringLiteral("/proc/self/clear_refs"));
     if (f.open(QIODevice::WriteOnly))
         f.write("5");
@@ -59,20 +57,19 @@ struct Customer {
 
 // The customers to import; names and phones of their own, so that none clashes with the
 // demo shop's.
-std::vector<Customer> customers()
-{
+std::vector<Customer> customers() {
     std::vector<Customer> v;
     v.reserve(kRows);
     for (int i = 1; i <= kRows; ++i)
-        v.push_back({QStringLiteral("迁入客户%1").arg(i), i % 3 ? QStringLiteral("男") : QStringLiteral("女"),
+        v.push_back({QStringLiteral("迁入客户%1").arg(i),
+                     i % 3 ? QStringLiteral("男") : QStringLiteral("女"),
                      QStringLiteral("140%1").arg(i, 8, 10, QLatin1Char('0')),
-                     QStringLiteral("青禾市幸福路%1号").arg(i % 997), i % 5 ? QString() : QStringLiteral("老客户"),
-                     i % 7 ? i % 5000 : 0});
+                     QStringLiteral("青禾市幸福路%1号").arg(i % 997),
+                     i % 5 ? QString() : QStringLiteral("老客户"), i % 7 ? i % 5000 : 0});
     return v;
 }
 
-bool writeCsv(const QString &path)
-{
+bool writeCsv(const QString &path) {
     QByteArray out("\xEF\xBB\xBF\"名字\",\"性别\",\"电话\",\"地址\",\"备注\",\"积分数\"\r\n");
     for (const Customer &c : customers())
         out += QStringLiteral("\"%1\",\"%2\",\"%3\",\"%4\",\"%5\",\"%6\"\r\n")
@@ -84,8 +81,7 @@ bool writeCsv(const QString &path)
 }
 
 // A fresh copy of a shop's database to work on.
-QString freshCopy(const QString &dir, const QString &base)
-{
+QString freshCopy(const QString &dir, const QString &base) {
     const QString work = dir + QStringLiteral("/work");
     QDir(work).removeRecursively();
     QDir().mkpath(work);
@@ -97,23 +93,26 @@ struct Phases {
     double read = 0, plan = 0, write = 0;
 };
 
-bool runImport(const QString &dir, Phases *phases)
-{
+bool runImport(const QString &dir, Phases *phases) {
     QElapsedTimer t;
     t.start();
     ImportFile::Source source;
-    if (ImportFile::read(dir + QStringLiteral("/customers.csv"), &source).status != ImportFile::ReadResult::Ok)
+    if (ImportFile::read(dir + QStringLiteral("/customers.csv"), &source).status !=
+        ImportFile::ReadResult::Ok)
         return false;
     phases->read = t.nsecsElapsed() / 1e6;
     Shop shop(Shop::pathsFor(dir + QStringLiteral("/work")));
     const ImportFile::Sheet &sheet = source.sheets.at(0);
     CustomerImport::Plan plan;
-    if (!CustomerImport::plan(shop, sheet, CustomerImport::guessMapping(sheet.rows.at(0)), {}, &plan).ok())
+    if (!CustomerImport::plan(shop, sheet, CustomerImport::guessMapping(sheet.rows.at(0)), {},
+                              &plan)
+             .ok())
         return false;
     if (plan.adds != kRows) {
         for (const CustomerImport::Row &r : plan.rows)
             if (r.outcome == CustomerImport::Row::Refuse) {
-                std::fprintf(stderr, "%d refused, e.g. line %d: %s\n", plan.refused, r.line, qPrintable(r.reason));
+                std::fprintf(stderr, "%d refused, e.g. line %d: %s\n", plan.refused, r.line,
+                             qPrintable(r.reason));
                 break;
             }
         return false;
@@ -130,24 +129,28 @@ bool runImport(const QString &dir, Phases *phases)
 }
 
 // The floor: the same rows, already in memory, through one prepared INSERT per table.
-bool runFloor(const QString &dir, const std::vector<Customer> &rows)
-{
+bool runFloor(const QString &dir, const std::vector<Customer> &rows) {
     bool ok = true;
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("floor"));
+        QSqlDatabase db =
+            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("floor"));
         db.setDatabaseName(dir + QStringLiteral("/work/kehu.db"));
         ok = db.open();
         QSqlQuery q(db);
-        for (const char *sql : {"PRAGMA foreign_keys=ON", "PRAGMA journal_mode=DELETE", "PRAGMA synchronous=FULL",
-                                "BEGIN IMMEDIATE"})
+        for (const char *sql : {"PRAGMA foreign_keys=ON", "PRAGMA journal_mode=DELETE",
+                                "PRAGMA synchronous=FULL", "BEGIN IMMEDIATE"})
             ok = ok && q.exec(QString::fromLatin1(sql));
-        ok = ok && q.exec(QStringLiteral("SELECT coalesce(max(ID),0)+1, (SELECT coalesce(max(序号),0)+1 FROM "
-                                         "jifenlist) FROM kehuxinxilist")) && q.next();
+        ok = ok &&
+             q.exec(QStringLiteral(
+                 "SELECT coalesce(max(ID),0)+1, (SELECT coalesce(max(序号),0)+1 FROM "
+                 "jifenlist) FROM kehuxinxilist")) &&
+             q.next();
         qint32 id = q.value(0).toInt(), serial = q.value(1).toInt();
         const qint32 firstId = id;
         QSqlQuery ins(db);
-        ok = ok && ins.prepare(QStringLiteral("INSERT INTO kehuxinxilist (ID,名字,性别,电话,地址,备注,积分数) "
-                                              "VALUES (?,?,?,?,?,?,?)"));
+        ok = ok && ins.prepare(QStringLiteral(
+                       "INSERT INTO kehuxinxilist (ID,名字,性别,电话,地址,备注,积分数) "
+                       "VALUES (?,?,?,?,?,?,?)"));
         for (const Customer &c : rows) {
             if (!ok)
                 break;
@@ -161,8 +164,9 @@ bool runFloor(const QString &dir, const std::vector<Customer> &rows)
             ok = ins.exec();
         }
         QSqlQuery entry(db);
-        ok = ok && entry.prepare(QStringLiteral("INSERT INTO jifenlist (日期,时间,ID,操作类型,积分数,备注,序号) "
-                                                "VALUES (?,?,?,?,?,?,?)"));
+        ok = ok && entry.prepare(QStringLiteral(
+                       "INSERT INTO jifenlist (日期,时间,ID,操作类型,积分数,备注,序号) "
+                       "VALUES (?,?,?,?,?,?,?)"));
         id = firstId;
         for (const Customer &c : rows) {
             if (!ok)
@@ -193,33 +197,32 @@ struct Case {
     const char *base; // the shop it starts from
     bool floor;
 };
-const Case kCases[] = {{"empty", "empty", false}, {"floor-empty", "empty", true},
-                       {"demo", "demo", false},   {"floor-demo", "demo", true}};
+const Case kCases[] = {{"empty", "empty", false},
+                       {"floor-empty", "empty", true},
+                       {"demo", "demo", false},
+                       {"floor-demo", "demo", true}};
 
-bool runCase(const Case &c, const QString &dir, const std::vector<Customer> &rows, Phases *phases)
-{
+bool runCase(const Case &c, const QString &dir, const std::vector<Customer> &rows, Phases *phases) {
     return c.floor ? runFloor(dir, rows) : runImport(dir, phases);
 }
 
-qint64 peakGrowthKb(const char *name, const QString &dir)
-{
+qint64 peakGrowthKb(const char *name, const QString &dir) {
     QProcess p;
-    p.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--peak"), QLatin1String(name), dir});
+    p.start(QCoreApplication::applicationFilePath(),
+            {QStringLiteral("--peak"), QLatin1String(name), dir});
     if (!p.waitForFinished(600000) || p.exitCode() != 0)
         return -1;
     return p.readAllStandardOutput().trimmed().toLongLong();
 }
 
-double median(std::vector<double> v)
-{
+double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     if (argc == 4 && qstrcmp(argv[1], "--peak") == 0) {
         const QString dir = QString::fromLocal8Bit(argv[3]);
@@ -243,7 +246,10 @@ int main(int argc, char **argv)
     // The empty shop and the file alone, for a profiler run of "--peak empty DIR".
     if (argc == 3 && qstrcmp(argv[1], "--prepare") == 0) {
         const QString dir = QString::fromLocal8Bit(argv[2]);
-        return DataDir::prepare(dir + QStringLiteral("/empty")) && writeCsv(dir + QStringLiteral("/customers.csv")) ? 0 : 1;
+        return DataDir::prepare(dir + QStringLiteral("/empty")) &&
+                       writeCsv(dir + QStringLiteral("/customers.csv"))
+                   ? 0
+                   : 1;
     }
 
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
@@ -260,16 +266,20 @@ int main(int argc, char **argv)
     demo.entries = 2'000'000;
     DemoShop::Report report;
     QDir().mkpath(demo.dataDir);
-    if (!DemoShop::generate(demo, &report, &error) || !writeCsv(dir + QStringLiteral("/customers.csv"))) {
+    if (!DemoShop::generate(demo, &report, &error) ||
+        !writeCsv(dir + QStringLiteral("/customers.csv"))) {
         std::fprintf(stderr, "set-up failed: %s\n", qPrintable(error));
         return 1;
     }
     const std::vector<Customer> rows = customers();
-    std::printf("import: %d runs, medians; %d customers (%lld with a balance) from a %.1f MB CSV file; demo shop "
-                "%.1f MB\n",
-                runs, kRows, qint64(std::count_if(rows.begin(), rows.end(), [](const Customer &c) { return c.points; })),
-                QFile(dir + QStringLiteral("/customers.csv")).size() / 1048576.0,
-                QFile(demo.dataDir + QStringLiteral("/kehu.db")).size() / 1048576.0);
+    std::printf(
+        "import: %d runs, medians; %d customers (%lld with a balance) from a %.1f MB CSV file; "
+        "demo shop "
+        "%.1f MB\n",
+        runs, kRows,
+        qint64(std::count_if(rows.begin(), rows.end(), [](const Customer &c) { return c.points; })),
+        QFile(dir + QStringLiteral("/customers.csv")).size() / 1048576.0,
+        QFile(demo.dataDir + QStringLiteral("/kehu.db")).size() / 1048576.0);
 
     std::map<std::string, std::vector<double>> total, read, plan, write;
     for (int i = 0; i < runs; ++i) {
@@ -290,12 +300,16 @@ int main(int argc, char **argv)
     }
     for (const char *shop : {"empty", "demo"}) {
         const std::string name = shop, floorName = "floor-" + name;
-        const double ours = median(total[name]), floor = median(total[floorName]), w = median(write[name]);
-        std::printf("into the %-5s shop: total %7.1f ms (read %6.1f, dry run %6.1f, write %6.1f)  floor %7.1f ms  "
+        const double ours = median(total[name]), floor = median(total[floorName]),
+                     w = median(write[name]);
+        std::printf("into the %-5s shop: total %7.1f ms (read %6.1f, dry run %6.1f, write %6.1f)  "
+                    "floor %7.1f ms  "
                     "ratio total %4.2f, write %4.2f\n",
-                    shop, ours, median(read[name]), median(plan[name]), w, floor, ours / floor, w / floor);
+                    shop, ours, median(read[name]), median(plan[name]), w, floor, ours / floor,
+                    w / floor);
         std::printf("%20s peak growth %6.1f MB (floor, rows made in memory: %6.1f MB)\n", "",
-                    peakGrowthKb(name.c_str(), dir) / 1024.0, peakGrowthKb(floorName.c_str(), dir) / 1024.0);
+                    peakGrowthKb(name.c_str(), dir) / 1024.0,
+                    peakGrowthKb(floorName.c_str(), dir) / 1024.0);
     }
     return 0;
 }

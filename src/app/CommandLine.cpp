@@ -46,7 +46,12 @@ Outcome parse(const QStringList &arguments)
         QStringLiteral("DIR"));
     const QCommandLineOption noSkin(QStringLiteral("no-skin"),
                                     QStringLiteral("不使用皮肤，显示普通外观。 Run without the skin."));
-    parser.addOptions({help, version, dataDir, noSkin});
+    const QCommandLineOption server(
+        QStringLiteral("server"),
+        QStringLiteral("本次使用 PostgreSQL 服务器上的数据库 (密码来自 ~/.pgpass 或 PGPASSWORD)。\n"
+                       "Use the shop database on a PostgreSQL server for this run."),
+        QStringLiteral("postgresql://user@host:port/database"));
+    parser.addOptions({help, version, dataDir, noSkin, server});
     // "-reverse" or "-platformtheme" (options of Qt itself) are words, not bundles of
     // one-letter options that would read as -v or -h.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
@@ -74,6 +79,7 @@ Outcome parse(const QStringList &arguments)
     Options options;
     options.dataDir = parser.value(dataDir);
     options.noSkin = parser.isSet(noSkin);
+    options.serverUri = parser.value(server);
     out.options = options;
     return out;
 }

@@ -6,13 +6,14 @@
 #include <optional>
 
 // The program's command line:
-//   pointkeeper [--data-dir DIR] [--no-skin]
+//   pointkeeper [--data-dir DIR] [--no-skin] [--server postgresql://user@host:port/database]
 //   pointkeeper --help | --version
 namespace CommandLine {
 
 struct Options {
     QString dataDir; // empty: the default data directory
     bool noSkin = false;
+    QString serverUri; // empty: the database chosen in the settings
 };
 
 // What a run of the command line comes to: options to start with, or text to print and

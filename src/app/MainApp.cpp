@@ -39,6 +39,7 @@ CMainApp::CMainApp(int &argc, char **argv)
     const CommandLine::Options options = CommandLine::parseOrExit(m_app->arguments());
     m_dataDir = options.dataDir.isEmpty() ? Shop::defaultDataDir() : options.dataDir;
     m_noSkin = options.noSkin;
+    m_serverUri = options.serverUri;
 }
 
 CMainApp::~CMainApp()
@@ -89,13 +90,20 @@ int CMainApp::InitInstance()
     // 2. Skin.
     applySkin();
     // 3. Paths; the first start makes the data directory and its database.
-    Shop shop(Shop::pathsFor(m_dataDir, CHelpWindow::findGuideDir(QApplication::applicationDirPath())));
+    const Shop::Paths paths =
+        Shop::pathsFor(m_dataDir, CHelpWindow::findGuideDir(QApplication::applicationDirPath()));
     QString error;
+    DataSource source;
+    if (!DataDir::chooseSource(paths, m_serverUri, &source, &error)) {
+        Prompt::info(nullptr, error);
+        return 2;
+    }
+    Shop shop(paths, source);
     QStringList notices;
-    const bool ready = DataDir::prepare(shop.paths().dataDir, &error, &notices);
+    const bool ready = DataDir::prepare(paths.dataDir, &error, &notices);
     for (const QString &notice : std::as_const(notices))
         Prompt::info(nullptr, notice);
-    if (!ready)
+    if (!ready || (source.isServer() && !DataDir::prepareServer(source.server, &error)))
         Prompt::info(nullptr, QStringLiteral("数据库无法使用: ") + error);
 
     // 4. Login.

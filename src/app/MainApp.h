@@ -28,4 +28,5 @@ private:
     std::unique_ptr<QLockFile> m_lock;
     QString m_dataDir;
     bool m_noSkin = false;
+    QString m_serverUri; // --server: the shop's server database for this run
 };

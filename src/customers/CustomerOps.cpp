@@ -7,6 +7,9 @@ DbResult SaveCustomer(Shop &shop, Mode mode, CustomerFields &fields)
 {
     qint32 newId = fields.id;
     DbResult r = shop.write([&](Db &db) {
+        // Two tills saving the same new name at once: the second checks after the first
+        // has committed, and is refused.
+        db.lockCustomerNames();
         // The uniqueness checks compare with the other customers only.
         const QString others = mode == ModifyMode ? QStringLiteral(" AND NOT (\"ID\" = ?)") : QString();
         auto taken = [&](const char *column, const QString &value) {
@@ -46,6 +49,8 @@ DbResult SaveCustomer(Shop &shop, Mode mode, CustomerFields &fields)
 DbResult DeleteCustomer(Shop &shop, qint32 id)
 {
     DbResult r = shop.write([&](Db &db) {
+        // No till books for him while his entries go.
+        db.lockCustomer(id);
         // The entries go first: they refer to the customer's row.
         db.exec(QStringLiteral("DELETE FROM xiaofeilist WHERE \"ID\" = ?"), {id});
         db.exec(QStringLiteral("DELETE FROM jifenlist WHERE \"ID\" = ?"), {id});

@@ -70,7 +70,9 @@ std::optional<Query> queryFor(int condition, const QString &typed)
 
 DbResult fetch(const Shop &shop, const Query &query, std::vector<CKehuRecordset> &out)
 {
+    const size_t start = out.size();
     return shop.read([&](Db &db) {
+        out.resize(start); // the rows of an earlier try are not kept twice
         QString sql = query.sql;
         QVariantList binds = query.binds;
         if (query.maxRows > 0) {

@@ -10,9 +10,9 @@
 
 namespace CustomerImport {
 
-QString fieldTitle(int field)
-{
-    static const char *const titles[FieldCount] = {"名字", "性别", "电话", "地址", "备注", "积分数"};
+QString fieldTitle(int field) {
+    static const char *const titles[FieldCount] = {"名字", "性别", "电话",
+                                                   "地址", "备注", "积分数"};
     return field >= 0 && field < FieldCount ? QString::fromUtf8(titles[field]) : QString();
 }
 
@@ -20,23 +20,22 @@ namespace {
 
 // The column titles each field is known by, most likely first; compared after blanks
 // and a trailing colon are removed and letters are made small.
-const QStringList &titlesOf(int field)
-{
+const QStringList &titlesOf(int field) {
     static const QList<QStringList> titles = {
-        {"名字", "姓名", "客户名字", "客户姓名", "客户名", "会员名", "会员姓名", "会员名字", "名称", "name",
-         "customer", "customer name"},
+        {"名字", "姓名", "客户名字", "客户姓名", "客户名", "会员名", "会员姓名", "会员名字", "名称",
+         "name", "customer", "customer name"},
         {"性别", "sex", "gender"},
-        {"电话", "手机", "手机号", "手机号码", "电话号码", "联系电话", "联系方式", "phone", "mobile", "tel",
-         "telephone"},
+        {"电话", "手机", "手机号", "手机号码", "电话号码", "联系电话", "联系方式", "phone",
+         "mobile", "tel", "telephone"},
         {"地址", "住址", "联系地址", "家庭住址", "address"},
         {"备注", "说明", "附注", "note", "notes", "remark", "remarks", "comment"},
-        {"积分数", "积分", "当前积分", "积分余额", "剩余积分", "可用积分", "期初积分", "points", "balance"},
+        {"积分数", "积分", "当前积分", "积分余额", "剩余积分", "可用积分", "期初积分", "points",
+         "balance"},
     };
     return titles.at(field);
 }
 
-QString normalTitle(const QString &title)
-{
+QString normalTitle(const QString &title) {
     QString t = title.simplified().toLower();
     while (t.endsWith(u':') || t.endsWith(u'：'))
         t.chop(1);
@@ -45,8 +44,7 @@ QString normalTitle(const QString &title)
 
 } // namespace
 
-Mapping guessMapping(const QStringList &header)
-{
+Mapping guessMapping(const QStringList &header) {
     Mapping m;
     QList<QString> titles;
     for (const QString &h : header)
@@ -91,8 +89,7 @@ struct ShopIndex {
 
 // openings: also find who has an opening-balance entry already (only merges need it, and
 // it reads the whole points ledger).
-void loadIndex(Db &db, ShopIndex *ix, bool openings)
-{
+void loadIndex(Db &db, ShopIndex *ix, bool openings) {
     QSqlQuery q = db.exec(QStringLiteral(
         "SELECT \"ID\",\"名字\",\"电话\",\"地址\",\"备注\",\"积分数\" FROM kehuxinxilist"));
     while (q.next()) {
@@ -108,8 +105,9 @@ void loadIndex(Db &db, ShopIndex *ix, bool openings)
     if (!openings)
         return;
     QSet<qint32> opened;
-    QSqlQuery o = db.exec(QStringLiteral("SELECT DISTINCT \"ID\" FROM jifenlist WHERE \"操作类型\"=? AND \"备注\"=?"),
-                          {OpType::gift(), openingNote()});
+    QSqlQuery o = db.exec(
+        QStringLiteral("SELECT DISTINCT \"ID\" FROM jifenlist WHERE \"操作类型\"=? AND \"备注\"=?"),
+        {OpType::gift(), openingNote()});
     while (o.next())
         opened.insert(o.value(0).toInt());
     if (!opened.isEmpty())
@@ -117,8 +115,7 @@ void loadIndex(Db &db, ShopIndex *ix, bool openings)
             e.hasOpening = opened.contains(e.id);
 }
 
-bool isDigits(const QString &s)
-{
+bool isDigits(const QString &s) {
     for (QChar ch : s)
         if (ch < u'0' || ch > u'9')
             return false;
@@ -126,8 +123,7 @@ bool isDigits(const QString &s)
 }
 
 // 男 or 女 for the usual ways of writing them; nothing given is 男, as the editor starts.
-std::optional<QString> sexOf(const QString &text)
-{
+std::optional<QString> sexOf(const QString &text) {
     const QString t = text.toLower();
     if (t.isEmpty() || t == u"男" || t == u"男性" || t == u"m" || t == u"male")
         return QStringLiteral("男");
@@ -140,8 +136,7 @@ enum class PointsCheck { Ok, NotWhole, Negative, OutOfRange };
 
 // A whole number of points: digits with an optional sign, and "100.0" as a spreadsheet
 // may write a whole number. Empty is 0.
-PointsCheck pointsOf(const QString &text, qint32 *points)
-{
+PointsCheck pointsOf(const QString &text, qint32 *points) {
     *points = 0;
     QString t = text;
     if (t.isEmpty())
@@ -174,9 +169,8 @@ PointsCheck pointsOf(const QString &text, qint32 *points)
 
 // Decides one row; seenName and seenPhone hold the first line of every name and phone
 // of the file met so far.
-void decide(Row &r, const ShopIndex &ix, const Options &options, const QHash<QString, int> &seenName,
-            const QHash<QString, int> &seenPhone)
-{
+void decide(Row &r, const ShopIndex &ix, const Options &options,
+            const QHash<QString, int> &seenName, const QHash<QString, int> &seenPhone) {
     auto refuse = [&r](const QString &why) {
         r.outcome = Row::Refuse;
         r.reason = why;
@@ -224,7 +218,8 @@ void decide(Row &r, const ShopIndex &ix, const Options &options, const QHash<QSt
         return refuse(Msg::phoneInShop());
     // The row goes to the customer who has the phone; its name may not be another's.
     const Existing &e = owner.value();
-    if (const auto other = ix.idByName.constFind(r.name); other != ix.idByName.cend() && *other != e.id)
+    if (const auto other = ix.idByName.constFind(r.name);
+        other != ix.idByName.cend() && *other != e.id)
         return refuse(Msg::nameInShop());
     QStringList changes;
     if (r.points > 0) {
@@ -248,12 +243,12 @@ void decide(Row &r, const ShopIndex &ix, const Options &options, const QHash<QSt
     r.outcome = Row::Merge;
     r.mergeId = e.id;
     r.mergeName = e.name;
-    r.reason = QStringLiteral("合并到已有客户“%1”: ").arg(e.name) + changes.join(QStringLiteral("，"));
+    r.reason =
+        QStringLiteral("合并到已有客户“%1”: ").arg(e.name) + changes.join(QStringLiteral("，"));
 }
 
 void planWith(const ShopIndex &ix, const ImportFile::Sheet &sheet, const Mapping &mapping,
-              const Options &options, Plan *out)
-{
+              const Options &options, Plan *out) {
     Plan p;
     auto blank = [](const QStringList &cells) {
         for (const QString &s : cells)
@@ -318,8 +313,7 @@ void planWith(const ShopIndex &ix, const ImportFile::Sheet &sheet, const Mapping
 // statement's parameters, so that a statement of many rows costs more per row again.
 constexpr int kRowsPerStatement = 10;
 
-QString insertSql(const QString &head, int columns, int rows)
-{
+QString insertSql(const QString &head, int columns, int rows) {
     QString one = QStringLiteral("(?");
     for (int c = 1; c < columns; ++c)
         one += QStringLiteral(",?");
@@ -340,12 +334,10 @@ class ChunkedInsert {
 public:
     ChunkedInsert(Db &db, const QString &head, int columns)
         : m_db(db), m_head(head), m_columns(columns),
-          m_full(db.prepare(insertSql(head, columns, kRowsPerStatement)))
-    {
+          m_full(db.prepare(insertSql(head, columns, kRowsPerStatement))) {
         m_values.reserve(columns * kRowsPerStatement);
     }
-    void add(std::initializer_list<QVariant> values)
-    {
+    void add(std::initializer_list<QVariant> values) {
         for (const QVariant &v : values)
             m_values.append(v);
         if (m_values.size() == qsizetype(m_columns) * kRowsPerStatement) {
@@ -353,8 +345,7 @@ public:
             m_values.clear();
         }
     }
-    void flush()
-    {
+    void flush() {
         if (m_values.isEmpty())
             return;
         m_db.exec(insertSql(m_head, m_columns, int(m_values.size() / m_columns)), m_values);
@@ -369,9 +360,31 @@ private:
     QVariantList m_values;
 };
 
+// The new keys of a table for the rows of the import. A write transaction of the file has
+// the database to itself, so the keys are one run after the highest; a server hands out
+// each key from its sequence, as other tills may be taking keys meanwhile.
+class NewKeys {
+public:
+    NewKeys(Db &db, const char *table, const char *column, qint64 count)
+        : m_db(db), m_table(QString::fromUtf8(table)), m_column(QString::fromUtf8(column)),
+          m_each(db.engine() != DataSource::Engine::Sqlite) {
+        if (m_each || count == 0)
+            return;
+        m_next = db.nextKey(m_table, m_column);
+        if (m_next + count - 1 > std::numeric_limits<qint32>::max())
+            throw DbRefusal{Msg::idsUsedUp()};
+    }
+    qint32 take() { return m_each ? m_db.nextKey(m_table, m_column) : qint32(m_next++); }
+
+private:
+    Db &m_db;
+    QString m_table, m_column;
+    bool m_each;
+    qint64 m_next = 0;
+};
+
 // Checks inside the transaction that every accepted row would still be decided the same.
-bool stillHolds(const Row &r, const ShopIndex &ix)
-{
+bool stillHolds(const Row &r, const ShopIndex &ix) {
     const auto owner = ix.byPhone.constFind(r.phone);
     const auto named = ix.idByName.constFind(r.name);
     if (r.outcome == Row::Add)
@@ -389,8 +402,7 @@ bool stillHolds(const Row &r, const ShopIndex &ix)
 } // namespace
 
 DbResult plan(const Shop &shop, const ImportFile::Sheet &sheet, const Mapping &mapping,
-              const Options &options, Plan *out)
-{
+              const Options &options, Plan *out) {
     ShopIndex ix;
     const DbResult r = shop.read([&](Db &db) { loadIndex(db, &ix, options.mergeByPhone); });
     if (r.ok())
@@ -398,8 +410,7 @@ DbResult plan(const Shop &shop, const ImportFile::Sheet &sheet, const Mapping &m
     return r;
 }
 
-DbResult import(Shop &shop, const Plan &plan, Result *result, const ProgressFn &progress)
-{
+DbResult import(Shop &shop, const Plan &plan, Result *result, const ProgressFn &progress) {
     Result res;
     bool cancelled = false;
     const qint64 total = plan.accepted() + plan.openingEntries;
@@ -412,80 +423,88 @@ DbResult import(Shop &shop, const Plan &plan, Result *result, const ProgressFn &
         }
     };
     DbResult r = shop.write([&](Db &db) {
-            if (plan.accepted() == 0)
-                throw DbRefusal{Msg::nothingToImport()};
-            ShopIndex ix;
-            loadIndex(db, &ix, plan.merges > 0);
-            for (const Row &row : plan.rows)
-                if (row.outcome != Row::Refuse && !stillHolds(row, ix))
-                    throw DbRefusal{Msg::shopChanged()};
+        if (plan.accepted() == 0)
+            throw DbRefusal{Msg::nothingToImport()};
+        // On a server other tills may save customers or book for the merged ones
+        // meanwhile: the names and those customers are held until the commit.
+        db.lockCustomerNames();
+        for (const Row &row : plan.rows)
+            if (row.outcome == Row::Merge)
+                db.lockCustomer(row.mergeId);
+        ShopIndex ix;
+        loadIndex(db, &ix, plan.merges > 0);
+        for (const Row &row : plan.rows)
+            if (row.outcome != Row::Refuse && !stillHolds(row, ix))
+                throw DbRefusal{Msg::shopChanged()};
 
-            const qint32 firstId = db.nextKey(QStringLiteral("kehuxinxilist"), QStringLiteral("ID"));
-            const qint32 firstSerial = db.nextKey(QStringLiteral("jifenlist"), QStringLiteral("序号"));
-            constexpr qint64 top = std::numeric_limits<qint32>::max();
-            if (firstId + qint64(plan.adds) - 1 > top || firstSerial + qint64(plan.openingEntries) - 1 > top)
-                throw DbRefusal{Msg::idsUsedUp()};
+        NewKeys newIds(db, "kehuxinxilist", "ID", plan.adds);
+        NewKeys newSerials(db, "jifenlist", "序号", plan.openingEntries);
 
-            // New customers get their IDs in the order of the file; their points are
-            // the opening balance that the entry below books.
-            QList<qint32> ids(plan.rows.size(), 0);
-            ChunkedInsert customers(db, QStringLiteral("INSERT INTO kehuxinxilist (\"ID\",\"名字\",\"性别\",\"电话\","
-                                                       "\"地址\",\"备注\",\"积分数\") VALUES "),
-                                    7);
-            qint32 id = firstId;
-            qint64 sinceStep = 0;
-            for (qsizetype i = 0; i < plan.rows.size(); ++i) {
-                const Row &row = plan.rows.at(i);
-                if (row.outcome != Row::Add)
-                    continue;
-                ids[i] = id;
-                customers.add({id, row.name, row.sex, row.phone, row.address, row.note,
-                               row.bookPoints ? row.points : 0});
-                ++id;
-                if (++sinceStep == 1000) {
-                    step(sinceStep);
-                    sinceStep = 0;
-                }
+        // New customers get their IDs in the order of the file; their points are
+        // the opening balance that the entry below books.
+        QList<qint32> ids(plan.rows.size(), 0);
+        ChunkedInsert customers(
+            db,
+            QStringLiteral("INSERT INTO kehuxinxilist (\"ID\",\"名字\",\"性别\",\"电话\","
+                           "\"地址\",\"备注\",\"积分数\") VALUES "),
+            7);
+        qint64 sinceStep = 0;
+        for (qsizetype i = 0; i < plan.rows.size(); ++i) {
+            const Row &row = plan.rows.at(i);
+            if (row.outcome != Row::Add)
+                continue;
+            const qint32 id = newIds.take();
+            ids[i] = id;
+            customers.add({id, row.name, row.sex, row.phone, row.address, row.note,
+                           row.bookPoints ? row.points : 0});
+            if (++sinceStep == 1000) {
+                step(sinceStep);
+                sinceStep = 0;
             }
-            customers.flush();
-            step(sinceStep);
-            sinceStep = 0;
+        }
+        customers.flush();
+        step(sinceStep);
+        sinceStep = 0;
 
-            for (const Row &row : plan.rows) {
-                if (row.outcome != Row::Merge)
-                    continue;
-                db.exec(QStringLiteral("UPDATE kehuxinxilist SET "
-                                       "\"地址\"=CASE WHEN \"地址\"='' THEN ? ELSE \"地址\" END,"
-                                       "\"备注\"=CASE WHEN \"备注\"='' THEN ? ELSE \"备注\" END,"
-                                       "\"积分数\"=\"积分数\"+? WHERE \"ID\"=?"),
-                        {row.fillAddress ? row.address : QString(), row.fillNote ? row.note : QString(),
-                         row.bookPoints ? row.points : 0, row.mergeId});
-                step(1);
-            }
+        for (const Row &row : plan.rows) {
+            if (row.outcome != Row::Merge)
+                continue;
+            db.exec(QStringLiteral("UPDATE kehuxinxilist SET "
+                                   "\"地址\"=CASE WHEN \"地址\"='' THEN ? ELSE \"地址\" END,"
+                                   "\"备注\"=CASE WHEN \"备注\"='' THEN ? ELSE \"备注\" END,"
+                                   "\"积分数\"=\"积分数\"+? WHERE \"ID\"=?"),
+                    {row.fillAddress ? row.address : QString(), row.fillNote ? row.note : QString(),
+                     row.bookPoints ? row.points : 0, row.mergeId});
+            step(1);
+        }
 
-            QString date, time;
-            LedgerOps::GetDateTimeStamp(date, time);
-            ChunkedInsert entries(db, QStringLiteral("INSERT INTO jifenlist (\"日期\",\"时间\",\"ID\",\"操作类型\","
-                                                     "\"积分数\",\"备注\",\"序号\") VALUES "),
-                                  7);
-            qint32 serial = firstSerial;
-            for (qsizetype i = 0; i < plan.rows.size(); ++i) {
-                const Row &row = plan.rows.at(i);
-                if (!row.bookPoints)
-                    continue;
-                const qint32 owner = row.outcome == Row::Add ? ids.at(i) : row.mergeId;
-                entries.add({date, time, owner, OpType::gift(), row.points, openingNote(), serial++});
-                if (++sinceStep == 1000) {
-                    step(sinceStep);
-                    sinceStep = 0;
-                }
+        QString date, time;
+        LedgerOps::GetDateTimeStamp(date, time);
+        ChunkedInsert entries(
+            db,
+            QStringLiteral("INSERT INTO jifenlist (\"日期\",\"时间\",\"ID\",\"操作类型\","
+                           "\"积分数\",\"备注\",\"序号\") VALUES "),
+            7);
+        int booked = 0;
+        for (qsizetype i = 0; i < plan.rows.size(); ++i) {
+            const Row &row = plan.rows.at(i);
+            if (!row.bookPoints)
+                continue;
+            const qint32 owner = row.outcome == Row::Add ? ids.at(i) : row.mergeId;
+            entries.add(
+                {date, time, owner, OpType::gift(), row.points, openingNote(), newSerials.take()});
+            ++booked;
+            if (++sinceStep == 1000) {
+                step(sinceStep);
+                sinceStep = 0;
             }
-            entries.flush();
-            step(sinceStep);
-            res.added = plan.adds;
-            res.merged = plan.merges;
-            res.openingEntries = int(serial - firstSerial);
-        });
+        }
+        entries.flush();
+        step(sinceStep);
+        res.added = plan.adds;
+        res.merged = plan.merges;
+        res.openingEntries = booked;
+    });
     if (!r.ok())
         res = Result{};
     res.cancelled = cancelled;

@@ -24,7 +24,9 @@ enum Field { Name, Sex, Phone, Address, Note, Points, FieldCount };
 // 名字, 性别, 电话, 地址, 备注, 积分数: the titles of our own customer list.
 QString fieldTitle(int field);
 
-inline QString openingNote() { return QStringLiteral("期初积分"); }
+inline QString openingNote() {
+    return QStringLiteral("期初积分");
+}
 
 // For each field the 0-based column of the sheet that fills it, or -1.
 struct Mapping {
@@ -40,7 +42,6 @@ struct Options {
     bool mergeByPhone = false; // a row whose phone an existing customer has goes to him
 };
 
-
 struct Row {
     enum Outcome { Add, Merge, Refuse };
     int line = 0; // the row's number in the file (1 = first row)
@@ -48,20 +49,20 @@ struct Row {
     // The values as they would be stored (trimmed; the sex as 男 or 女).
     QString name, sex, phone, address, note;
     qint32 points = 0;
-    QString pointsText;    // the points as the file has them
-    qint32 mergeId = 0;    // Merge: the customer the row goes to
-    QString mergeName;     // his name
+    QString pointsText;                         // the points as the file has them
+    qint32 mergeId = 0;                         // Merge: the customer the row goes to
+    QString mergeName;                          // his name
     bool fillAddress = false, fillNote = false; // Merge: his empty fields get the row's
-    bool bookPoints = false; // an opening-balance entry is written
-    QString reason;        // Refuse: why; Merge: what changes
+    bool bookPoints = false;                    // an opening-balance entry is written
+    QString reason;                             // Refuse: why; Merge: what changes
 };
 
 struct Plan {
-    QList<Row> rows;      // every row after the header that holds anything
+    QList<Row> rows; // every row after the header that holds anything
     int adds = 0;
     int merges = 0;
     int refused = 0;
-    int blankRows = 0;    // rows with nothing in them, skipped
+    int blankRows = 0;        // rows with nothing in them, skipped
     qint64 openingPoints = 0; // the points the opening entries will book
     int openingEntries = 0;
     int accepted() const { return adds + merges; }
@@ -89,32 +90,57 @@ using ProgressFn = std::function<bool(qint64 done, qint64 total)>;
 DbResult import(Shop &shop, const Plan &plan, Result *result, const ProgressFn &progress = {});
 
 namespace Msg {
-inline QString nameEmpty() { return QStringLiteral("名字为空"); }
-inline QString phoneEmpty() { return QStringLiteral("电话为空"); }
-inline QString phoneNotDigits() { return QStringLiteral("电话只能是数字"); }
-inline QString sexUnknown() { return QStringLiteral("性别只能是“男”或“女”"); }
-inline QString tooLong(const QString &field)
-{
+inline QString nameEmpty() {
+    return QStringLiteral("名字为空");
+}
+inline QString phoneEmpty() {
+    return QStringLiteral("电话为空");
+}
+inline QString phoneNotDigits() {
+    return QStringLiteral("电话只能是数字");
+}
+inline QString sexUnknown() {
+    return QStringLiteral("性别只能是“男”或“女”");
+}
+inline QString tooLong(const QString &field) {
     return QStringLiteral("%1太长(最多%2个字)").arg(field).arg(kMaxTextLength);
 }
-inline QString pointsNotWhole() { return QStringLiteral("积分数不是整数"); }
-inline QString pointsNegative() { return QStringLiteral("积分数不能是负数"); }
-inline QString pointsOutOfRange() { return QStringLiteral("积分数超出允许的范围"); }
-inline QString nameInFile(int line) { return QStringLiteral("名字与文件第%1行重复").arg(line); }
-inline QString phoneInFile(int line) { return QStringLiteral("电话与文件第%1行重复").arg(line); }
-inline QString nameInShop() { return QStringLiteral("客户信息数据库中已经有该名字"); }
-inline QString phoneInShop() { return QStringLiteral("客户信息数据库中已经有该电话"); }
-inline QString mergedPointsOutOfRange()
-{
+inline QString pointsNotWhole() {
+    return QStringLiteral("积分数不是整数");
+}
+inline QString pointsNegative() {
+    return QStringLiteral("积分数不能是负数");
+}
+inline QString pointsOutOfRange() {
+    return QStringLiteral("积分数超出允许的范围");
+}
+inline QString nameInFile(int line) {
+    return QStringLiteral("名字与文件第%1行重复").arg(line);
+}
+inline QString phoneInFile(int line) {
+    return QStringLiteral("电话与文件第%1行重复").arg(line);
+}
+inline QString nameInShop() {
+    return QStringLiteral("客户信息数据库中已经有该名字");
+}
+inline QString phoneInShop() {
+    return QStringLiteral("客户信息数据库中已经有该电话");
+}
+inline QString mergedPointsOutOfRange() {
     return QStringLiteral("合并后该客户的积分数将超出允许的范围");
 }
-inline QString shopChanged()
-{
+inline QString shopChanged() {
     return QStringLiteral("客户资料在预览之后已有变化，请重新预览后再导入!");
 }
-inline QString cancelled() { return QStringLiteral("导入已取消，没有写入任何数据。"); }
-inline QString nothingToImport() { return QStringLiteral("没有可以导入的客户!"); }
-inline QString idsUsedUp() { return QStringLiteral("编号已用完，无法再新增记录!"); }
+inline QString cancelled() {
+    return QStringLiteral("导入已取消，没有写入任何数据。");
+}
+inline QString nothingToImport() {
+    return QStringLiteral("没有可以导入的客户!");
+}
+inline QString idsUsedUp() {
+    return QStringLiteral("编号已用完，无法再新增记录!");
+}
 } // namespace Msg
 
 } // namespace CustomerImport

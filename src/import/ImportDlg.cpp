@@ -26,12 +26,11 @@ constexpr COLORREF kAddColour = 0x008000;    // green
 constexpr COLORREF kMergeColour = 0xC05000;  // blue
 constexpr COLORREF kRefuseColour = 0x0000C0; // red
 
-const char *const kColumnObjectNames[FieldCount] = {"nameColumnCombo",    "sexColumnCombo",
-                                                    "phoneColumnCombo",   "addressColumnCombo",
-                                                    "noteColumnCombo",    "pointsColumnCombo"};
+const char *const kColumnObjectNames[FieldCount] = {"nameColumnCombo",  "sexColumnCombo",
+                                                    "phoneColumnCombo", "addressColumnCombo",
+                                                    "noteColumnCombo",  "pointsColumnCombo"};
 
-QString outcomeText(Row::Outcome o)
-{
+QString outcomeText(Row::Outcome o) {
     switch (o) {
     case Row::Add:
         return QStringLiteral("新增");
@@ -47,8 +46,7 @@ QString outcomeText(Row::Outcome o)
 class Progress {
 public:
     Progress(QWidget *parent, const QString &text, bool showAtOnce)
-        : m_dlg(text, QStringLiteral("取消"), 0, 1000, parent)
-    {
+        : m_dlg(text, QStringLiteral("取消"), 0, 1000, parent) {
         m_dlg.setObjectName(QStringLiteral("importProgress"));
         m_dlg.setWindowTitle(kCaption);
         m_dlg.setWindowModality(Qt::WindowModal);
@@ -57,8 +55,7 @@ public:
         m_dlg.setAutoClose(false);
         m_dlg.setValue(0);
     }
-    bool operator()(qint64 done, qint64 total)
-    {
+    bool operator()(qint64 done, qint64 total) {
         m_dlg.setValue(int(1000 * done / std::max<qint64>(total, 1)));
         return !m_dlg.wasCanceled();
     }
@@ -69,13 +66,12 @@ private:
 
 } // namespace
 
-QString CImportDlg::columnSpec()
-{
-    return QStringLiteral("行号,50;结果,50;名字,100;性别,40;电话,110;地址,130;备注,90;积分数,70;说明,260;序号,0;");
+QString CImportDlg::columnSpec() {
+    return QStringLiteral(
+        "行号,50;结果,50;名字,100;性别,40;电话,110;地址,130;备注,90;积分数,70;说明,260;序号,0;");
 }
 
-CImportDlg::CImportDlg(Shop &shop, QWidget *parent) : QDialog(parent), m_shop(shop)
-{
+CImportDlg::CImportDlg(Shop &shop, QWidget *parent) : QDialog(parent), m_shop(shop) {
     setObjectName(QStringLiteral("importDlg"));
     setWindowTitle(kCaption);
     setWindowIcon(Icons::icon(128));
@@ -112,7 +108,9 @@ CImportDlg::CImportDlg(Shop &shop, QWidget *parent) : QDialog(parent), m_shop(sh
         mapGrid->addWidget(new QLabel(title, mapBox), f / 3, (f % 3) * 2);
         mapGrid->addWidget(combo, f / 3, (f % 3) * 2 + 1);
     }
-    m_merge = new QCheckBox(QStringLiteral("电话与已有客户相同时，合并到该客户(补充空的地址、备注，记入期初积分)"), mapBox);
+    m_merge = new QCheckBox(
+        QStringLiteral("电话与已有客户相同时，合并到该客户(补充空的地址、备注，记入期初积分)"),
+        mapBox);
     m_merge->setObjectName(QStringLiteral("mergeCheck"));
     mapGrid->addWidget(m_merge, 2, 0, 1, 6);
 
@@ -164,8 +162,7 @@ CImportDlg::CImportDlg(Shop &shop, QWidget *parent) : QDialog(parent), m_shop(sh
 
 CImportDlg::~CImportDlg() = default;
 
-void CImportDlg::OnBrowse()
-{
+void CImportDlg::OnBrowse() {
     const QString path = Prompt::openFileName(
         this, QStringLiteral("选择要导入的客户资料文件"), QString(),
         {QStringLiteral("客户资料 (*.xlsx *.csv *.txt)"), QStringLiteral("所有文件 (*)")});
@@ -173,8 +170,7 @@ void CImportDlg::OnBrowse()
         loadFile(path);
 }
 
-bool CImportDlg::loadFile(const QString &path)
-{
+bool CImportDlg::loadFile(const QString &path) {
     ImportFile::Source source;
     ImportFile::ReadResult r;
     {
@@ -200,8 +196,7 @@ bool CImportDlg::loadFile(const QString &path)
 }
 
 // Offers the columns of the chosen sheet and guesses which holds which field.
-void CImportDlg::applySheet()
-{
+void CImportDlg::applySheet() {
     const int index = m_sheet->currentIndex();
     const ImportFile::Sheet *sheet =
         index >= 0 && index < m_source.sheets.size() ? &m_source.sheets.at(index) : nullptr;
@@ -211,7 +206,8 @@ void CImportDlg::applySheet()
         columns = sheet->columnCount();
         if (m_header->isChecked())
             for (const QStringList &row : sheet->rows)
-                if (!std::all_of(row.begin(), row.end(), [](const QString &s) { return s.trimmed().isEmpty(); })) {
+                if (!std::all_of(row.begin(), row.end(),
+                                 [](const QString &s) { return s.trimmed().isEmpty(); })) {
                     header = row;
                     break;
                 }
@@ -219,8 +215,9 @@ void CImportDlg::applySheet()
     QStringList choices{QStringLiteral("(不导入)")};
     for (int c = 0; c < columns; ++c) {
         const QString title = header.value(c).simplified();
-        choices << (title.isEmpty() ? QStringLiteral("第%1列").arg(ImportFile::columnName(c))
-                                    : QStringLiteral("%1: %2").arg(ImportFile::columnName(c), title));
+        choices << (title.isEmpty()
+                        ? QStringLiteral("第%1列").arg(ImportFile::columnName(c))
+                        : QStringLiteral("%1: %2").arg(ImportFile::columnName(c), title));
     }
     const Mapping guess = guessMapping(header);
     for (int f = 0; f < FieldCount; ++f) {
@@ -232,27 +229,25 @@ void CImportDlg::applySheet()
     invalidatePreview();
 }
 
-CustomerImport::Mapping CImportDlg::mapping() const
-{
+CustomerImport::Mapping CImportDlg::mapping() const {
     Mapping m;
     for (int f = 0; f < FieldCount; ++f)
         m.column[f] = m_columns[f]->currentIndex() - 1;
     return m;
 }
 
-void CImportDlg::invalidatePreview()
-{
+void CImportDlg::invalidatePreview() {
     m_planValid = false;
     m_plan = Plan();
     m_list->DeleteAllRows();
     m_import->setEnabled(false);
     m_preview->setEnabled(!m_source.sheets.isEmpty());
-    m_summary->setText(m_source.sheets.isEmpty() ? QStringLiteral("请先选择要导入的文件(.xlsx 或 .csv)。")
-                                                 : QStringLiteral("请选好各列后按“预览”，确认无误再导入。"));
+    m_summary->setText(m_source.sheets.isEmpty()
+                           ? QStringLiteral("请先选择要导入的文件(.xlsx 或 .csv)。")
+                           : QStringLiteral("请选好各列后按“预览”，确认无误再导入。"));
 }
 
-void CImportDlg::OnPreview()
-{
+void CImportDlg::OnPreview() {
     const int index = m_sheet->currentIndex();
     if (index < 0 || index >= m_source.sheets.size())
         return;
@@ -275,8 +270,7 @@ void CImportDlg::OnPreview()
     fillPreview();
 }
 
-void CImportDlg::fillPreview()
-{
+void CImportDlg::fillPreview() {
     m_list->setUpdatesEnabled(false);
     m_list->DeleteAllRows();
     for (qsizetype i = 0; i < m_plan.rows.size(); ++i) {
@@ -284,18 +278,26 @@ void CImportDlg::fillPreview()
         const int row = m_list->InsertRow(m_list->GetItemCount(), QString::number(r.line));
         // A refused row shows its points as the file has them (they may be no number).
         const QString points = r.outcome == Row::Refuse ? r.pointsText : QString::number(r.points);
-        const QString texts[] = {outcomeText(r.outcome), r.name, r.sex, r.phone, r.address, r.note,
-                                 points, r.reason, QString::number(i)};
+        const QString texts[] = {
+            outcomeText(r.outcome), r.name, r.sex, r.phone, r.address, r.note, points, r.reason,
+            QString::number(i)};
         for (int c = 0; c < int(std::size(texts)); ++c)
             m_list->SetCellText(row, c + 1, texts[c]);
-        const COLORREF colour = r.outcome == Row::Add ? kAddColour : r.outcome == Row::Merge ? kMergeColour : kRefuseColour;
+        const COLORREF colour = r.outcome == Row::Add     ? kAddColour
+                                : r.outcome == Row::Merge ? kMergeColour
+                                                          : kRefuseColour;
         m_list->SetCellColors(row, 1, colour, m_list->GetRowData(row)->cellBackColors.at(1));
     }
     m_list->setUpdatesEnabled(true);
 
-    QString text = QStringLiteral("将新增 %1 个客户，合并 %2 个，拒绝 %3 行").arg(m_plan.adds).arg(m_plan.merges).arg(m_plan.refused);
+    QString text = QStringLiteral("将新增 %1 个客户，合并 %2 个，拒绝 %3 行")
+                       .arg(m_plan.adds)
+                       .arg(m_plan.merges)
+                       .arg(m_plan.refused);
     if (m_plan.openingEntries)
-        text += QStringLiteral("；记入 %1 条期初积分，共 %2 分").arg(m_plan.openingEntries).arg(m_plan.openingPoints);
+        text += QStringLiteral("；记入 %1 条期初积分，共 %2 分")
+                    .arg(m_plan.openingEntries)
+                    .arg(m_plan.openingPoints);
     if (m_plan.blankRows)
         text += QStringLiteral("；跳过 %1 个空行").arg(m_plan.blankRows);
     text += QStringLiteral("。");
@@ -305,14 +307,14 @@ void CImportDlg::fillPreview()
     m_import->setEnabled(m_plan.accepted() > 0);
 }
 
-void CImportDlg::OnImport()
-{
+void CImportDlg::OnImport() {
     if (!m_planValid || m_plan.accepted() == 0)
         return;
-    QString question = QStringLiteral("确定导入吗?\n将新增 %1 个客户，合并 %2 个客户，记入 %3 条期初积分。")
-                           .arg(m_plan.adds)
-                           .arg(m_plan.merges)
-                           .arg(m_plan.openingEntries);
+    QString question =
+        QStringLiteral("确定导入吗?\n将新增 %1 个客户，合并 %2 个客户，记入 %3 条期初积分。")
+            .arg(m_plan.adds)
+            .arg(m_plan.merges)
+            .arg(m_plan.openingEntries);
     if (m_plan.refused)
         question += QStringLiteral("\n被拒绝的 %1 行不会导入。").arg(m_plan.refused);
     if (!Prompt::confirm(this, question, kCaption))
@@ -320,7 +322,8 @@ void CImportDlg::OnImport()
     Result result;
     DbResult r;
     {
-        Progress progress(this, QStringLiteral("正在导入客户资料..."), m_plan.accepted() >= kShowProgressAtOnce);
+        Progress progress(this, QStringLiteral("正在导入客户资料..."),
+                          m_plan.accepted() >= kShowProgressAtOnce);
         r = CustomerImport::import(m_shop, m_plan, &result, std::ref(progress));
     }
     if (result.cancelled) {

@@ -9,16 +9,14 @@
 
 namespace ImportFile {
 
-int Sheet::columnCount() const
-{
+int Sheet::columnCount() const {
     qsizetype n = 0;
     for (const QStringList &r : rows)
         n = std::max(n, r.size());
     return int(n);
 }
 
-bool Sheet::isEmpty() const
-{
+bool Sheet::isEmpty() const {
     for (const QStringList &r : rows)
         for (const QString &s : r)
             if (!s.trimmed().isEmpty())
@@ -26,8 +24,7 @@ bool Sheet::isEmpty() const
     return true;
 }
 
-int Source::preferredSheet() const
-{
+int Source::preferredSheet() const {
     for (int i = 0; i < sheets.size(); ++i)
         if (sheets.at(i).name == QStringLiteral("工作表") && !sheets.at(i).isEmpty())
             return i;
@@ -37,8 +34,7 @@ int Source::preferredSheet() const
     return 0;
 }
 
-QString columnName(int column)
-{
+QString columnName(int column) {
     QString name;
     for (int c = column + 1; c > 0; c = (c - 1) / 26)
         name.prepend(QChar(u'A' + (c - 1) % 26));
@@ -49,8 +45,7 @@ namespace {
 
 // Decodes the bytes of a text file: UTF-8 (with or without a byte order mark), else
 // GBK as its superset GB18030. NUL bytes mean a binary file or UTF-16: not ours to read.
-bool decode(QByteArrayView bytes, QString *text, QString *encoding)
-{
+bool decode(QByteArrayView bytes, QString *text, QString *encoding) {
     if (bytes.contains('\0'))
         return false;
     if (bytes.startsWith("\xEF\xBB\xBF"))
@@ -69,8 +64,7 @@ bool decode(QByteArrayView bytes, QString *text, QString *encoding)
     return !gb.hasError();
 }
 
-QChar separatorOf(const QString &text)
-{
+QChar separatorOf(const QString &text) {
     const qsizetype end = text.indexOf(u'\n');
     const QStringView first = QStringView(text).left(end < 0 ? text.size() : end);
     if (first.contains(u','))
@@ -85,21 +79,22 @@ QChar separatorOf(const QString &text)
 // Our own CSV export puts an apostrophe before a text that a spreadsheet program would
 // take for a formula ("=...", "+...", "-...", "@..." that is no number); reading the file
 // back takes it off again, so that an exported customer imports unchanged.
-QString unguarded(const QString &field)
-{
+QString unguarded(const QString &field) {
     if (field.size() < 2 || field.at(0) != u'\'')
         return field;
     const QChar first = field.at(1);
-    if (first != u'=' && first != u'+' && first != u'-' && first != u'@' && first != u'\t' && first != u'\r')
+    if (first != u'=' && first != u'+' && first != u'-' && first != u'@' && first != u'\t' &&
+        first != u'\r')
         return field;
-    static const QRegularExpression number(QStringLiteral("^[+-]?(\\d+(\\.\\d*)?|\\.\\d+)([eE][+-]?\\d+)?%?$"));
+    static const QRegularExpression number(
+        QStringLiteral("^[+-]?(\\d+(\\.\\d*)?|\\.\\d+)([eE][+-]?\\d+)?%?$"));
     return number.match(QStringView(field).mid(1)).hasMatch() ? field : field.mid(1);
 }
 
 } // namespace
 
-bool parseCsv(const QByteArray &bytes, QList<QStringList> *rows, QString *encoding, QString *error)
-{
+bool parseCsv(const QByteArray &bytes, QList<QStringList> *rows, QString *encoding,
+              QString *error) {
     QString text;
     if (!decode(bytes, &text, encoding)) {
         *error = QStringLiteral("文件不是UTF-8或GBK编码的文本文件，无法导入!");
@@ -109,8 +104,8 @@ bool parseCsv(const QByteArray &bytes, QList<QStringList> *rows, QString *encodi
     rows->clear();
     QStringList fields;
     QString field;
-    bool quoted = false;   // inside a quoted field
-    bool pending = false;  // the record has begun
+    bool quoted = false;  // inside a quoted field
+    bool pending = false; // the record has begun
     const qsizetype n = text.size();
     for (qsizetype i = 0; i < n; ++i) {
         const QChar ch = text.at(i);
@@ -155,8 +150,7 @@ bool parseCsv(const QByteArray &bytes, QList<QStringList> *rows, QString *encodi
 
 namespace {
 
-ReadResult readCsv(const QString &path, Source *out)
-{
+ReadResult readCsv(const QString &path, Source *out) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         return {ReadResult::Failed, QStringLiteral("无法打开文件: ") + f.errorString()};
@@ -169,8 +163,7 @@ ReadResult readCsv(const QString &path, Source *out)
     return {};
 }
 
-ReadResult readWorkbook(const QString &path, Source *out, const ProgressFn &progress)
-{
+ReadResult readWorkbook(const QString &path, Source *out, const ProgressFn &progress) {
     QString error;
     bool cancelled = false;
     out->encoding.clear();
@@ -184,15 +177,15 @@ ReadResult readWorkbook(const QString &path, Source *out, const ProgressFn &prog
 
 } // namespace
 
-ReadResult read(const QString &path, Source *out, const ProgressFn &progress)
-{
+ReadResult read(const QString &path, Source *out, const ProgressFn &progress) {
     *out = Source();
     if (!QFileInfo(path).isFile())
         return {ReadResult::Failed, QStringLiteral("文件不存在: ") + path};
     if (path.endsWith(QStringLiteral(".xlsx"), Qt::CaseInsensitive))
         return readWorkbook(path, out, progress);
     if (path.endsWith(QStringLiteral(".xls"), Qt::CaseInsensitive))
-        return {ReadResult::Failed, QStringLiteral("不能读取旧的.xls格式，请在EXCEL中另存为.xlsx或CSV文件后再导入!")};
+        return {ReadResult::Failed,
+                QStringLiteral("不能读取旧的.xls格式，请在EXCEL中另存为.xlsx或CSV文件后再导入!")};
     return readCsv(path, out);
 }
 

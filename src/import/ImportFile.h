@@ -20,8 +20,8 @@ struct Sheet {
 };
 
 struct Source {
-    QList<Sheet> sheets;  // a CSV file has one, named after the file
-    QString encoding;     // CSV: "UTF-8" or "GB18030"; empty for a workbook
+    QList<Sheet> sheets; // a CSV file has one, named after the file
+    QString encoding;    // CSV: "UTF-8" or "GB18030"; empty for a workbook
     // The sheet offered first: "工作表" (the sheet of our own export) when the workbook
     // has one with data, else the first shown sheet with data, else the first sheet.
     int preferredSheet() const;

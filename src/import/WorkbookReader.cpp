@@ -25,16 +25,14 @@ struct Stopped {};
 class Package {
 public:
     explicit Package(const QString &path) : m_zip(unzOpen64(QFile::encodeName(path).constData())) {}
-    ~Package()
-    {
+    ~Package() {
         if (m_zip)
             unzClose(m_zip);
     }
     bool isOpen() const { return m_zip != nullptr; }
 
     // The part's bytes; false when the package has no such part.
-    bool part(const QString &name, QByteArray *out)
-    {
+    bool part(const QString &name, QByteArray *out) {
         const QByteArray n = name.toUtf8();
         // Part names compare without regard to letter case.
         if (unzLocateFile(m_zip, n.constData(), 2) != UNZ_OK)
@@ -69,15 +67,13 @@ private:
     qint64 m_unpacked = 0;
 };
 
-void checkXml(const QXmlStreamReader &xml, const QString &part)
-{
+void checkXml(const QXmlStreamReader &xml, const QString &part) {
     if (xml.hasError())
         throw Failure{QStringLiteral("%1 不是有效的XML: %2").arg(part, xml.errorString())};
 }
 
 // A target of the workbook's relationships as a part name ("worksheets/a.xml" lies in xl/).
-QString partName(const QString &target)
-{
+QString partName(const QString &target) {
     if (target.startsWith(u'/'))
         return target.mid(1);
     QString t = target;
@@ -88,8 +84,7 @@ QString partName(const QString &target)
 
 // The text of an element (<t>, or every <t> of the runs of an <si> or <is>), without
 // the phonetic hints (<rPh>); the reader stands on its start and ends on its end.
-QString richText(QXmlStreamReader &xml)
-{
+QString richText(QXmlStreamReader &xml) {
     QString text;
     int phonetic = 0;
     int depth = 1;
@@ -113,8 +108,7 @@ QString richText(QXmlStreamReader &xml)
 }
 
 // "B12" → column 1; -1 for no reference. Rows are taken from the row element.
-int columnOf(QStringView ref)
-{
+int columnOf(QStringView ref) {
     int column = 0;
     qsizetype i = 0;
     while (i < ref.size() && ref[i].isLetter()) {
@@ -131,8 +125,7 @@ int columnOf(QStringView ref)
 
 // A number as the user sees it in a General cell: whole numbers in full (a phone number
 // of 11 digits, not 1.38E+10), others in their shortest form.
-QString numberText(const QString &v)
-{
+QString numberText(const QString &v) {
     bool ok = false;
     const double d = v.toDouble(&ok);
     if (!ok)
@@ -142,8 +135,7 @@ QString numberText(const QString &v)
     return QString::number(d, 'g', 15);
 }
 
-QStringList sharedStrings(Package &pkg, const QString &name)
-{
+QStringList sharedStrings(Package &pkg, const QString &name) {
     QStringList strings;
     QByteArray bytes;
     if (name.isEmpty() || !pkg.part(name, &bytes))
@@ -157,9 +149,8 @@ QStringList sharedStrings(Package &pkg, const QString &name)
     return strings;
 }
 
-void readSheet(Package &pkg, const QString &name, const QStringList &strings, ImportFile::Sheet *sheet,
-               const std::function<bool(qint64, qint64)> &progress)
-{
+void readSheet(Package &pkg, const QString &name, const QStringList &strings,
+               ImportFile::Sheet *sheet, const std::function<bool(qint64, qint64)> &progress) {
     QByteArray bytes;
     if (!pkg.part(name, &bytes))
         throw Failure{QStringLiteral("缺少工作表 %1").arg(name)};
@@ -176,13 +167,15 @@ void readSheet(Package &pkg, const QString &name, const QStringList &strings, Im
             const QStringView r = xml.attributes().value(QLatin1String("r"));
             const int index = r.isEmpty() ? nextRow : r.toInt() - 1;
             if (index < nextRow || index >= Xlsx::kMaxRows)
-                throw Failure{QStringLiteral("工作表 %1 的行号不对或超出EXCEL的范围").arg(sheet->name)};
+                throw Failure{
+                    QStringLiteral("工作表 %1 的行号不对或超出EXCEL的范围").arg(sheet->name)};
             while (sheet->rows.size() <= index)
                 sheet->rows.append(QStringList());
             row = &sheet->rows[index];
             nextRow = index + 1;
             nextColumn = 0;
-            if (progress && ++rowsRead % 4096 == 0 && !progress(xml.characterOffset(), bytes.size()))
+            if (progress && ++rowsRead % 4096 == 0 &&
+                !progress(xml.characterOffset(), bytes.size()))
                 throw Stopped{};
         } else if (local == u"c" && row) {
             const QXmlStreamAttributes a = xml.attributes();
@@ -235,8 +228,7 @@ void readSheet(Package &pkg, const QString &name, const QStringList &strings, Im
 } // namespace
 
 bool read(const QString &path, QList<ImportFile::Sheet> *sheets, QString *error,
-          const ImportFile::ProgressFn &progress, bool *cancelled)
-{
+          const ImportFile::ProgressFn &progress, bool *cancelled) {
     if (cancelled)
         *cancelled = false;
     sheets->clear();
@@ -275,7 +267,8 @@ bool read(const QString &path, QList<ImportFile::Sheet> *sheets, QString *error,
         if (pkg.part(QStringLiteral("xl/_rels/workbook.xml.rels"), &bytes)) {
             QXmlStreamReader xml(bytes);
             while (!xml.atEnd())
-                if (xml.readNext() == QXmlStreamReader::StartElement && xml.name() == u"Relationship") {
+                if (xml.readNext() == QXmlStreamReader::StartElement &&
+                    xml.name() == u"Relationship") {
                     const QXmlStreamAttributes a = xml.attributes();
                     const QString target = partName(a.value(QLatin1String("Target")).toString());
                     targets.insert(a.value(QLatin1String("Id")).toString(), target);
@@ -294,7 +287,8 @@ bool read(const QString &path, QList<ImportFile::Sheet> *sheets, QString *error,
                 throw Failure{QStringLiteral("缺少工作表 %1").arg(sheet.name)};
             const int count = int(entries.size());
             readSheet(pkg, part, strings, &sheet, [&](qint64 done, qint64 total) {
-                return !progress || progress(i * 1000 + 1000 * done / std::max<qint64>(total, 1), count * 1000);
+                return !progress ||
+                       progress(i * 1000 + 1000 * done / std::max<qint64>(total, 1), count * 1000);
             });
             sheets->append(std::move(sheet));
         }

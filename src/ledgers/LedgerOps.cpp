@@ -102,6 +102,8 @@ DbResult loadConsumeLedger(Shop &shop, qint32 customerId, ConsumeLedger &out)
     ConsumeLedger ledger;
     // A load that finds the totals right changes nothing and starts no copy.
     DbResult r = shop.write([&](Db &db) {
+        ledger = ConsumeLedger{}; // a conflict runs the body again
+        db.lockCustomer(customerId);
         ledger.customer = customerRow(db, customerId);
         QSqlQuery q = db.exec(QStringLiteral("SELECT ") + CXiaofeiRecordset::columns() +
                                   QStringLiteral(" FROM xiaofeilist WHERE \"ID\"=? ORDER BY \"序号\""),
@@ -131,15 +133,16 @@ DbResult loadConsumeLedger(Shop &shop, qint32 customerId, ConsumeLedger &out)
     return r;
 }
 
-QList<qint64> runningBalances(const QList<CJifenRecordset> &entries, const QList<Earning> &earnings)
-{
+QList<qint64> runningBalances(const QList<CJifenRecordset> &entries,
+                              const QList<Earning> &earnings) {
     QList<qint64> balances;
     balances.reserve(entries.size());
     qint64 balance = 0;
     qsizetype next = 0;
     for (const CJifenRecordset &e : entries) {
         while (next < earnings.size() &&
-               std::pair(earnings.at(next).date, earnings.at(next).time) <= std::pair(e.m_strDate, e.m_strTime))
+               std::pair(earnings.at(next).date, earnings.at(next).time) <=
+                   std::pair(e.m_strDate, e.m_strTime))
             balance += earnings.at(next++).points;
         balance += e.m_nPoints;
         balances.append(balance);
@@ -151,6 +154,7 @@ DbResult loadPointsLedger(const Shop &shop, qint32 customerId, PointsLedger &out
 {
     PointsLedger ledger;
     DbResult r = shop.read([&](Db &db) {
+        ledger = PointsLedger{};
         ledger.customer = customerRow(db, customerId);
         QSqlQuery q = db.exec(QStringLiteral("SELECT ") + CJifenRecordset::columns() +
                                   QStringLiteral(" FROM jifenlist WHERE \"ID\"=? ORDER BY \"序号\""),
@@ -158,9 +162,10 @@ DbResult loadPointsLedger(const Shop &shop, qint32 customerId, PointsLedger &out
         while (q.next())
             ledger.entries.append(CJifenRecordset::fromQuery(q));
         QList<Earning> earnings;
-        QSqlQuery e = db.exec(QStringLiteral("SELECT \"日期\",\"时间\",\"所得积分\" FROM xiaofeilist "
-                                             "WHERE \"ID\"=? AND \"所得积分\"<>0 ORDER BY \"序号\""),
-                              {customerId});
+        QSqlQuery e =
+            db.exec(QStringLiteral("SELECT \"日期\",\"时间\",\"所得积分\" FROM xiaofeilist "
+                                   "WHERE \"ID\"=? AND \"所得积分\"<>0 ORDER BY \"序号\""),
+                    {customerId});
         while (e.next())
             earnings.append({e.value(0).toString(), e.value(1).toString(), e.value(2).toInt()});
         ledger.balances = runningBalances(ledger.entries, earnings);
@@ -183,6 +188,7 @@ DbResult addConsumeEntry(Shop &shop, qint32 customerId, bool purchase, qint32 am
         return DbResult::refused(Msg::positiveRefund());
     qint32 newSerial = 0;
     DbResult r = shop.write([&](Db &db) {
+        db.lockCustomer(customerId);
         const CKehuRecordset c = customerRow(db, customerId);
         const qint32 storedCost = purchase ? cost : 0;
         const qint32 given = purchase ? Settings::pointsFor(amount, pointsRate) : 0;
@@ -222,6 +228,7 @@ Record storedEntry(Db &db, qint32 customerId, qint32 serial)
 DbResult deleteConsumeEntry(Shop &shop, qint32 customerId, qint32 serial)
 {
     DbResult r = shop.write([&](Db &db) {
+        db.lockCustomer(customerId);
         // The entry as stored decides what is taken back, not what the dialog shows.
         const auto e = storedEntry<CXiaofeiRecordset>(db, customerId, serial);
         const CKehuRecordset c = customerRow(db, customerId);
@@ -247,6 +254,7 @@ DbResult addPointsEntry(Shop &shop, qint32 customerId, bool redeem, qint32 point
         return DbResult::refused(Msg::negativeGift());
     qint32 newSerial = 0;
     DbResult r = shop.write([&](Db &db) {
+        db.lockCustomer(customerId);
         const CKehuRecordset c = customerRow(db, customerId);
         // Redeeming exactly the current points is allowed.
         if (redeem && -qint64(points) > c.m_nPoints)
@@ -270,6 +278,7 @@ DbResult addPointsEntry(Shop &shop, qint32 customerId, bool redeem, qint32 point
 DbResult deletePointsEntry(Shop &shop, qint32 customerId, qint32 serial)
 {
     DbResult r = shop.write([&](Db &db) {
+        db.lockCustomer(customerId);
         const auto e = storedEntry<CJifenRecordset>(db, customerId, serial);
         const CKehuRecordset c = customerRow(db, customerId);
         // A deleted redemption gives its points back; a deleted gift takes them away.

@@ -48,7 +48,8 @@ struct Earning {
 // put together by date and time; a purchase of the same second comes first, since points
 // can only be redeemed once they are there). After the last entry of both ledgers this is
 // the customer's 积分数.
-QList<qint64> runningBalances(const QList<CJifenRecordset> &entries, const QList<Earning> &earnings);
+QList<qint64> runningBalances(const QList<CJifenRecordset> &entries,
+                              const QList<Earning> &earnings);
 
 // Loads the customer and his consumption entries, and rewrites his 总消费, 总成本 and
 // 总盈利 from the sums of those entries (0 when there are none) in the same transaction.
@@ -57,9 +58,9 @@ DbResult loadConsumeLedger(Shop &shop, qint32 customerId, ConsumeLedger &out);
 DbResult loadPointsLedger(const Shop &shop, qint32 customerId, PointsLedger &out);
 
 // Adds a purchase (amount and cost >= 0, points by the rate) or a cash refund (amount
-// <= 0, cost 0, no points); other signs are refused; the customer's totals move by the entry, so that they stay the sums over his
-// entries (which loadConsumeLedger has made them). pointsRate as Settings::pointsRate().
-// On success *serial holds the new entry's 序号.
+// <= 0, cost 0, no points); other signs are refused; the customer's totals move by the entry, so
+// that they stay the sums over his entries (which loadConsumeLedger has made them). pointsRate as
+// Settings::pointsRate(). On success *serial holds the new entry's 序号.
 DbResult addConsumeEntry(Shop &shop, qint32 customerId, bool purchase, qint32 amount, qint32 cost,
                          const QString &note, int pointsRate, qint32 *serial = nullptr);
 // Deletes the consumption entry with this serial: the customer loses exactly the points
@@ -92,11 +93,21 @@ inline QString totalsOutOfRange()
 inline QString amountOutOfRange() { return QStringLiteral("消费金额超出允许的范围，请重新输入!"); }
 inline QString costOutOfRange() { return QStringLiteral("成本超出允许的范围，请重新输入!"); }
 inline QString pointsInputOutOfRange() { return QStringLiteral("积分数超出允许的范围，请重新输入!"); }
-inline QString negativePurchase() { return QStringLiteral("消费购买的消费金额不能是负数!"); }
-inline QString negativeCost() { return QStringLiteral("成本不能是负数!"); }
-inline QString positiveRefund() { return QStringLiteral("退现返还的金额不能是正数!"); }
-inline QString positiveRedemption() { return QStringLiteral("积分兑换的积分数不能是正数!"); }
-inline QString negativeGift() { return QStringLiteral("赠送积分的积分数不能是负数!"); }
+inline QString negativePurchase() {
+    return QStringLiteral("消费购买的消费金额不能是负数!");
+}
+inline QString negativeCost() {
+    return QStringLiteral("成本不能是负数!");
+}
+inline QString positiveRefund() {
+    return QStringLiteral("退现返还的金额不能是正数!");
+}
+inline QString positiveRedemption() {
+    return QStringLiteral("积分兑换的积分数不能是正数!");
+}
+inline QString negativeGift() {
+    return QStringLiteral("赠送积分的积分数不能是负数!");
+}
 } // namespace Msg
 
 } // namespace LedgerOps

@@ -8,8 +8,6 @@
 #include "import/ImportDlg.h"
 #include "ledgers/ConsumeDlg.h"
 #include "ledgers/PointsDlg.h"
-#include "settings/SettingsDlg.h"
-#include "stats/StatDlg.h"
 #include "mainwnd/AboutDlg.h"
 #include "mainwnd/BackupNotice.h"
 #include "mainwnd/HelpWindow.h"
@@ -17,6 +15,8 @@
 #include "mainwnd/UpdateCheck.h"
 #include "res/Icons.h"
 #include "settings/AutoBackup.h"
+#include "settings/SettingsDlg.h"
+#include "stats/StatDlg.h"
 #include "store/Settings.h"
 #include "ui/KeyFilter.h"
 #include "ui/Prompt.h"
@@ -71,7 +71,8 @@ CMainDlg::CMainDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *parent)
     : QDialog(parent), m_shop(shop), m_backup(backup)
 {
     setObjectName(QStringLiteral("mainDlg"));
-    setWindowTitle(QStringLiteral("青禾客户积分管理系统 v2.0"));
+    // Which database the tills share (or this computer's own) shows in the title.
+    setWindowTitle(QStringLiteral("青禾客户积分管理系统 v2.0 - ") + m_shop.source().describe());
     setWindowIcon(Icons::icon(Icons::kAppIcon));
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
@@ -364,8 +365,7 @@ void CMainDlg::OnExport()
 
 // Customers and their opening points from a workbook or CSV file; the list shows them
 // once the import has written them.
-void CMainDlg::OnImport()
-{
+void CMainDlg::OnImport() {
     CImportDlg dlg(m_shop, this);
     dlg.exec();
     if (dlg.imported())

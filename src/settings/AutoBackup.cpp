@@ -1,6 +1,7 @@
 #include "settings/AutoBackup.h"
 
 #include "settings/Backup.h"
+#include "settings/ShopBackup.h"
 #include "store/Settings.h"
 
 #include <QDateTime>
@@ -10,6 +11,7 @@
 #include <QSaveFile>
 #include <QStringDecoder>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -19,14 +21,14 @@ namespace {
 
 // One copy: where from, where to, and where its outcome is recorded.
 struct CopyJob {
-    QString db;
+    const Shop *shop = nullptr;
     QString target;
     QString ini;
 };
 
 bool runCopy(const CopyJob &job, Backup::Method method, QString &error)
 {
-    const bool ok = Backup::copyDatabase(job.db, job.target, &error, method);
+    const bool ok = ShopBackup::copy(*job.shop, job.target, &error, method);
     if (!job.ini.isEmpty()) {
         Settings(job.ini).recordAutoBackup(
             QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")), ok,
@@ -110,7 +112,9 @@ void LoadAutoBackupConfig(Shop &shop)
 }
 
 // The background copier. A request while a copy runs is remembered and served by one
-// more copy afterwards, so the last change is always in the last copy.
+// more copy afterwards, so the last change is always in the last copy. With a minimum
+// interval, a copy starts no sooner than that after the one before; the requests of the
+// time between share it. wait() has a waiting request copied at once.
 struct Copier::Worker {
     explicit Worker(std::function<void(bool, const QString &)> outcome) : m_outcome(std::move(outcome)) {}
     ~Worker() { wait(); }
@@ -131,7 +135,10 @@ struct Copier::Worker {
     void wait()
     {
         std::unique_lock lock(m_mutex);
+        m_flush = true;
+        m_wake.notify_all();
         m_idle.wait(lock, [this] { return !m_running; });
+        m_flush = false;
         if (m_thread.joinable())
             m_thread.join();
     }
@@ -140,6 +147,10 @@ struct Copier::Worker {
     {
         std::unique_lock lock(m_mutex);
         while (m_requested) {
+            if (m_minInterval.count() > 0 && m_copied)
+                m_wake.wait_until(lock, m_lastStart + m_minInterval, [this] { return m_flush; });
+            m_lastStart = std::chrono::steady_clock::now();
+            m_copied = true;
             m_requested = false;
             const CopyJob job = m_job;
             lock.unlock();
@@ -155,6 +166,11 @@ struct Copier::Worker {
 
     std::mutex m_mutex;
     std::condition_variable m_idle;
+    std::condition_variable m_wake;
+    std::chrono::milliseconds m_minInterval{0};
+    std::chrono::steady_clock::time_point m_lastStart;
+    bool m_copied = false; // a copy has started before, at m_lastStart
+    bool m_flush = false;
     std::thread m_thread;
     bool m_running = false;
     bool m_requested = false;
@@ -165,7 +181,7 @@ struct Copier::Worker {
 namespace {
 CopyJob jobOf(const Shop &shop)
 {
-    return {shop.paths().dbPath, shop.backup().target, shop.paths().iniPath};
+    return {&shop, shop.backup().target, shop.paths().iniPath};
 }
 } // namespace
 
@@ -174,6 +190,16 @@ Copier::Copier(Shop &shop)
       m_worker(std::make_unique<Worker>([this](bool ok, const QString &error) { noteOutcome(ok, error); }))
 {
     m_shop.addObserver(this);
+    // Every copy of a server database is a snapshot of all of it, while several tills
+    // change it all day: at most one per interval.
+    if (shop.source().isServer())
+        setMinimumInterval(std::chrono::seconds(ShopBackup::kServerCopyIntervalSeconds));
+}
+
+void Copier::setMinimumInterval(std::chrono::milliseconds interval)
+{
+    std::lock_guard lock(m_worker->m_mutex);
+    m_worker->m_minInterval = interval;
 }
 
 void Copier::noteOutcome(bool ok, const QString &error)

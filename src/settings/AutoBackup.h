@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,9 @@ public:
     void waitForPending();
     // Makes one copy now, on this thread, and records its outcome in the settings file.
     bool copyNow();
+    // The least time from the start of one automatic copy to the start of the next;
+    // changes meanwhile share the next copy. 0 (a local file) copies at once.
+    void setMinimumInterval(std::chrono::milliseconds interval);
 
 signals:
     // Automatic copies have started failing (ok false, with the reason of the first

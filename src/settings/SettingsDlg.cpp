@@ -3,6 +3,8 @@
 #include "res/Icons.h"
 #include "settings/AutoBackup.h"
 #include "settings/Backup.h"
+#include "settings/ServerPage.h"
+#include "settings/ShopBackup.h"
 #include "store/Database.h"
 #include "ui/KeyFilter.h"
 #include "ui/Prompt.h"
@@ -210,6 +212,7 @@ CSettingsDlg::CSettingsDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *pare
     v->addWidget(pwGroup);
     v->addWidget(rateGroup);
     v->addWidget(bkGroup);
+    v->addWidget(new CServerPage(m_shop, this));
     resize(520, sizeHint().height());
 
     connect(m_changePassword, &QPushButton::clicked, this, &CSettingsDlg::OnChangePassword);
@@ -343,7 +346,7 @@ void CSettingsDlg::OnBackupRestore()
         bool ok;
         {
             WaitCursor wait;
-            ok = Backup::copyDatabase(m_shop.paths().dbPath, path, &error);
+            ok = ShopBackup::copy(m_shop, path, &error);
         }
         // The outcome on the first line, the reason of a failure on the second.
         Prompt::info(this, ok ? QStringLiteral("备份成功!") : withReason(QStringLiteral("备份失败!"), error));
@@ -355,7 +358,7 @@ void CSettingsDlg::OnBackupRestore()
         WaitCursor wait;
         // An automatic copy still under way reads the file being replaced: let it end.
         m_backup.waitForPending();
-        ok = Backup::restoreDatabase(path, m_shop.paths().dbPath, &safety, &error);
+        ok = ShopBackup::restore(m_shop, path, &safety, &error);
     }
     if (!ok) {
         Prompt::info(this, withReason(QStringLiteral("恢复失败!"), error));

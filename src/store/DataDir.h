@@ -1,5 +1,7 @@
 #pragma once
 
+#include "store/Shop.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -12,4 +14,12 @@ namespace DataDir {
 // another file is moved out of the way (a new database is never made beside any), and
 // notices gets a message for the user saying so.
 bool prepare(const QString &dataDir, QString *error = nullptr, QStringList *notices = nullptr);
+// Where the shop's data live: the server of serverUri when one is given (for this run
+// only), else the choice of the settings file. False with the user's message for an
+// address that cannot be used.
+bool chooseSource(const Shop::Paths &paths, const QString &serverUri, DataSource *source,
+                  QString *error);
+// Makes a server database ready: the tables on an empty one, an older version brought up
+// to date; a newer version or tables of another program refused.
+bool prepareServer(const ServerAddress &address, QString *error = nullptr);
 } // namespace DataDir

@@ -1,6 +1,11 @@
 #include "store/Database.h"
 
+#include "store/Dialect.h"
+
 #include <QAtomicInteger>
+#include <QCoreApplication>
+#include <QRandomGenerator>
+#include <QThread>
 #include <QFileInfo>
 #include <QSqlError>
 #include <QSqlRecord>
@@ -10,6 +15,8 @@
 #include <iterator>
 
 #include <limits>
+#include <mutex>
+#include <vector>
 
 namespace {
 Store::FaultHook g_faultHook;
@@ -20,8 +27,9 @@ QString errorText(const QSqlError &e)
     QString t = e.databaseText();
     if (t.isEmpty())
         t = e.text();
-    return t;
+    return t.trimmed();
 }
+
 
 // SQLITE_BUSY and its extended codes: another connection holds the lock.
 bool isBusy(const QSqlError &e)
@@ -32,6 +40,13 @@ bool isBusy(const QSqlError &e)
 
 // Pauses between attempts on a locked database, each after a busy wait of its own.
 constexpr int kBusyRetryPausesMs[] = {100, 250, 500, 1000};
+
+DbException exceptionOf(const QSqlError &e)
+{
+    DbException x{errorText(e), e.nativeErrorCode()};
+    x.busy = isBusy(e);
+    return x;
+}
 } // namespace
 
 QString DbResult::message() const
@@ -51,8 +66,22 @@ QString DbResult::message() const
 
 Db::Db(const QString &path, bool readOnly)
 {
+    openFile(path, readOnly);
+}
+
+Db::Db(const DataSource &source, bool readOnly)
+{
+    if (source.isServer())
+        openServer(source.server);
+    else
+        openFile(source.sqlitePath, readOnly);
+}
+
+void Db::openFile(const QString &path, bool readOnly)
+{
+    m_engine = DataSource::Engine::Sqlite;
     m_name = QStringLiteral("pk-%1").arg(++g_connectionCounter);
-    m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
+    m_db = QSqlDatabase::addDatabase(Dialect::driverName(m_engine), m_name);
     QFileInfo fi(path);
     if (!fi.exists() || !fi.isFile()) {
         m_openError = QStringLiteral("database file not found: ") + path;
@@ -69,27 +98,108 @@ Db::Db(const QString &path, bool readOnly)
     }
     m_open = true;
     QSqlQuery q(m_db);
-    for (const char *pragma : {"PRAGMA foreign_keys=ON", "PRAGMA journal_mode=DELETE",
-                               "PRAGMA synchronous=FULL"}) {
-        if (!q.exec(QString::fromLatin1(pragma))) {
+    for (const QString &statement : Dialect::sessionSetup(m_engine)) {
+        if (!q.exec(statement)) {
             m_openError = errorText(q.lastError());
             m_openBusy = isBusy(q.lastError());
             m_open = false;
             return;
         }
     }
-    // An existing file that is not a database fails here rather than mid-operation.
-    if (!q.exec(QStringLiteral("SELECT count(*) FROM sqlite_master"))) {
-        m_openError = errorText(q.lastError());
-        m_openBusy = isBusy(q.lastError());
-        m_open = false;
+}
+
+// Idle server connections of the main thread, kept between operations. Qt lets a
+// connection be used only on the thread that opened it; the main thread runs every user
+// operation, the few others (automatic copies) open their own.
+namespace {
+struct Idle {
+    QString key;
+    QString name;
+};
+std::mutex g_poolMutex;
+std::vector<Idle> g_pool;
+constexpr size_t kMaxIdle = 4;
+
+bool onMainThread()
+{
+    return QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread();
+}
+} // namespace
+
+void Db::openServer(const ServerAddress &address)
+{
+    m_engine = DataSource::Engine::Postgres;
+    const QString key = address.uri();
+    if (onMainThread()) {
+        m_poolKey = key;
+        std::lock_guard guard(g_poolMutex);
+        for (auto it = g_pool.begin(); it != g_pool.end(); ++it) {
+            if (it->key == key) {
+                m_name = it->name;
+                g_pool.erase(it);
+                m_db = QSqlDatabase::database(m_name, false);
+                m_open = m_db.isOpen();
+                if (m_open)
+                    return;
+                m_db = QSqlDatabase();
+                QSqlDatabase::removeDatabase(m_name);
+                break;
+            }
+        }
     }
+    m_name = QStringLiteral("pk-%1").arg(++g_connectionCounter);
+    m_db = QSqlDatabase::addDatabase(Dialect::driverName(m_engine), m_name);
+    if (!m_db.isValid()) {
+        m_openError = QStringLiteral("PostgreSQL driver (QPSQL) not available");
+        return;
+    }
+    if (!address.complete()) {
+        m_openError = QStringLiteral("服务器连接设置不完整");
+        return;
+    }
+    Dialect::configureServer(m_db, address);
+    if (!m_db.open()) {
+        m_openError = errorText(m_db.lastError()).trimmed();
+        return;
+    }
+    m_open = true;
+    QSqlQuery q(m_db);
+    for (const QString &statement : Dialect::sessionSetup(m_engine)) {
+        if (!q.exec(statement)) {
+            m_openError = errorText(q.lastError());
+            m_open = false;
+            return;
+        }
+    }
+}
+
+void Db::discard()
+{
+    m_poolKey.clear();
 }
 
 Db::~Db()
 {
     if (m_inTransaction)
         rollback();
+    if (!m_poolKey.isEmpty() && m_open && m_db.isOpen()) {
+        QString evicted;
+        {
+            std::lock_guard guard(g_poolMutex);
+            // The connection used last is kept; the one idle longest makes room.
+            if (g_pool.size() >= kMaxIdle) {
+                evicted = g_pool.front().name;
+                g_pool.erase(g_pool.begin());
+            }
+            g_pool.push_back({m_poolKey, m_name});
+        }
+        m_db = QSqlDatabase();
+        if (!evicted.isEmpty()) {
+            QSqlDatabase::database(evicted, false).close();
+            QSqlDatabase::removeDatabase(evicted);
+        }
+        return;
+    }
     m_db.close();
     m_db = QSqlDatabase();
     QSqlDatabase::removeDatabase(m_name);
@@ -102,16 +212,14 @@ QSqlQuery Db::exec(const QString &sql, std::initializer_list<QVariant> binds)
 
 namespace {
 
-void checkFault(const QString &sql)
-{
+void checkFault(const QString &sql) {
     if (g_faultHook) {
         if (auto fault = g_faultHook(sql))
-            throw DbException{*fault};
+            throw *fault;
     }
 }
 
-void bindAndRun(QSqlQuery &q, const QVariantList &binds)
-{
+void bindAll(QSqlQuery &q, const QVariantList &binds) {
     for (int i = 0; i < binds.size(); ++i) {
         const QVariant &v = binds.at(i);
         // An empty text is stored as an empty text, never as NULL.
@@ -120,38 +228,49 @@ void bindAndRun(QSqlQuery &q, const QVariantList &binds)
         else
             q.bindValue(i, v);
     }
-    if (!q.exec())
-        throw DbException{errorText(q.lastError()), isBusy(q.lastError())};
-}
-
-QSqlQuery prepared(QSqlDatabase &db, const QString &sql)
-{
-    QSqlQuery q(db);
-    q.setForwardOnly(true);
-    if (!q.prepare(sql))
-        throw DbException{errorText(q.lastError()), isBusy(q.lastError())};
-    return q;
 }
 
 } // namespace
 
-QSqlQuery Db::exec(const QString &sql, const QVariantList &binds)
-{
+QSqlQuery Db::exec(const QString &sql, const QVariantList &binds) {
     checkFault(sql);
-    QSqlQuery q = prepared(m_db, sql);
-    bindAndRun(q, binds);
+    QSqlQuery q(m_db);
+    q.setForwardOnly(true);
+    if (binds.isEmpty()) {
+        // Nothing to bind: one trip to the server instead of prepare, run and release.
+        if (!q.exec(sql))
+            throw exceptionOf(q.lastError());
+        countChanges(q);
+        return q;
+    }
+    if (!q.prepare(sql))
+        throw exceptionOf(q.lastError());
+    bindAll(q, binds);
+    if (!q.exec())
+        throw exceptionOf(q.lastError());
+    countChanges(q);
     return q;
 }
 
-Db::Statement Db::prepare(const QString &sql)
-{
-    return Statement(prepared(m_db, sql), sql);
+void Db::countChanges(const QSqlQuery &q) {
+    if (m_inTransaction && !q.isSelect())
+        m_changes += qMax(0, q.numRowsAffected());
 }
 
-void Db::Statement::exec(const QVariantList &binds)
-{
+Db::Statement Db::prepare(const QString &sql) {
+    QSqlQuery q(m_db);
+    q.setForwardOnly(true);
+    if (!q.prepare(sql))
+        throw exceptionOf(q.lastError());
+    return Statement(*this, std::move(q), sql);
+}
+
+void Db::Statement::exec(const QVariantList &binds) {
     checkFault(m_sql);
-    bindAndRun(m_query, binds);
+    bindAll(m_query, binds);
+    if (!m_query.exec())
+        throw exceptionOf(m_query.lastError());
+    m_db->countChanges(m_query);
 }
 
 QVariant Db::scalar(const QString &sql, std::initializer_list<QVariant> binds)
@@ -164,23 +283,27 @@ QVariant Db::scalar(const QString &sql, std::initializer_list<QVariant> binds)
 
 qint32 Db::nextKey(const QString &table, const QString &column)
 {
-    // Table and column names come from the program's own constants, never from input.
-    QVariant max = scalar(QStringLiteral("SELECT max(\"%1\") FROM \"%2\"").arg(column, table));
-    if (max.isNull())
-        return 1;
-    qint64 next = max.toLongLong() + 1;
-    if (next > std::numeric_limits<qint32>::max())
-        throw DbRefusal{QStringLiteral("编号已用完，无法再新增记录!")};
-    return qint32(next);
+    return Dialect::nextKey(*this, table, column);
+}
+
+void Db::lockCustomer(qint32 id)
+{
+    Dialect::lockCustomer(*this, id);
+}
+
+void Db::lockCustomerNames()
+{
+    Dialect::lockCustomerNames(*this);
 }
 
 void Db::begin(bool write)
 {
-    exec(write ? QStringLiteral("BEGIN IMMEDIATE") : QStringLiteral("BEGIN"));
+    exec(Dialect::beginStatement(m_engine, write));
     m_inTransaction = true;
-    // A reading transaction takes its lock at its first read: here, where a locked
-    // database can be waited for, rather than in the middle of the operation.
-    if (!write)
+    m_changes = 0;
+    // A reading transaction of the file takes its lock at its first read: here, where a
+    // locked database can be waited for, rather than in the middle of the operation.
+    if (!write && m_engine == DataSource::Engine::Sqlite)
         exec(QStringLiteral("SELECT count(*) FROM sqlite_master"));
 }
 
@@ -194,86 +317,129 @@ void Db::rollback()
 {
     m_inTransaction = false;
     QSqlQuery q(m_db);
-    q.exec(QStringLiteral("ROLLBACK"));
+    if (!q.exec(QStringLiteral("ROLLBACK")))
+        discard(); // a connection in an unknown state never goes back to the pool
 }
 
 namespace Store {
 
-static DbResult run(const QString &dbPath, bool write, const std::function<void(Db &)> &body,
+namespace {
+enum class Attempt { Done, Retry, RetryNewConnection, RetryBusy };
+
+DbResult runOnce(Db &db, bool write, const std::function<void(Db &)> &body, bool *changed,
+                 Attempt *next)
+{
+    *next = Attempt::Done;
+    bool started = false;
+    try {
+        db.begin(write);
+        started = true;
+        body(db);
+        const bool didChange = db.changes() > 0;
+        // A commit of the file that finds readers still on it is tried again: the
+        // transaction stays open until it succeeds.
+        for (int c = 0;; ++c) {
+            try {
+                db.commit();
+                break;
+            } catch (const DbException &e) {
+                if (!e.busy || c >= int(std::size(kBusyRetryPausesMs)))
+                    throw;
+                QThread::msleep(kBusyRetryPausesMs[c]);
+            }
+        }
+        if (changed)
+            *changed = didChange;
+    } catch (const DbException &e) {
+        db.rollback();
+        const Dialect::Failure f = Dialect::classify(db.engine(), e);
+        if (f == Dialect::Failure::ConnectionLost) {
+            db.discard();
+            // A pooled connection the server has closed in the meantime fails at BEGIN:
+            // the same operation on a new one. Once the body has run, a lost connection
+            // may have lost the COMMIT or its answer; running it again could book twice.
+            if (!started)
+                *next = Attempt::RetryNewConnection;
+        } else if (f == Dialect::Failure::Conflict && write) {
+            *next = Attempt::Retry;
+        } else if (e.busy && !started) {
+            // The file is locked by another connection: nothing has run yet.
+            *next = Attempt::RetryBusy;
+        }
+        return {DbResult::DbError, e.text};
+    } catch (const DbRefusal &r) {
+        db.rollback();
+        return DbResult::refused(r.text);
+    }
+    return DbResult::success();
+}
+} // namespace
+
+static DbResult run(const DataSource &source, bool write, const std::function<void(Db &)> &body,
                     bool *changed = nullptr)
 {
     if (changed)
         *changed = false;
-    constexpr int retries = int(std::size(kBusyRetryPausesMs));
-    for (int attempt = 0;; ++attempt) {
-        const bool mayRetry = attempt < retries;
-        Db db(dbPath);
-        if (!db.isOpen()) {
-            if (db.openBusy() && mayRetry) {
-                QThread::msleep(kBusyRetryPausesMs[attempt]);
-                continue;
-            }
-            return {DbResult::ConnectFailed, db.openError()};
-        }
-        try {
-            db.begin(write);
-        } catch (const DbException &e) {
-            db.rollback();
-            if (e.busy && mayRetry) {
-                QThread::msleep(kBusyRetryPausesMs[attempt]);
-                continue;
-            }
-            return {DbResult::DbError, e.text};
-        }
-        try {
-            // How many rows this connection has changed so far: an operation that finds
-            // nothing to change (a ledger whose totals are right) is not a change.
-            const qint64 before =
-                changed ? db.scalar(QStringLiteral("SELECT total_changes()")).toLongLong() : 0;
-            body(db);
-            if (changed)
-                *changed = db.scalar(QStringLiteral("SELECT total_changes()")).toLongLong() != before;
-            // A commit that finds readers still on the file may be tried again: the
-            // transaction stays open until it succeeds.
-            for (int c = 0;; ++c) {
-                try {
-                    db.commit();
-                    break;
-                } catch (const DbException &e) {
-                    if (!e.busy || c >= retries)
-                        throw;
-                    QThread::msleep(kBusyRetryPausesMs[c]);
+    DbResult r;
+    bool newConnectionTried = false;
+    int busyRetries = 0;
+    for (int attempt = 1;; ++attempt) {
+        Attempt next = Attempt::Done;
+        {
+            Db db(source);
+            if (!db.isOpen()) {
+                if (db.openBusy() && busyRetries < int(std::size(kBusyRetryPausesMs))) {
+                    QThread::msleep(kBusyRetryPausesMs[busyRetries++]);
+                    --attempt;
+                    continue;
                 }
+                return {DbResult::ConnectFailed, db.openError()};
             }
-        } catch (const DbException &e) {
-            db.rollback();
-            if (changed)
-                *changed = false;
-            return {DbResult::DbError, e.text};
-        } catch (const DbRefusal &r) {
-            db.rollback();
-            if (changed)
-                *changed = false;
-            return DbResult::refused(r.text);
+            r = runOnce(db, write, body, changed, &next);
         }
-        return DbResult::success();
+        if (next == Attempt::Done)
+            return r;
+        if (next == Attempt::RetryBusy) {
+            if (busyRetries >= int(std::size(kBusyRetryPausesMs)))
+                return r;
+            QThread::msleep(kBusyRetryPausesMs[busyRetries++]);
+            --attempt;
+            continue;
+        }
+        if (next == Attempt::RetryNewConnection) {
+            if (newConnectionTried)
+                return r;
+            newConnectionTried = true;
+            --attempt;
+            continue;
+        }
+        if (attempt >= kConflictAttempts)
+            return r;
+        // The other till is about to commit: give it a moment, a little longer each
+        // time and not in step with it.
+        QThread::msleep(QRandomGenerator::global()->bounded(5, 20) * attempt);
     }
 }
 
-DbResult write(StoreKey, const QString &dbPath, const std::function<void(Db &)> &body,
+DbResult write(StoreKey, const DataSource &source, const std::function<void(Db &)> &body,
                bool *changed)
 {
-    return run(dbPath, true, body, changed);
+    return run(source, true, body, changed);
 }
 
-DbResult read(StoreKey, const QString &dbPath, const std::function<void(Db &)> &body)
+DbResult read(StoreKey, const DataSource &source, const std::function<void(Db &)> &body)
 {
-    return run(dbPath, false, body);
+    return run(source, false, body);
 }
 
 DbResult onFile(const QString &path, bool write, const std::function<void(Db &)> &body)
 {
-    return run(path, write, body);
+    return run(DataSource::file(path), write, body);
+}
+
+DbResult onServer(const ServerAddress &address, const std::function<void(Db &)> &body)
+{
+    return run(DataSource::onServer(address), true, body);
 }
 
 void setFaultHook(FaultHook hook)

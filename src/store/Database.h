@@ -1,5 +1,7 @@
 #pragma once
 
+#include "store/DataSource.h"
+
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
@@ -8,6 +10,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <utility>
 
 // The outcome of one data operation, turned into the user's message by the caller.
 struct DbResult {
@@ -28,10 +31,13 @@ struct DbResult {
     static DbResult refused(const QString &why) { return {Refused, why}; }
 };
 
-// Thrown inside an operation body for a driver error.
+// Thrown inside an operation body for a driver error. code: the server's SQLSTATE, when
+// it gave one (it tells a conflict worth retrying from a real error).
 struct DbException {
+    DbException(QString t = QString(), QString c = QString()) : text(std::move(t)), code(std::move(c)) {}
     QString text;
-    bool busy = false; // the database was locked by another connection
+    QString code;
+    bool busy = false; // the file was locked by another connection
 };
 // Thrown inside an operation body when a rule refuses the operation.
 struct DbRefusal {
@@ -39,10 +45,13 @@ struct DbRefusal {
 };
 
 // One open connection for the length of one user operation. Opening never creates a
-// database file: a missing file is a connection failure.
+// database file: a missing file is a connection failure. A server connection of the
+// program's main thread goes back to a small pool afterwards (opening one costs more than
+// most operations); nothing of a transaction outlives the operation.
 class Db {
 public:
     explicit Db(const QString &path, bool readOnly = false);
+    explicit Db(const DataSource &source, bool readOnly = false);
     ~Db();
     Db(const Db &) = delete;
     Db &operator=(const Db &) = delete;
@@ -52,6 +61,9 @@ public:
     // The open failed only because another connection held the database locked.
     bool openBusy() const { return m_openBusy; }
     QSqlDatabase &handle() { return m_db; }
+    DataSource::Engine engine() const { return m_engine; }
+    // Drops a connection that failed, so that it does not go back to the pool.
+    void discard();
 
     // Runs one statement with bound values; throws DbException on error.
     QSqlQuery exec(const QString &sql, std::initializer_list<QVariant> binds = {});
@@ -65,7 +77,9 @@ public:
 
     private:
         friend class Db;
-        Statement(QSqlQuery query, QString sql) : m_query(std::move(query)), m_sql(std::move(sql)) {}
+        Statement(Db &db, QSqlQuery query, QString sql)
+            : m_db(&db), m_query(std::move(query)), m_sql(std::move(sql)) {}
+        Db *m_db;
         QSqlQuery m_query;
         QString m_sql;
     };
@@ -75,16 +89,34 @@ public:
     // max(column)+1 of a table, 1 for an empty table; refuses when the 32-bit range is used up.
     qint32 nextKey(const QString &table, const QString &column);
 
+    // Takes the customer's row for this transaction before his points or totals are
+    // read, so that two tills booking for him at once never lose an update and a
+    // redemption never spends points another till has just spent. (A write transaction
+    // of the file already has the whole database to itself.)
+    void lockCustomer(qint32 id);
+    // Serialises the checks that a name or phone is not taken with the save that follows.
+    void lockCustomerNames();
+
     void begin(bool write);
     void commit();
     void rollback();
+    // How many rows the statements of this transaction have inserted, changed or deleted.
+    qint64 changes() const { return m_changes; }
 
 private:
+    void openFile(const QString &path, bool readOnly);
+    // Adds the rows a statement of the transaction changed to changes().
+    void countChanges(const QSqlQuery &q);
+    void openServer(const ServerAddress &address);
+
+    DataSource::Engine m_engine = DataSource::Engine::Sqlite;
     QString m_name;
+    QString m_poolKey; // set for a server connection that may go back to the pool
     QSqlDatabase m_db;
     bool m_open = false;
     bool m_inTransaction = false;
     bool m_openBusy = false;
+    qint64 m_changes = 0;
     QString m_openError;
 };
 
@@ -96,26 +128,32 @@ class StoreKey {
 };
 
 namespace Store {
-// Runs body in one transaction on its own connection: BEGIN IMMEDIATE for writes, so
-// that reading a maximum and writing the new row cannot race another writer. On any
-// exception the transaction is rolled back and nothing is left half-written. *changed
-// tells whether the committed transaction changed any row.
-//
-// A database locked by another connection is waited for (SQLite's busy wait, several
-// seconds), then tried again a few times with growing pauses before "database is
-// locked" is reported: taking the lock at the start and the commit are retried; the
-// body itself runs once.
-DbResult write(StoreKey, const QString &dbPath, const std::function<void(Db &)> &body,
+// Runs body in one transaction on its own connection: on the file BEGIN IMMEDIATE for
+// writes, so that reading a maximum and writing the new row cannot race another writer;
+// on a server the body takes the locks it needs (Db::lockCustomer). On any exception the
+// transaction is rolled back and nothing is left half-written. A transaction the server
+// aborts for a conflict with another till (deadlock, serialization failure, a key taken
+// at the same moment) runs again from the start a few times before its error is given:
+// a body may therefore run more than once and must start from a clean state.
+// A file locked by another connection is waited for (SQLite's busy wait, several
+// seconds), then tried again a few times with growing pauses before "database is locked"
+// is reported: opening, taking the lock at the start and the commit are retried.
+// *changed tells whether the committed transaction changed any row.
+DbResult write(StoreKey, const DataSource &source, const std::function<void(Db &)> &body,
                bool *changed = nullptr);
 // The same for reading only (one consistent snapshot of the data).
-DbResult read(StoreKey, const QString &dbPath, const std::function<void(Db &)> &body);
+DbResult read(StoreKey, const DataSource &source, const std::function<void(Db &)> &body);
 // The same, for a file that is not (yet) a shop's live database: a restore's private
 // copy being upgraded, a database being built.
 DbResult onFile(const QString &path, bool write, const std::function<void(Db &)> &body);
+// One write transaction on a server database that no shop uses yet (its schema, a move).
+DbResult onServer(const ServerAddress &address, const std::function<void(Db &)> &body);
 
-// A hook for tests: called with each statement before it runs; if it returns a text,
-// the statement fails with that text as if the driver had reported it.
-using FaultHook = std::function<std::optional<QString>(const QString &sql)>;
+// A hook for tests: called with each statement before it runs; if it returns an error,
+// the statement fails with it as if the driver had reported it.
+using FaultHook = std::function<std::optional<DbException>(const QString &sql)>;
+// How many times an operation is tried when the server aborts it for a conflict.
+constexpr int kConflictAttempts = 5;
 void setFaultHook(FaultHook hook);
 
 // Saturating conversion of a decimal text as the rest of the program reads numbers:

@@ -119,10 +119,18 @@ void setError(QString *error, const QString &text)
         *error = text;
 }
 
-void runSteps(Db &db, const char *const *first, const char *const *last)
+QStringList texts(const char *const *first, const char *const *last)
 {
+    QStringList out;
     for (auto it = first; it != last; ++it)
-        db.exec(QString::fromUtf8(*it));
+        out << QString::fromUtf8(*it);
+    return out;
+}
+
+void runSteps(Db &db, const QStringList &statements)
+{
+    for (const QString &s : statements)
+        db.exec(s);
 }
 
 } // namespace
@@ -150,31 +158,50 @@ bool createDatabase(const QString &path, QString *error)
     if (!file.open(error) || !file.close(error))
         return false;
     const QString tmp = file.tempPath();
-    bool built = false;
-    {
-        Db db(tmp);
-        if (!db.isOpen()) {
-            setError(error, db.openError());
-        } else try {
-            db.exec(QStringLiteral("PRAGMA application_id=%1").arg(kApplicationId));
-            db.begin(true);
-            runSteps(db, std::begin(kCreateV1), std::end(kCreateV1));
-            db.exec(QStringLiteral("PRAGMA user_version=1"));
-            db.commit();
-            built = true;
-        } catch (const DbException &e) {
-            db.rollback();
-            setError(error, e.text);
-        }
-    }
-    if (!built)
+    if (!buildEmpty(tmp, error))
         return false;
-    QString upErr;
-    if (!upgrade(tmp, &upErr) || !verify(tmp, &upErr)) {
-        setError(error, upErr);
+    QString verifyErr;
+    if (!verify(tmp, &verifyErr)) {
+        setError(error, verifyErr);
         return false;
     }
     return file.commit(error);
+}
+
+QStringList createStatements()
+{
+    return texts(std::begin(kCreateV1), std::end(kCreateV1));
+}
+
+QStringList upgradeStatements(int fromVersion)
+{
+    QStringList out;
+    if (fromVersion < 2)
+        out << texts(std::begin(kUpgradeTo2), std::end(kUpgradeTo2));
+    return out;
+}
+
+bool buildEmpty(const QString &path, QString *error)
+{
+    {
+        Db db(path);
+        if (!db.isOpen()) {
+            setError(error, db.openError());
+            return false;
+        }
+        try {
+            db.exec(QStringLiteral("PRAGMA application_id=%1").arg(kApplicationId));
+            db.begin(true);
+            runSteps(db, createStatements());
+            db.exec(QStringLiteral("PRAGMA user_version=1"));
+            db.commit();
+        } catch (const DbException &e) {
+            db.rollback();
+            setError(error, e.text);
+            return false;
+        }
+    }
+    return upgrade(path, error);
 }
 
 bool upgrade(const QString &path, QString *error)
@@ -185,8 +212,7 @@ bool upgrade(const QString &path, QString *error)
             throw DbRefusal{QStringLiteral("数据库版本比本程序新，请升级本程序!")};
         if (version < 1)
             throw DbRefusal{QStringLiteral("不是本程序的数据库文件!")};
-        if (version < 2)
-            runSteps(db, std::begin(kUpgradeTo2), std::end(kUpgradeTo2));
+        runSteps(db, upgradeStatements(version));
         if (version < kCurrentVersion)
             db.exec(QStringLiteral("PRAGMA user_version=%1").arg(kCurrentVersion));
     });

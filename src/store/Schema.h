@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 class Db;
 
@@ -13,6 +14,14 @@ constexpr int kCurrentVersion = 2;
 // Creates a new database file with the three tables at path. The only place where a
 // database file is ever created; fails if the file exists already.
 bool createDatabase(const QString &path, QString *error = nullptr);
+// Builds the tables of the current version into an empty file (one that SQLite sees as
+// a database without tables), in one transaction.
+bool buildEmpty(const QString &path, QString *error = nullptr);
+// The statements that create the three tables and their indexes of the first version,
+// and those that bring the tables from a version up to the current one. SQLite and
+// PostgreSQL take them alike.
+QStringList createStatements();
+QStringList upgradeStatements(int fromVersion);
 // Brings a database of an older version up to date, one step at a time, in one
 // transaction. A database newer than this program is refused.
 bool upgrade(const QString &path, QString *error = nullptr);

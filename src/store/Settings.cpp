@@ -19,6 +19,11 @@ const char *kHomeKey = "update/homePage";
 const char *kBackupTimeKey = "autobackup/lastTime";
 const char *kBackupOkKey = "autobackup/lastOk";
 const char *kBackupErrorKey = "autobackup/lastError";
+const char *kEngineKey = "database/engine";
+const char *kHostKey = "database/host";
+const char *kPortKey = "database/port";
+const char *kNameKey = "database/name";
+const char *kUserKey = "database/user";
 constexpr int kIterations = 60000;
 
 bool sameBytes(const QByteArray &a, const QByteArray &b)
@@ -205,4 +210,38 @@ bool Settings::recordAutoBackup(const QString &time, bool ok, const QString &err
     return store({{QLatin1String(kBackupTimeKey), time},
            {QLatin1String(kBackupOkKey), ok},
            {QLatin1String(kBackupErrorKey), error}});
+}
+
+ServerAddress Settings::serverAddress() const
+{
+    QSettings s(m_path, QSettings::IniFormat);
+    ServerAddress a;
+    a.host = s.value(QLatin1String(kHostKey)).toString();
+    bool ok = false;
+    a.port = s.value(QLatin1String(kPortKey), 5432).toInt(&ok);
+    if (!ok)
+        a.port = 5432;
+    a.database = s.value(QLatin1String(kNameKey)).toString();
+    a.user = s.value(QLatin1String(kUserKey)).toString();
+    return a;
+}
+
+DataSource Settings::dataSource(const QString &dbPath) const
+{
+    QSettings s(m_path, QSettings::IniFormat);
+    if (s.value(QLatin1String(kEngineKey)).toString() == QLatin1String("postgresql"))
+        return DataSource::onServer(serverAddress());
+    return DataSource::file(dbPath);
+}
+
+bool Settings::setDataSource(bool useServer, const ServerAddress &address)
+{
+    QSettings s(m_path, QSettings::IniFormat);
+    s.setValue(QLatin1String(kEngineKey), useServer ? QStringLiteral("postgresql") : QStringLiteral("sqlite"));
+    s.setValue(QLatin1String(kHostKey), address.host);
+    s.setValue(QLatin1String(kPortKey), address.port);
+    s.setValue(QLatin1String(kNameKey), address.database);
+    s.setValue(QLatin1String(kUserKey), address.user);
+    s.sync();
+    return s.status() == QSettings::NoError;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "store/DataSource.h"
+
 #include <QString>
 #include <QVariant>
 
@@ -30,6 +32,12 @@ public:
     QString updateUrl() const;
     QString homePageUrl() const;
     bool setUpdateAddresses(const QString &versionUrl, const QString &homePageUrl);
+
+    // Where the shop's data live: the file dbPath unless a server is chosen. The server's
+    // address is kept while the file is in use, ready to be chosen again.
+    DataSource dataSource(const QString &dbPath) const;
+    ServerAddress serverAddress() const;
+    bool setDataSource(bool useServer, const ServerAddress &address);
 
     // The last automatic copy: when it was made and whether it succeeded.
     QString lastAutoBackupTime() const;

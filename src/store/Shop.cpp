@@ -45,15 +45,18 @@ QString Shop::defaultDataDir()
     return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
 }
 
-Shop::Shop(const Paths &paths) : m_paths(paths)
+Shop::Shop(const Paths &paths) : m_paths(paths), m_source(DataSource::file(paths.dbPath)) {}
+
+Shop::Shop(const Paths &paths, const DataSource &source) : m_paths(paths), m_source(source)
 {
-    m_source.sqlitePath = paths.dbPath;
+    if (!m_source.isServer() && m_source.sqlitePath.isEmpty())
+        m_source.sqlitePath = paths.dbPath;
 }
 
 DbResult Shop::write(const std::function<void(Db &)> &body)
 {
     bool changed = false;
-    const DbResult r = Store::write(StoreKey(), m_source.sqlitePath, body, &changed);
+    const DbResult r = Store::write(StoreKey(), m_source, body, &changed);
     if (r.ok() && changed) {
         // A copy of the vector: an observer may remove itself while being told.
         const std::vector<ShopObserver *> observers = m_observers;
@@ -65,7 +68,7 @@ DbResult Shop::write(const std::function<void(Db &)> &body)
 
 DbResult Shop::read(const std::function<void(Db &)> &body) const
 {
-    return Store::read(StoreKey(), m_source.sqlitePath, body);
+    return Store::read(StoreKey(), m_source, body);
 }
 
 void Shop::addObserver(ShopObserver *observer)

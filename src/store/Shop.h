@@ -1,5 +1,6 @@
 #pragma once
 
+#include "store/DataSource.h"
 #include "store/Database.h"
 #include "store/Settings.h"
 
@@ -7,14 +8,6 @@
 
 #include <functional>
 #include <vector>
-
-// Where the shop's data live. Today one SQLite file; the engine is a property of the
-// shop, so the operations never need to know which one it is.
-struct DataSource {
-    enum class Engine { Sqlite };
-    Engine engine = Engine::Sqlite;
-    QString sqlitePath; // the database file (kehu.db)
-};
 
 // When the database is copied to the automatic backup target. Stored in autobk.cfg as
 // the codes 0, 1 and 2.
@@ -54,7 +47,10 @@ public:
     // The data directory used when no other is given.
     static QString defaultDataDir();
 
+    // A shop whose data are the file <data dir>/kehu.db.
     explicit Shop(const Paths &paths);
+    // A shop whose data are where source says (the file, or a database on a server).
+    Shop(const Paths &paths, const DataSource &source);
     Shop(const Shop &) = delete;
     Shop &operator=(const Shop &) = delete;
 

@@ -15,11 +15,11 @@
 #include "mainwnd/AboutDlg.h"
 #include "mainwnd/HelpWindow.h"
 #include "mainwnd/MainDlg.h"
-#include "settings/SettingsDlg.h"
 #include "settings/AutoBackup.h"
-#include "store/Settings.h"
+#include "settings/SettingsDlg.h"
 #include "stats/StatChart.h"
 #include "stats/StatDlg.h"
+#include "store/Settings.h"
 #include "store/Shop.h"
 
 #include <QApplication>
@@ -80,8 +80,7 @@ std::unique_ptr<QWidget> openMenu(std::unique_ptr<CPopupMenu> menu, const CMainD
 
 // The import dialog after the dry run of a small file: rows that will be added, one whose
 // phone a customer of the shop has, and rows with mistakes.
-std::unique_ptr<QWidget> importPreview(Scene &s)
-{
+std::unique_ptr<QWidget> importPreview(Scene &s) {
     static QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("老会员名单.csv"));
     const QString takenPhone = s.main.list()->GetItemText(0, 2);
@@ -127,8 +126,7 @@ const std::vector<Shot> &shots()
 {
     static const std::vector<Shot> all = {
         {"main", "主界面", nullptr},
-        {"login", "登录窗口",
-         [](Scene &s) { return std::make_unique<CLoginDlg>(s.settings); }},
+        {"login", "登录窗口", [](Scene &s) { return std::make_unique<CLoginDlg>(s.settings); }},
         {"customer", "新增一个客户",
          [](Scene &s) {
              return std::make_unique<CCustomerDlg>(s.shop, CustomerOps::AddMode, CustomerOps::CustomerFields{},
@@ -140,12 +138,17 @@ const std::vector<Shot> &shots()
                                                    &s.main);
          }},
         {"consume", "消费购买",
-         [](Scene &s) { return std::make_unique<CConsumeDlg>(s.shop, s.main.selectedCustomerId(), &s.main); }},
+         [](Scene &s) {
+             return std::make_unique<CConsumeDlg>(s.shop, s.main.selectedCustomerId(), &s.main);
+         }},
         {"points", "积分兑换",
-         [](Scene &s) { return std::make_unique<CPointsDlg>(s.shop, s.main.selectedCustomerId(), &s.main); }},
+         [](Scene &s) {
+             return std::make_unique<CPointsDlg>(s.shop, s.main.selectedCustomerId(), &s.main);
+         }},
         {"stats", "数据统计", [](Scene &s) { return statistics(s); }},
         {"import", "导入客户资料", importPreview},
-        {"settings", "系统设置", [](Scene &s) { return std::make_unique<CSettingsDlg>(s.shop, s.backup, &s.main); }},
+        {"settings", "系统设置",
+         [](Scene &s) { return std::make_unique<CSettingsDlg>(s.shop, s.backup, &s.main); }},
         {"about", "关于系统", [](Scene &s) { return std::make_unique<CAboutDlg>(&s.main); }},
         {"help", "使用说明",
          [](Scene &s) { return std::make_unique<CHelpWindow>(s.shop.paths().helpPath, &s.main); }},
