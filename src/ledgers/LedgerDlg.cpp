@@ -98,6 +98,10 @@ void CLedgerDlg::build()
     custGrid->addWidget(m_custAddress, 1, 2, 1, 3);
     custGrid->addWidget(new QLabel(QStringLiteral("备注:"), custBox), 1, 5);
     custGrid->addWidget(m_custNote, 1, 6);
+    m_custPoints = readOnlyEdit("currentPointsEdit", custBox);
+    m_custPoints->setMaximumWidth(110);
+    custGrid->addWidget(new QLabel(QStringLiteral("当前积分:"), custBox), 0, 7);
+    custGrid->addWidget(m_custPoints, 0, 8);
 
     // The entries.
     auto *listLabel = new QLabel(m_texts.listLabel, this);
@@ -199,6 +203,7 @@ bool CLedgerDlg::beginFill(const DbResult &loaded, const CKehuRecordset &c)
         return false;
     }
     showCustomer(c.m_strName, c.m_strSex, c.m_strPhone, c.m_strAddress, c.m_strNote);
+    m_custPoints->setText(QString::number(c.m_nPoints));
     m_list->setUpdatesEnabled(false);
     m_list->DeleteAllRows();
     return true;

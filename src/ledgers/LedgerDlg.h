@@ -112,5 +112,7 @@ protected:
     QPushButton *m_delete = nullptr;  // 1002
     QLineEdit *m_custName = nullptr, *m_custSex = nullptr, *m_custPhone = nullptr,
               *m_custAddress = nullptr, *m_custNote = nullptr;
+    // The customer's current points, so that the till sees what may be redeemed.
+    QLineEdit *m_custPoints = nullptr;
     QTimer *m_timer = nullptr;
 };

@@ -5,6 +5,7 @@
 #include <QDateTime>
 
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -132,6 +133,23 @@ DbResult loadConsumeLedger(Shop &shop, qint32 customerId, ConsumeLedger &out)
     return r;
 }
 
+QList<qint64> runningBalances(const QList<CJifenRecordset> &entries,
+                              const QList<Earning> &earnings) {
+    QList<qint64> balances;
+    balances.reserve(entries.size());
+    qint64 balance = 0;
+    qsizetype next = 0;
+    for (const CJifenRecordset &e : entries) {
+        while (next < earnings.size() &&
+               std::pair(earnings.at(next).date, earnings.at(next).time) <=
+                   std::pair(e.m_strDate, e.m_strTime))
+            balance += earnings.at(next++).points;
+        balance += e.m_nPoints;
+        balances.append(balance);
+    }
+    return balances;
+}
+
 DbResult loadPointsLedger(const Shop &shop, qint32 customerId, PointsLedger &out)
 {
     PointsLedger ledger;
@@ -143,6 +161,14 @@ DbResult loadPointsLedger(const Shop &shop, qint32 customerId, PointsLedger &out
                               {customerId});
         while (q.next())
             ledger.entries.append(CJifenRecordset::fromQuery(q));
+        QList<Earning> earnings;
+        QSqlQuery e =
+            db.exec(QStringLiteral("SELECT \"日期\",\"时间\",\"所得积分\" FROM xiaofeilist "
+                                   "WHERE \"ID\"=? AND \"所得积分\"<>0 ORDER BY \"序号\""),
+                    {customerId});
+        while (e.next())
+            earnings.append({e.value(0).toString(), e.value(1).toString(), e.value(2).toInt()});
+        ledger.balances = runningBalances(ledger.entries, earnings);
     });
     if (r.ok())
         out = std::move(ledger);
@@ -152,6 +178,14 @@ DbResult loadPointsLedger(const Shop &shop, qint32 customerId, PointsLedger &out
 DbResult addConsumeEntry(Shop &shop, qint32 customerId, bool purchase, qint32 amount, qint32 cost,
                          const QString &note, int pointsRate, qint32 *serial)
 {
+    // The signs the dialogs give: a purchase and its cost are not negative, a refund is
+    // not positive. Every caller is held to them, not only the dialogs.
+    if (purchase && amount < 0)
+        return DbResult::refused(Msg::negativePurchase());
+    if (purchase && cost < 0)
+        return DbResult::refused(Msg::negativeCost());
+    if (!purchase && amount > 0)
+        return DbResult::refused(Msg::positiveRefund());
     qint32 newSerial = 0;
     DbResult r = shop.write([&](Db &db) {
         db.lockCustomer(customerId);
@@ -213,6 +247,11 @@ DbResult deleteConsumeEntry(Shop &shop, qint32 customerId, qint32 serial)
 DbResult addPointsEntry(Shop &shop, qint32 customerId, bool redeem, qint32 points, const QString &note,
                         qint32 *serial)
 {
+    // A redemption takes points (stored negative), a gift gives them.
+    if (redeem && points > 0)
+        return DbResult::refused(Msg::positiveRedemption());
+    if (!redeem && points < 0)
+        return DbResult::refused(Msg::negativeGift());
     qint32 newSerial = 0;
     DbResult r = shop.write([&](Db &db) {
         db.lockCustomer(customerId);

@@ -34,18 +34,33 @@ struct ConsumeLedger {
 struct PointsLedger {
     CKehuRecordset customer;
     QList<CJifenRecordset> entries;
+    QList<qint64> balances; // the customer's points after each entry (see runningBalances)
 };
+
+// Points a purchase gave, at the moment of its entry.
+struct Earning {
+    QString date, time;
+    qint32 points = 0;
+};
+
+// The customer's points after each points entry: the entries and the purchases' points
+// added up in the order they were made (each ledger in the order of its serials, the two
+// put together by date and time; a purchase of the same second comes first, since points
+// can only be redeemed once they are there). After the last entry of both ledgers this is
+// the customer's 积分数.
+QList<qint64> runningBalances(const QList<CJifenRecordset> &entries,
+                              const QList<Earning> &earnings);
 
 // Loads the customer and his consumption entries, and rewrites his 总消费, 总成本 and
 // 总盈利 from the sums of those entries (0 when there are none) in the same transaction.
 DbResult loadConsumeLedger(Shop &shop, qint32 customerId, ConsumeLedger &out);
-// Loads the customer and his points entries. Changes nothing.
+// Loads the customer and his points entries with the running balance. Changes nothing.
 DbResult loadPointsLedger(const Shop &shop, qint32 customerId, PointsLedger &out);
 
-// Adds a purchase (cost as given, points by the rate) or a cash refund (cost 0, no
-// points); the customer's totals move by the entry, so that they stay the sums over his
-// entries (which loadConsumeLedger has made them). pointsRate as Settings::pointsRate().
-// On success *serial holds the new entry's 序号.
+// Adds a purchase (amount and cost >= 0, points by the rate) or a cash refund (amount
+// <= 0, cost 0, no points); other signs are refused; the customer's totals move by the entry, so
+// that they stay the sums over his entries (which loadConsumeLedger has made them). pointsRate as
+// Settings::pointsRate(). On success *serial holds the new entry's 序号.
 DbResult addConsumeEntry(Shop &shop, qint32 customerId, bool purchase, qint32 amount, qint32 cost,
                          const QString &note, int pointsRate, qint32 *serial = nullptr);
 // Deletes the consumption entry with this serial: the customer loses exactly the points
@@ -54,7 +69,8 @@ DbResult addConsumeEntry(Shop &shop, qint32 customerId, bool purchase, qint32 am
 DbResult deleteConsumeEntry(Shop &shop, qint32 customerId, qint32 serial);
 
 // Adds a redemption (points <= 0, refused beyond the customer's current points) or a
-// gift of points; the customer's points change by the stored value.
+// gift of points (>= 0); other signs are refused. The customer's points change by the
+// stored value.
 DbResult addPointsEntry(Shop &shop, qint32 customerId, bool redeem, qint32 points, const QString &note,
                         qint32 *serial = nullptr);
 // Deletes the points entry with this serial and subtracts its stored value from the
@@ -77,6 +93,21 @@ inline QString totalsOutOfRange()
 inline QString amountOutOfRange() { return QStringLiteral("消费金额超出允许的范围，请重新输入!"); }
 inline QString costOutOfRange() { return QStringLiteral("成本超出允许的范围，请重新输入!"); }
 inline QString pointsInputOutOfRange() { return QStringLiteral("积分数超出允许的范围，请重新输入!"); }
+inline QString negativePurchase() {
+    return QStringLiteral("消费购买的消费金额不能是负数!");
+}
+inline QString negativeCost() {
+    return QStringLiteral("成本不能是负数!");
+}
+inline QString positiveRefund() {
+    return QStringLiteral("退现返还的金额不能是正数!");
+}
+inline QString positiveRedemption() {
+    return QStringLiteral("积分兑换的积分数不能是正数!");
+}
+inline QString negativeGift() {
+    return QStringLiteral("赠送积分的积分数不能是负数!");
+}
 } // namespace Msg
 
 } // namespace LedgerOps

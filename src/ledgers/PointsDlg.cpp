@@ -20,8 +20,8 @@ CLedgerDlg::Texts pointsTexts()
         Icons::kPointsIcon,
         Icons::kPointsFigureIcon,
         QStringLiteral("积分数:"),
-        QStringLiteral("日期,120;时间,120;操作类型,100;积分数,120;备注,120;序号,0;"),
-        5,
+        QStringLiteral("日期,120;时间,120;操作类型,100;积分数,120;积分余额,120;备注,120;序号,0;"),
+        6,
         QStringLiteral("积分数不能为空！"),
         LedgerOps::Msg::pointsInputOutOfRange(),
         QStringLiteral("请先选择一条记录后再操作!"),
@@ -55,9 +55,12 @@ bool CPointsDlg::RefreshList()
     const DbResult r = LedgerOps::loadPointsLedger(m_shop, m_nCustomerId, ledger);
     if (!beginFill(r, ledger.customer))
         return false;
-    for (const CJifenRecordset &e : std::as_const(ledger.entries))
-        addRow({e.m_strDate, e.m_strTime, e.m_strType, QString::number(e.m_nPoints), e.m_strNote,
-                QString::number(e.m_nSerial)}, {{3, 1}});
+    for (qsizetype i = 0; i < ledger.entries.size(); ++i) {
+        const CJifenRecordset &e = ledger.entries.at(i);
+        addRow({e.m_strDate, e.m_strTime, e.m_strType, QString::number(e.m_nPoints),
+                QString::number(ledger.balances.at(i)), e.m_strNote, QString::number(e.m_nSerial)},
+               {{3, 1}});
+    }
     endFill();
     return true;
 }
@@ -70,7 +73,7 @@ void CPointsDlg::loadRow(int row)
     const QString points = m_list->GetItemText(row, 3);
     m_amount->setText(points);
     m_nPoints = Store::toInt32Saturating(points);
-    m_strNote = m_list->GetItemText(row, 4);
+    m_strNote = m_list->GetItemText(row, 5);
     m_noteEdit->setText(m_strNote);
 }
 

@@ -5,10 +5,9 @@
 #include "customers/CustomerDlg.h"
 #include "customers/CustomerOps.h"
 #include "export/ListExport.h"
+#include "import/ImportDlg.h"
 #include "ledgers/ConsumeDlg.h"
 #include "ledgers/PointsDlg.h"
-#include "settings/SettingsDlg.h"
-#include "stats/StatDlg.h"
 #include "mainwnd/AboutDlg.h"
 #include "mainwnd/BackupNotice.h"
 #include "mainwnd/HelpWindow.h"
@@ -16,6 +15,8 @@
 #include "mainwnd/UpdateCheck.h"
 #include "res/Icons.h"
 #include "settings/AutoBackup.h"
+#include "settings/SettingsDlg.h"
+#include "stats/StatDlg.h"
 #include "store/Settings.h"
 #include "ui/KeyFilter.h"
 #include "ui/Prompt.h"
@@ -362,6 +363,15 @@ void CMainDlg::OnExport()
                       {QStringLiteral("积分数"), QStringLiteral("总消费"), QStringLiteral("总成本"), QStringLiteral("总盈利")});
 }
 
+// Customers and their opening points from a workbook or CSV file; the list shows them
+// once the import has written them.
+void CMainDlg::OnImport() {
+    CImportDlg dlg(m_shop, this);
+    dlg.exec();
+    if (dlg.imported())
+        OnSelchangeCondition();
+}
+
 void CMainDlg::OnHelp()
 {
     CHelpWindow::showGuide(this, m_shop.paths().helpPath);
@@ -399,6 +409,9 @@ void CMainDlg::OnCommand(int command)
         break;
     case ID_EXPORT:
         OnExport();
+        break;
+    case ID_IMPORT:
+        OnImport();
         break;
     case ID_SHOW_MAIN:
         showFromTray();
@@ -454,6 +467,7 @@ std::unique_ptr<CPopupMenu> CMainDlg::buildCustomerMenu() const
         menu->AppendODMenu(QStringLiteral("修改该客户资料"), ID_MODIFY_CUSTOMER, Icons::icon(Icons::kEditIcon), 32);
         menu->AppendODMenu(QStringLiteral("删除该客户"), ID_DELETE_CUSTOMER, Icons::icon(Icons::kDeleteIcon), 32);
     }
+    menu->AppendODMenu(QStringLiteral("导入客户资料"), ID_IMPORT, Icons::icon(168), 32);
     return menu;
 }
 

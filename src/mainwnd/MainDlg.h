@@ -37,6 +37,7 @@ public:
         ID_EXIT = 32780,
         ID_HELP = 32781,
         ID_ABOUT = 32782,
+        ID_IMPORT = 32783,
     };
 
     CMainDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *parent = nullptr);
@@ -60,6 +61,7 @@ public:
     void OnSettings();
     void OnStatistics();
     void OnExport();
+    void OnImport();
     void OnHelp();
     void OnAbout();
     void OnExitCommand();

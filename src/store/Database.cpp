@@ -210,24 +210,16 @@ QSqlQuery Db::exec(const QString &sql, std::initializer_list<QVariant> binds)
     return exec(sql, QVariantList(binds));
 }
 
-QSqlQuery Db::exec(const QString &sql, const QVariantList &binds)
-{
+namespace {
+
+void checkFault(const QString &sql) {
     if (g_faultHook) {
         if (auto fault = g_faultHook(sql))
             throw *fault;
     }
-    QSqlQuery q(m_db);
-    q.setForwardOnly(true);
-    if (binds.isEmpty()) {
-        // Nothing to bind: one trip to the server instead of prepare, run and release.
-        if (!q.exec(sql))
-            throw exceptionOf(q.lastError());
-        if (m_inTransaction && !q.isSelect())
-        m_changes += qMax(0, q.numRowsAffected());
-        return q;
-    }
-    if (!q.prepare(sql))
-        throw exceptionOf(q.lastError());
+}
+
+void bindAll(QSqlQuery &q, const QVariantList &binds) {
     for (int i = 0; i < binds.size(); ++i) {
         const QVariant &v = binds.at(i);
         // An empty text is stored as an empty text, never as NULL.
@@ -236,11 +228,49 @@ QSqlQuery Db::exec(const QString &sql, const QVariantList &binds)
         else
             q.bindValue(i, v);
     }
+}
+
+} // namespace
+
+QSqlQuery Db::exec(const QString &sql, const QVariantList &binds) {
+    checkFault(sql);
+    QSqlQuery q(m_db);
+    q.setForwardOnly(true);
+    if (binds.isEmpty()) {
+        // Nothing to bind: one trip to the server instead of prepare, run and release.
+        if (!q.exec(sql))
+            throw exceptionOf(q.lastError());
+        countChanges(q);
+        return q;
+    }
+    if (!q.prepare(sql))
+        throw exceptionOf(q.lastError());
+    bindAll(q, binds);
     if (!q.exec())
         throw exceptionOf(q.lastError());
+    countChanges(q);
+    return q;
+}
+
+void Db::countChanges(const QSqlQuery &q) {
     if (m_inTransaction && !q.isSelect())
         m_changes += qMax(0, q.numRowsAffected());
-    return q;
+}
+
+Db::Statement Db::prepare(const QString &sql) {
+    QSqlQuery q(m_db);
+    q.setForwardOnly(true);
+    if (!q.prepare(sql))
+        throw exceptionOf(q.lastError());
+    return Statement(*this, std::move(q), sql);
+}
+
+void Db::Statement::exec(const QVariantList &binds) {
+    checkFault(m_sql);
+    bindAll(m_query, binds);
+    if (!m_query.exec())
+        throw exceptionOf(m_query.lastError());
+    m_db->countChanges(m_query);
 }
 
 QVariant Db::scalar(const QString &sql, std::initializer_list<QVariant> binds)

@@ -68,6 +68,22 @@ public:
     // Runs one statement with bound values; throws DbException on error.
     QSqlQuery exec(const QString &sql, std::initializer_list<QVariant> binds = {});
     QSqlQuery exec(const QString &sql, const QVariantList &binds);
+
+    // A statement prepared once and run many times with other values, for writes of many
+    // rows in one operation. Runs like exec (bound values, DbException on error).
+    class Statement {
+    public:
+        void exec(const QVariantList &binds);
+
+    private:
+        friend class Db;
+        Statement(Db &db, QSqlQuery query, QString sql)
+            : m_db(&db), m_query(std::move(query)), m_sql(std::move(sql)) {}
+        Db *m_db;
+        QSqlQuery m_query;
+        QString m_sql;
+    };
+    Statement prepare(const QString &sql);
     // The first column of the first row, or an invalid QVariant for no row / NULL.
     QVariant scalar(const QString &sql, std::initializer_list<QVariant> binds = {});
     // max(column)+1 of a table, 1 for an empty table; refuses when the 32-bit range is used up.
@@ -89,6 +105,8 @@ public:
 
 private:
     void openFile(const QString &path, bool readOnly);
+    // Adds the rows a statement of the transaction changed to changes().
+    void countChanges(const QSqlQuery &q);
     void openServer(const ServerAddress &address);
 
     DataSource::Engine m_engine = DataSource::Engine::Sqlite;

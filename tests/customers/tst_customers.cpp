@@ -509,9 +509,10 @@ void TestCustomers::menus()
     QCOMPARE(texts(*m_main->buildListMenu(true)),
              QStringLiteral("新增一个客户|修改该客户资料|删除该客户|积分兑换|消费购买|导出到EXCEL文件"));
     m_main->list()->ClearSelection();
-    QCOMPARE(texts(*m_main->buildCustomerMenu()), QStringLiteral("新增一个客户"));
+    QCOMPARE(texts(*m_main->buildCustomerMenu()), QStringLiteral("新增一个客户|导入客户资料"));
     selectId(1);
-    QCOMPARE(texts(*m_main->buildCustomerMenu()), QStringLiteral("新增一个客户|修改该客户资料|删除该客户"));
+    QCOMPARE(texts(*m_main->buildCustomerMenu()),
+             QStringLiteral("新增一个客户|修改该客户资料|删除该客户|导入客户资料"));
     auto tray = m_main->buildTrayMenu();
     QVERIFY(tray->GetSideBar());
     QCOMPARE(tray->GetSideBar()->text, QStringLiteral("青禾客户积分管理系统"));

@@ -411,7 +411,7 @@ void TestLedgers::serialsRiseAcrossCustomers()
         CPointsDlg dlg(testShop(), a);
         Ui ui(&dlg);
         ui.run(QStringLiteral("X1"));
-        QCOMPARE(ui.list->GetItemText(0, 5), QStringLiteral("2"));
+        QCOMPARE(ui.list->GetItemText(0, 6), QStringLiteral("2"));
     }
     {
         CConsumeDlg dlg(testShop(), a);
@@ -684,9 +684,10 @@ void TestLedgers::shownAndHidden()
     QCOMPARE(pdlg.windowTitle(), QStringLiteral("积分兑换"));
     QCOMPARE(pui.first->text(), QStringLiteral("积分兑换"));
     QCOMPARE(pui.second->text(), QStringLiteral("赠送积分"));
-    QCOMPARE(pui.list->GetColumnCount(), 6);
+    QCOMPARE(pui.list->GetColumnCount(), 7);
     QCOMPARE(pui.list->GetColumnTitle(3), QStringLiteral("积分数"));
-    QCOMPARE(pui.list->GetColumnWidth(5), 0);
+    QCOMPARE(pui.list->GetColumnTitle(4), QStringLiteral("积分余额"));
+    QCOMPARE(pui.list->GetColumnWidth(6), 0);
     QVERIFY(!pui.del->isVisible());
 }
 

@@ -216,9 +216,9 @@ void TestRes::userGuide()
     const QString html = QString::fromUtf8(f.readAll());
     QVERIFY(html.contains(QStringLiteral("charset=\"utf-8\"")));
     // The topics a shop owner looks for.
-    for (const char *topic : {"登录", "默认密码", "新增一个客户", "消费购买", "退现返还", "积分兑换",
-                              "赠送积分", "数据统计", "导出到EXCEL文件", "备份", "恢复", "自动备份",
-                              "积分率"})
+    for (const char *topic : {"登录", "默认密码", "新增一个客户", "消费购买", "退现返还",
+                              "积分兑换", "赠送积分", "数据统计", "导出到EXCEL文件", "备份", "恢复",
+                              "自动备份", "积分率", "导入客户资料", "期初积分"})
         QVERIFY2(html.contains(QString::fromUtf8(topic)), topic);
 }
 

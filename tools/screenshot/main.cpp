@@ -9,16 +9,17 @@
 #include "controls/PopupMenu.h"
 #include "controls/ReportList.h"
 #include "customers/CustomerDlg.h"
+#include "import/ImportDlg.h"
 #include "ledgers/ConsumeDlg.h"
 #include "ledgers/PointsDlg.h"
 #include "mainwnd/AboutDlg.h"
 #include "mainwnd/HelpWindow.h"
 #include "mainwnd/MainDlg.h"
-#include "settings/SettingsDlg.h"
 #include "settings/AutoBackup.h"
-#include "store/Settings.h"
+#include "settings/SettingsDlg.h"
 #include "stats/StatChart.h"
 #include "stats/StatDlg.h"
+#include "store/Settings.h"
 #include "store/Shop.h"
 
 #include <QApplication>
@@ -30,6 +31,7 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QRadioButton>
+#include <QTemporaryDir>
 #include <QTextStream>
 #include <QTimer>
 
@@ -76,6 +78,32 @@ std::unique_ptr<QWidget> openMenu(std::unique_ptr<CPopupMenu> menu, const CMainD
     return menu;
 }
 
+// The import dialog after the dry run of a small file: rows that will be added, one whose
+// phone a customer of the shop has, and rows with mistakes.
+std::unique_ptr<QWidget> importPreview(Scene &s) {
+    static QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("老会员名单.csv"));
+    const QString takenPhone = s.main.list()->GetItemText(0, 2);
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return nullptr;
+    f.write(QStringLiteral("姓名,手机号码,性别,住址,备注,积分\n"
+                           "林晓燕,13957100001,女,西湖区文三路12号,老会员,1280\n"
+                           "周建国,13957100002,男,拱墅区湖墅南路8号,,560\n"
+                           "陈思雨,13957100003,女,,喜欢绿茶,0\n"
+                           "王海涛,%1,男,滨江区,,300\n"
+                           ",13957100005,女,,,20\n"
+                           "赵敏,1395710000x,女,,,15\n"
+                           "孙立,13957100007,男,,,12.5\n")
+                .arg(takenPhone)
+                .toUtf8());
+    f.close();
+    auto dlg = std::make_unique<CImportDlg>(s.shop, &s.main);
+    dlg->loadFile(path);
+    dlg->OnPreview();
+    return dlg;
+}
+
 // The statistics window after a run: every day of June 2026 for the whole shop (the demo
 // shop of the guide ends on 2026-06-30).
 std::unique_ptr<QWidget> statistics(Scene &s)
@@ -98,8 +126,7 @@ const std::vector<Shot> &shots()
 {
     static const std::vector<Shot> all = {
         {"main", "主界面", nullptr},
-        {"login", "登录窗口",
-         [](Scene &s) { return std::make_unique<CLoginDlg>(s.settings); }},
+        {"login", "登录窗口", [](Scene &s) { return std::make_unique<CLoginDlg>(s.settings); }},
         {"customer", "新增一个客户",
          [](Scene &s) {
              return std::make_unique<CCustomerDlg>(s.shop, CustomerOps::AddMode, CustomerOps::CustomerFields{},
@@ -111,11 +138,17 @@ const std::vector<Shot> &shots()
                                                    &s.main);
          }},
         {"consume", "消费购买",
-         [](Scene &s) { return std::make_unique<CConsumeDlg>(s.shop, s.main.selectedCustomerId(), &s.main); }},
+         [](Scene &s) {
+             return std::make_unique<CConsumeDlg>(s.shop, s.main.selectedCustomerId(), &s.main);
+         }},
         {"points", "积分兑换",
-         [](Scene &s) { return std::make_unique<CPointsDlg>(s.shop, s.main.selectedCustomerId(), &s.main); }},
+         [](Scene &s) {
+             return std::make_unique<CPointsDlg>(s.shop, s.main.selectedCustomerId(), &s.main);
+         }},
         {"stats", "数据统计", [](Scene &s) { return statistics(s); }},
-        {"settings", "系统设置", [](Scene &s) { return std::make_unique<CSettingsDlg>(s.shop, s.backup, &s.main); }},
+        {"import", "导入客户资料", importPreview},
+        {"settings", "系统设置",
+         [](Scene &s) { return std::make_unique<CSettingsDlg>(s.shop, s.backup, &s.main); }},
         {"about", "关于系统", [](Scene &s) { return std::make_unique<CAboutDlg>(&s.main); }},
         {"help", "使用说明",
          [](Scene &s) { return std::make_unique<CHelpWindow>(s.shop.paths().helpPath, &s.main); }},
