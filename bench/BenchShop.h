@@ -15,5 +15,9 @@ struct BenchShop {
     static void open(const Shop::Paths &paths) { instance = std::make_unique<BenchShop>(paths); }
 };
 
-inline Shop &testShop() { return BenchShop::instance->shop; }
-inline AutoBackup::Copier &testBackup() { return BenchShop::instance->backup; }
+inline Shop &testShop() {
+    return BenchShop::instance->shop;
+}
+inline AutoBackup::Copier &testBackup() {
+    return BenchShop::instance->backup;
+}

@@ -10,8 +10,7 @@
 // Acts on the next modal dialog that opens: polls until a new modal dialog of type T is
 // up, then runs act on it (which should end it, e.g. by clicking a button).
 template <typename T = QDialog>
-void onNextDialog(std::function<void(T *)> act, int timeoutMs = 5000)
-{
+void onNextDialog(std::function<void(T *)> act, int timeoutMs = 5000) {
     auto *timer = new QTimer;
     auto started = std::make_shared<int>(0);
     timer->setInterval(10);

@@ -10,10 +10,10 @@
 #include <QFileInfo>
 #include <QProcess>
 
-#include <csignal>
-#include <sys/resource.h>
 #include <QTemporaryDir>
 #include <QTest>
+#include <csignal>
+#include <sys/resource.h>
 
 // A fresh data directory with an empty database, and a shop over it (automatic copies
 // off) with its copier. The test case that makes one reaches it through the helpers
@@ -22,8 +22,7 @@ struct TestDataDir {
     QTemporaryDir dir;
     std::unique_ptr<Shop> shop;
     std::unique_ptr<AutoBackup::Copier> backup;
-    TestDataDir()
-    {
+    TestDataDir() {
         if (!dir.isValid())
             qFatal("no temporary directory");
         QString error;
@@ -33,23 +32,20 @@ struct TestDataDir {
         backup = std::make_unique<AutoBackup::Copier>(*shop);
         s_current = this;
     }
-    ~TestDataDir()
-    {
+    ~TestDataDir() {
         backup.reset();
         if (s_current == this)
             s_current = nullptr;
     }
     QString path(const QString &name) const { return dir.filePath(name); }
     // Makes the shop anew over other paths.
-    void reopen(const Shop::Paths &paths)
-    {
+    void reopen(const Shop::Paths &paths) {
         backup.reset();
         shop = std::make_unique<Shop>(paths);
         backup = std::make_unique<AutoBackup::Copier>(*shop);
     }
 
-    static TestDataDir &current()
-    {
+    static TestDataDir &current() {
         if (!s_current)
             qFatal("no test data directory");
         return *s_current;
@@ -58,17 +54,21 @@ struct TestDataDir {
 };
 
 // The shop and copier of the test case under way.
-inline Shop &testShop() { return *TestDataDir::current().shop; }
-inline AutoBackup::Copier &testBackup() { return *TestDataDir::current().backup; }
+inline Shop &testShop() {
+    return *TestDataDir::current().shop;
+}
+inline AutoBackup::Copier &testBackup() {
+    return *TestDataDir::current().backup;
+}
 
 // Runs SQL through the sqlite3 command, an independent reader of the file; returns its
 // output, trimmed, or a text saying that it failed.
-inline QString sqlite3(const QString &db, const QString &sql)
-{
+inline QString sqlite3(const QString &db, const QString &sql) {
     QProcess p;
     p.start(QStringLiteral("sqlite3"), {db, sql});
     if (!p.waitForFinished(20000) || p.exitCode() != 0)
-        return QStringLiteral("<sqlite3 failed: %1>").arg(QString::fromUtf8(p.readAllStandardError()));
+        return QStringLiteral("<sqlite3 failed: %1>")
+            .arg(QString::fromUtf8(p.readAllStandardError()));
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
 
@@ -79,8 +79,7 @@ inline QString sqlite3(const QString &db, const QString &sql)
 struct SqliteWriter {
     QProcess process;
     QString marker;
-    bool start(const QString &db, const QString &sql)
-    {
+    bool start(const QString &db, const QString &sql) {
         marker = db + QStringLiteral(".writer-ready");
         QFile::remove(marker);
         process.start(QStringLiteral("sqlite3"), {db});
@@ -97,26 +96,22 @@ struct SqliteWriter {
     }
     // Hands more input (dot-commands included) to the process, to run in the same
     // transaction; returns once the process can read it.
-    void send(const QString &input)
-    {
+    void send(const QString &input) {
         process.write((input + u'\n').toUtf8());
         process.waitForBytesWritten();
     }
     // Ends the transaction once the input sent before has run; with wait, returns when
     // the process has ended.
-    bool commit(bool wait = true)
-    {
+    bool commit(bool wait = true) {
         send(QStringLiteral("COMMIT;"));
         process.closeWriteChannel();
         return !wait || (process.waitForFinished(60000) && process.exitCode() == 0);
     }
-    void kill()
-    {
+    void kill() {
         process.kill();
         process.waitForFinished();
     }
-    ~SqliteWriter()
-    {
+    ~SqliteWriter() {
         if (process.state() != QProcess::NotRunning)
             kill();
     }
@@ -126,8 +121,7 @@ struct SqliteWriter {
 // disk for the code under test.
 struct FileSizeLimit {
     rlimit old{};
-    explicit FileSizeLimit(rlim_t bytes)
-    {
+    explicit FileSizeLimit(rlim_t bytes) {
         std::signal(SIGXFSZ, SIG_IGN);
         getrlimit(RLIMIT_FSIZE, &old);
         rlimit lim = old;

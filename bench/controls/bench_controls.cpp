@@ -19,16 +19,18 @@
 
 namespace {
 
-const char16_t *kSurnames = u"王李张刘陈杨黄赵吴周徐孙马朱胡郭何高林罗郑梁谢宋唐许韩冯邓曹彭曾肖田董袁潘于蒋蔡余杜叶程苏魏吕丁任沈姚卢姜崔钟谭陆汪范金石廖贾夏韦付方白邹孟熊秦邱江尹薛闫段雷侯龙史陶黎贺顾毛郝龚邵万钱严覃武戴莫孔向汤";
-const char16_t *kGiven = u"伟芳娜敏静丽强磊军洋勇艳杰娟涛明超秀霞平刚桂英华玉兰萍红建文辉力宇鹏飞斌浩凯俊峰晨雪琳晶欣怡佳嘉颖博宁亮婷倩彬志";
+const char16_t *kSurnames = u"王李张刘陈杨黄赵吴周徐孙马朱胡郭何高林罗郑梁谢宋唐许韩冯邓曹彭曾肖田"
+                            u"董袁潘于蒋蔡余杜叶程苏魏吕丁任沈姚卢姜崔钟谭陆汪范金石廖贾夏韦付方白"
+                            u"邹孟熊秦邱江尹薛闫段雷侯龙史陶黎贺顾毛郝龚邵万钱严覃武戴莫孔向汤";
+const char16_t *kGiven = u"伟芳娜敏静丽强磊军洋勇艳杰娟涛明超秀霞平刚桂英华玉兰萍红建文辉力宇鹏飞斌"
+                         u"浩凯俊峰晨雪琳晶欣怡佳嘉颖博宁亮婷倩彬志";
 
 struct RowTexts {
     QString cells[10];
 };
 
 // The texts of one customer row, as the main list shows them.
-void makeRow(int i, std::mt19937 &rng, RowTexts &out)
-{
+void makeRow(int i, std::mt19937 &rng, RowTexts &out) {
     static const QString surnames = QString::fromUtf16(kSurnames);
     static const QString given = QString::fromUtf16(kGiven);
     QString name;
@@ -48,16 +50,14 @@ void makeRow(int i, std::mt19937 &rng, RowTexts &out)
     out.cells[9] = QString::number(i + 1);
 }
 
-double median(std::vector<double> v)
-{
+double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     QApplication app(argc, argv);
     const int rows = argc > 1 ? std::atoi(argv[1]) : 100000;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
@@ -71,8 +71,8 @@ int main(int argc, char **argv)
     images.Add(pm);
     list.SetSmallImageList(images);
 
-    std::vector<double> bareFill, fill, bareNum, sortNum, bareSigned, sortSigned, barePhone, sortPhone, bareName,
-        sortName;
+    std::vector<double> bareFill, fill, bareNum, sortNum, bareSigned, sortSigned, barePhone,
+        sortPhone, bareName, sortName;
     for (int run = 0; run < runs; ++run) {
         // Bare: the same texts built into a vector.
         {
@@ -90,7 +90,8 @@ int main(int argc, char **argv)
             list.DeleteAllRows(); // the previous run's rows are freed outside the timing
             QElapsedTimer t;
             t.start();
-            list.SetColumns(QStringLiteral("名字,120;性别,50;电话,120;地址,130;备注,80;积分数,110;总消费,110;总成本,110;总盈利,110;ID,0;"));
+            list.SetColumns(QStringLiteral("名字,120;性别,50;电话,120;地址,130;备注,80;积分数,110;"
+                                           "总消费,110;总成本,110;总盈利,110;ID,0;"));
             RowTexts r;
             for (int i = 0; i < rows; ++i) {
                 makeRow(i, rng, r);
@@ -145,7 +146,8 @@ int main(int argc, char **argv)
 
     std::printf("report list, %d rows x 10 columns, median of %d runs (list shown)\n", rows, runs);
     auto line = [](const char *what, double bare, double real) {
-        std::printf("  %-28s %9.1f ms   bare %8.1f ms   ratio %6.2f\n", what, real, bare, real / bare);
+        std::printf("  %-28s %9.1f ms   bare %8.1f ms   ratio %6.2f\n", what, real, bare,
+                    real / bare);
     };
     line("fill (Insert/SetCellText)", median(bareFill), median(fill));
     line("sort ascending, numbers", median(bareNum), median(sortNum));

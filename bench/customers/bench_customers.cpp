@@ -21,15 +21,13 @@
 
 namespace {
 
-double median(std::vector<double> v)
-{
+double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
 
 // The bare cost: the same SQL read with a plain query loop into plain texts.
-double bareRead(const CustomerQueries::Query &q)
-{
+double bareRead(const CustomerQueries::Query &q) {
     QElapsedTimer t;
     t.start();
     {
@@ -56,8 +54,7 @@ double bareRead(const CustomerQueries::Query &q)
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     const int customers = argc > 1 ? atoi(argv[1]) : 100000;
@@ -91,7 +88,8 @@ int main(int argc, char **argv)
         {"总消费前100名的客户", 7, {}},
         {"特定名字的客户 (张)", 12, QStringLiteral("张")},
     };
-    printf("%-26s %10s %10s %10s %8s %8s\n", "query", "list ms", "core ms", "bare ms", "ratio", "rows");
+    printf("%-26s %10s %10s %10s %8s %8s\n", "query", "list ms", "core ms", "bare ms", "ratio",
+           "rows");
     for (const Case &c : cases) {
         const auto q = CustomerQueries::queryFor(c.condition, c.typed);
         std::vector<double> full, core, bare;

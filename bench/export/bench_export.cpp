@@ -8,8 +8,8 @@
 #include "export/TableExport.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -26,8 +26,7 @@
 
 namespace {
 
-qint64 statusKb(const char *key)
-{
+qint64 statusKb(const char *key) {
     QFile f(QStringLiteral("/proc/self/status"));
     if (!f.open(QIODevice::ReadOnly))
         return -1;
@@ -38,8 +37,7 @@ qint64 statusKb(const char *key)
 }
 
 // Resets the peak to the present size, so that VmHWM afterwards is this step's peak.
-void resetPeak()
-{
+void resetPeak() {
     QFile f(QStringLiteral("/proc/self/clear_refs"));
     if (f.open(QIODevice::WriteOnly))
         f.write("5");
@@ -50,20 +48,23 @@ struct Figure {
     qint64 peakGrowthKb = 0; // one run, in a fresh process
 };
 
-ExportTable makeTable(int rows, int offset)
-{
+ExportTable makeTable(int rows, int offset) {
     ExportTable t;
-    t.titles = {QStringLiteral("名字"), QStringLiteral("性别"), QStringLiteral("电话"), QStringLiteral("地址"),
-                QStringLiteral("备注"), QStringLiteral("积分数"), QStringLiteral("总消费"),
-                QStringLiteral("总成本"), QStringLiteral("总盈利")};
+    t.titles = {QStringLiteral("名字"),   QStringLiteral("性别"),   QStringLiteral("电话"),
+                QStringLiteral("地址"),   QStringLiteral("备注"),   QStringLiteral("积分数"),
+                QStringLiteral("总消费"), QStringLiteral("总成本"), QStringLiteral("总盈利")};
     t.rows.reserve(rows);
     for (int k = 0; k < rows; ++k) {
         const int i = k + offset;
-        t.rows << QStringList{QStringLiteral("客户%1").arg(i), i % 3 ? QStringLiteral("男") : QStringLiteral("女"),
+        t.rows << QStringList{QStringLiteral("客户%1").arg(i),
+                              i % 3 ? QStringLiteral("男") : QStringLiteral("女"),
                               QStringLiteral("138%1").arg(i, 8, 10, QLatin1Char('0')),
-                              QStringLiteral("青禾市幸福路%1号").arg(i % 997), i % 5 ? QString() : QStringLiteral("老客户"),
-                              QString::number(i % 5000), QString::number(i * 7 % 100000),
-                              QString::number(i * 3 % 60000), QString::number(i * 4 % 40000)};
+                              QStringLiteral("青禾市幸福路%1号").arg(i % 997),
+                              i % 5 ? QString() : QStringLiteral("老客户"),
+                              QString::number(i % 5000),
+                              QString::number(i * 7 % 100000),
+                              QString::number(i * 3 % 60000),
+                              QString::number(i * 4 % 40000)};
     }
     return t;
 }
@@ -71,8 +72,7 @@ ExportTable makeTable(int rows, int offset)
 // The strings of a table, as UTF-8, row by row (header first).
 using Utf8Rows = std::vector<std::vector<QByteArray>>;
 
-Utf8Rows utf8(const QList<QStringList> &rows)
-{
+Utf8Rows utf8(const QList<QStringList> &rows) {
     Utf8Rows out;
     out.reserve(rows.size());
     for (const QStringList &row : rows) {
@@ -85,9 +85,9 @@ Utf8Rows utf8(const QList<QStringList> &rows)
 }
 
 // The floor: the same strings, one sheet each, straight through libxlsxwriter.
-bool floorWrite(const QString &path, const std::vector<std::pair<const char *, const Utf8Rows *>> &sheets,
-                bool constantMemory)
-{
+bool floorWrite(const QString &path,
+                const std::vector<std::pair<const char *, const Utf8Rows *>> &sheets,
+                bool constantMemory) {
     lxw_workbook_options options{};
     options.constant_memory = constantMemory;
     lxw_workbook *book = workbook_new_opt(QFile::encodeName(path).constData(), &options);
@@ -96,13 +96,13 @@ bool floorWrite(const QString &path, const std::vector<std::pair<const char *, c
         for (size_t r = 0; r < rows->size(); ++r)
             for (size_t c = 0; c < (*rows)[r].size(); ++c)
                 if (!(*rows)[r][c].isEmpty())
-                    worksheet_write_string(sheet, lxw_row_t(r), lxw_col_t(c), (*rows)[r][c].constData(), nullptr);
+                    worksheet_write_string(sheet, lxw_row_t(r), lxw_col_t(c),
+                                           (*rows)[r][c].constData(), nullptr);
     }
     return workbook_close(book) == LXW_NO_ERROR;
 }
 
-bool ourWrite(const QString &path, const ExportTable &table, bool constantMemory)
-{
+bool ourWrite(const QString &path, const ExportTable &table, bool constantMemory) {
     // The same steps as ExportTableToFile, with the writing mode chosen here.
     CExcelSheet sheet(path, ExportText::kSheetName, true);
     sheet.SetConstantMemory(constantMemory);
@@ -131,9 +131,10 @@ struct Case {
     std::function<bool(const Inputs &, const QString &dir)> run;
 };
 
-std::vector<Case> cases()
-{
-    auto out = [](const QString &dir, const char *name) { return dir + u'/' + QLatin1String(name); };
+std::vector<Case> cases() {
+    auto out = [](const QString &dir, const char *name) {
+        return dir + u'/' + QLatin1String(name);
+    };
     auto fresh = [out](const char *name) {
         return [out, name](const QString &dir) { QFile::remove(out(dir, name)); };
     };
@@ -144,41 +145,47 @@ std::vector<Case> cases()
     std::vector<Case> list;
     for (bool cm : {true, false}) {
         const char *suffix = cm ? "-cm" : "-ss";
-        list.push_back({strdup((std::string("floor-new") + suffix).c_str()), "", fresh("floor.xlsx"),
-                        [=](const Inputs &in, const QString &dir) {
-                            return floorWrite(out(dir, "floor.xlsx"), {{"工作表", &in.bigUtf8}}, cm);
-                        }});
-        list.push_back({strdup((std::string("new") + suffix).c_str()),
-                        cm ? "new workbook, constant memory (inline strings)" : "new workbook, shared strings",
-                        fresh("new.xlsx"),
-                        [=](const Inputs &in, const QString &dir) { return ourWrite(out(dir, "new.xlsx"), in.big, cm); }});
-        list.push_back({strdup((std::string("floor-append") + suffix).c_str()), "", fresh("floor.xlsx"),
-                        [=](const Inputs &in, const QString &dir) {
-                            return floorWrite(out(dir, "floor.xlsx"),
-                                              {{"工作表", &in.appendedUtf8}, {"SheetBackup", &in.bigUtf8}}, cm);
+        list.push_back(
+            {strdup((std::string("floor-new") + suffix).c_str()), "", fresh("floor.xlsx"),
+             [=](const Inputs &in, const QString &dir) {
+                 return floorWrite(out(dir, "floor.xlsx"), {{"工作表", &in.bigUtf8}}, cm);
+             }});
+        list.push_back(
+            {strdup((std::string("new") + suffix).c_str()),
+             cm ? "new workbook, constant memory (inline strings)" : "new workbook, shared strings",
+             fresh("new.xlsx"), [=](const Inputs &in, const QString &dir) {
+                 return ourWrite(out(dir, "new.xlsx"), in.big, cm);
+             }});
+        list.push_back({strdup((std::string("floor-append") + suffix).c_str()), "",
+                        fresh("floor.xlsx"), [=](const Inputs &in, const QString &dir) {
+                            return floorWrite(
+                                out(dir, "floor.xlsx"),
+                                {{"工作表", &in.appendedUtf8}, {"SheetBackup", &in.bigUtf8}}, cm);
                         }});
         list.push_back({strdup((std::string("append") + suffix).c_str()),
-                        cm ? "append 1,000 to 100,000, constant memory" : "append 1,000 to 100,000, shared strings",
-                        copyBase,
-                        [=](const Inputs &in, const QString &dir) {
+                        cm ? "append 1,000 to 100,000, constant memory"
+                           : "append 1,000 to 100,000, shared strings",
+                        copyBase, [=](const Inputs &in, const QString &dir) {
                             return ourWrite(out(dir, "append.xlsx"), in.more, cm);
                         }});
     }
-    list.push_back({"read", "of which reading the 100,000 rows", nullptr, [=](const Inputs &, const QString &dir) {
+    list.push_back({"read", "of which reading the 100,000 rows", nullptr,
+                    [=](const Inputs &, const QString &dir) {
                         CExcelSheet sheet(out(dir, "base.xlsx"), ExportText::kSheetName, true);
                         return sheet.HasContent() && sheet.GetRowCount() == 100001;
                     }});
-    list.push_back({"csv", "new CSV file", fresh("new.csv"), [=](const Inputs &in, const QString &dir) {
-                        return ExportTableToFile(out(dir, "new.csv"), in.big).status == ExportResult::Ok;
-                    }});
+    list.push_back(
+        {"csv", "new CSV file", fresh("new.csv"), [=](const Inputs &in, const QString &dir) {
+             return ExportTableToFile(out(dir, "new.csv"), in.big).status == ExportResult::Ok;
+         }});
     return list;
 }
 
 // The peak memory growth of one run of a case, measured in a fresh process.
-qint64 peakGrowthKb(const char *name, const QString &dir)
-{
+qint64 peakGrowthKb(const char *name, const QString &dir) {
     QProcess p;
-    p.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--peak"), QLatin1String(name), dir});
+    p.start(QCoreApplication::applicationFilePath(),
+            {QStringLiteral("--peak"), QLatin1String(name), dir});
     if (!p.waitForFinished(600000) || p.exitCode() != 0)
         return -1;
     return p.readAllStandardOutput().trimmed().toLongLong();
@@ -186,8 +193,7 @@ qint64 peakGrowthKb(const char *name, const QString &dir)
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     const std::vector<Case> all = cases();
     if (argc == 4 && qstrcmp(argv[1], "--peak") == 0) {
@@ -213,9 +219,10 @@ int main(int argc, char **argv)
     const Inputs in;
     if (ExportTableToFile(dir + QStringLiteral("/base.xlsx"), in.big).status != ExportResult::Ok)
         return 1;
-    std::printf("export: %d runs, medians; %lld rows x %lld columns; workbook of 100,000 rows: %.1f MB\n", runs,
-                qint64(in.big.rows.size()), qint64(in.big.titles.size()),
-                QFile(dir + QStringLiteral("/base.xlsx")).size() / 1048576.0);
+    std::printf(
+        "export: %d runs, medians; %lld rows x %lld columns; workbook of 100,000 rows: %.1f MB\n",
+        runs, qint64(in.big.rows.size()), qint64(in.big.titles.size()),
+        QFile(dir + QStringLiteral("/base.xlsx")).size() / 1048576.0);
 
     // Runs alternate between the cases, so that a busy machine weighs on each alike.
     std::map<std::string, std::vector<double>> times;
@@ -241,7 +248,8 @@ int main(int argc, char **argv)
     auto line = [](const char *what, const Figure &ours, const Figure *floor) {
         std::printf("%-46s %8.1f ms", what, ours.medianMs);
         if (floor)
-            std::printf("  floor %8.1f ms  ratio %5.2f", floor->medianMs, ours.medianMs / floor->medianMs);
+            std::printf("  floor %8.1f ms  ratio %5.2f", floor->medianMs,
+                        ours.medianMs / floor->medianMs);
         else
             std::printf("%34s", "");
         std::printf("   peak growth %7.1f MB", ours.peakGrowthKb / 1024.0);

@@ -34,17 +34,15 @@ int kCustomers = 100000;
 int kConsumeEntries = 1500000;
 int kPointsEntries = 500000;
 constexpr int kLongLedger = 5000; // entries of the customer whose ledger is opened
-qint32 kLongCustomer = 4242; // halved with --scale when there are fewer customers
+qint32 kLongCustomer = 4242;      // halved with --scale when there are fewer customers
 
-double median(std::vector<double> v)
-{
+double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-qint64 count(const QString &table)
-{
+qint64 count(const QString &table) {
     qint64 n = -1;
     testShop().read([&](Db &db) {
         n = db.scalar(QStringLiteral("SELECT count(*) FROM ") + table).toLongLong();
@@ -52,8 +50,7 @@ qint64 count(const QString &table)
     return n;
 }
 
-bool generate()
-{
+bool generate() {
     QElapsedTimer t;
     t.start();
     std::fprintf(stderr, "generating %d customers and %d entries...\n", kCustomers,
@@ -75,7 +72,8 @@ bool generate()
             cust.bindValue(4, QStringLiteral("青禾路%1号").arg(id % 500));
             cust.bindValue(5, QStringLiteral(""));
             if (!cust.exec())
-                throw DbException{QStringLiteral("customer insert failed: ") + cust.lastError().text()};
+                throw DbException{QStringLiteral("customer insert failed: ") +
+                                  cust.lastError().text()};
         }
         // The long ledger's entries are spread over the whole table, as they would be
         // after years of business.
@@ -97,7 +95,8 @@ bool generate()
                 while (id == kLongCustomer);
             }
             const bool refund = rng.bounded(20) == 0;
-            const qint32 amount = refund ? -qint32(1 + rng.bounded(50)) : qint32(1 + rng.bounded(500));
+            const qint32 amount =
+                refund ? -qint32(1 + rng.bounded(50)) : qint32(1 + rng.bounded(500));
             const qint32 c = refund ? 0 : amount * 6 / 10;
             const qint32 given = refund ? 0 : amount;
             const int day = serial * 3650 / kConsumeEntries;
@@ -140,8 +139,9 @@ bool generate()
             points[id] += p;
         }
         QSqlQuery up(db.handle());
-        up.prepare(QStringLiteral("UPDATE kehuxinxilist SET \"积分数\"=?, \"总消费\"=?, \"总成本\"=?, "
-                                  "\"总盈利\"=? WHERE \"ID\"=?"));
+        up.prepare(
+            QStringLiteral("UPDATE kehuxinxilist SET \"积分数\"=?, \"总消费\"=?, \"总成本\"=?, "
+                           "\"总盈利\"=? WHERE \"ID\"=?"));
         for (int id = 1; id <= kCustomers; ++id) {
             up.bindValue(0, qint32(points[id]));
             up.bindValue(1, qint32(consume[id]));
@@ -162,8 +162,7 @@ bool generate()
 }
 
 // The statements of opening the ledger, run bare on one connection.
-double bareOpen()
-{
+double bareOpen() {
     QElapsedTimer t;
     t.start();
     int rows = 0;
@@ -172,9 +171,10 @@ double bareOpen()
                                   QStringLiteral(" FROM kehuxinxilist WHERE \"ID\"=?"),
                               {kLongCustomer});
         c.next();
-        QSqlQuery q = db.exec(QStringLiteral("SELECT ") + CXiaofeiRecordset::columns() +
-                                  QStringLiteral(" FROM xiaofeilist WHERE \"ID\"=? ORDER BY \"序号\""),
-                              {kLongCustomer});
+        QSqlQuery q =
+            db.exec(QStringLiteral("SELECT ") + CXiaofeiRecordset::columns() +
+                        QStringLiteral(" FROM xiaofeilist WHERE \"ID\"=? ORDER BY \"序号\""),
+                    {kLongCustomer});
         while (q.next())
             ++rows;
     });
@@ -183,8 +183,7 @@ double bareOpen()
 }
 
 // The statements of adding a purchase, run bare in one transaction.
-double bareAdd()
-{
+double bareAdd() {
     QElapsedTimer t;
     t.start();
     testShop().write([&](Db &db) {
@@ -208,29 +207,29 @@ double bareAdd()
 }
 
 // Takes the entries added by a run back out, so that every run sees 5,000 entries.
-void trimLongLedger()
-{
+void trimLongLedger() {
     testShop().write([](Db &db) {
         db.exec(QStringLiteral("DELETE FROM xiaofeilist WHERE \"序号\" > ?"), {kConsumeEntries});
-        QSqlQuery s = db.exec(QStringLiteral("SELECT coalesce(sum(\"消费金额\"),0), coalesce(sum(\"成本\"),0), "
-                                             "coalesce(sum(\"所得积分\"),0) FROM xiaofeilist WHERE \"ID\"=?"),
-                              {kLongCustomer});
+        QSqlQuery s = db.exec(
+            QStringLiteral("SELECT coalesce(sum(\"消费金额\"),0), coalesce(sum(\"成本\"),0), "
+                           "coalesce(sum(\"所得积分\"),0) FROM xiaofeilist WHERE \"ID\"=?"),
+            {kLongCustomer});
         s.next();
         const qint64 sa = s.value(0).toLongLong(), sc = s.value(1).toLongLong();
         const qint64 given = s.value(2).toLongLong();
         s.finish();
-        const qint64 redeemed = db.scalar(QStringLiteral("SELECT coalesce(sum(\"积分数\"),0) FROM jifenlist "
-                                                         "WHERE \"ID\"=?"),
-                                          {kLongCustomer})
-                                    .toLongLong();
+        const qint64 redeemed =
+            db.scalar(QStringLiteral("SELECT coalesce(sum(\"积分数\"),0) FROM jifenlist "
+                                     "WHERE \"ID\"=?"),
+                      {kLongCustomer})
+                .toLongLong();
         db.exec(QStringLiteral("UPDATE kehuxinxilist SET \"积分数\"=?, \"总消费\"=?, \"总成本\"=?, "
                                "\"总盈利\"=? WHERE \"ID\"=?"),
                 {qint32(given + redeemed), qint32(sa), qint32(sc), qint32(sa - sc), kLongCustomer});
     });
 }
 
-void report(const char *what, const std::vector<double> &ms, double bare)
-{
+void report(const char *what, const std::vector<double> &ms, double bare) {
     const double m = median(ms);
     if (bare > 0)
         std::printf("%-46s median %8.2f ms   (bare SQL %7.2f ms, ratio %.2f)\n", what, m, bare,
@@ -241,8 +240,7 @@ void report(const char *what, const std::vector<double> &ms, double bare)
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     QApplication app(argc, argv);
     QString dir = QDir::temp().filePath(QStringLiteral("pk-bench-ledgers"));
     int runs = 21;
@@ -275,12 +273,12 @@ int main(int argc, char **argv)
     std::printf("database %s: %lld customers, %lld + %lld ledger entries, customer %d has %lld\n",
                 qPrintable(testShop().paths().dbPath), count(QStringLiteral("kehuxinxilist")),
                 count(QStringLiteral("xiaofeilist")), count(QStringLiteral("jifenlist")),
-                kLongCustomer,
-                [] {
+                kLongCustomer, [] {
                     qint64 n = 0;
                     testShop().read([&](Db &db) {
-                        n = db.scalar(QStringLiteral("SELECT count(*) FROM xiaofeilist WHERE \"ID\"=?"),
-                                      {kLongCustomer})
+                        n = db.scalar(
+                                  QStringLiteral("SELECT count(*) FROM xiaofeilist WHERE \"ID\"=?"),
+                                  {kLongCustomer})
                                 .toLongLong();
                     });
                     return n;

@@ -22,15 +22,12 @@
 
 namespace {
 
-double median(std::vector<double> v)
-{
+double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
 
-template <typename F>
-double timeMs(F &&f)
-{
+template <typename F> double timeMs(F &&f) {
     QElapsedTimer t;
     t.start();
     f();
@@ -38,8 +35,7 @@ double timeMs(F &&f)
 }
 
 // One till: purchases for random customers until the time is up; prints "count errors".
-int runTill(const QStringList &args)
-{
+int runTill(const QStringList &args) {
     const auto address = ServerAddress::fromUri(args.value(2));
     const int customers = args.value(3).toInt();
     const int ms = args.value(4).toInt();
@@ -50,8 +46,9 @@ int runTill(const QStringList &args)
     t.start();
     int count = 0, errors = 0;
     while (t.elapsed() < ms) {
-        const DbResult r = LedgerOps::addConsumeEntry(shop, rnd.bounded(1, customers + 1), true,
-                                                      rnd.bounded(1, 500), rnd.bounded(0, 200), {}, 1);
+        const DbResult r =
+            LedgerOps::addConsumeEntry(shop, rnd.bounded(1, customers + 1), true,
+                                       rnd.bounded(1, 500), rnd.bounded(0, 200), {}, 1);
         if (r.ok())
             ++count;
         else if (++errors < 5)
@@ -63,8 +60,7 @@ int runTill(const QStringList &args)
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc > 1 && qstrcmp(argv[1], "--till") == 0) {
         QCoreApplication app(argc, argv);
         return runTill(app.arguments());
@@ -116,9 +112,12 @@ int main(int argc, char **argv)
         int runs;
     };
     const Q queries[] = {
-        {"最近的10个客户", 0, "", 21},     {"总消费前10名的客户", 4, "", 21},
-        {"总盈利前100名的客户", 11, "", 21}, {"特定名字的客户 \"张\"", 12, "张", 7},
-        {"大于特定积分数的客户 5000", 15, "5000", 7}, {"所有客户", 19, "", 5},
+        {"最近的10个客户", 0, "", 21},
+        {"总消费前10名的客户", 4, "", 21},
+        {"总盈利前100名的客户", 11, "", 21},
+        {"特定名字的客户 \"张\"", 12, "张", 7},
+        {"大于特定积分数的客户 5000", 15, "5000", 7},
+        {"所有客户", 19, "", 5},
     };
     std::printf("%-28s %10s %10s %7s %7s\n", "query", "file ms", "server ms", "ratio", "rows");
     for (const Q &q : queries) {
@@ -144,7 +143,8 @@ int main(int argc, char **argv)
             std::vector<double> t;
             for (int i = 0; i < 41; ++i)
                 t.push_back(timeMs([&] {
-                    LedgerOps::addConsumeEntry(shop, rnd.bounded(1, customers + 1), true, 100, 40, {}, 1);
+                    LedgerOps::addConsumeEntry(shop, rnd.bounded(1, customers + 1), true, 100, 40,
+                                               {}, 1);
                 }));
             return median(t);
         };
@@ -172,7 +172,8 @@ int main(int argc, char **argv)
         const double rate = count / double(seconds);
         if (tills == 1)
             one = rate;
-        std::printf("%d till(s): %7.1f purchases/s (%.2fx one till), %d errors\n", tills, rate, rate / one, errors);
+        std::printf("%d till(s): %7.1f purchases/s (%.2fx one till), %d errors\n", tills, rate,
+                    rate / one, errors);
     }
     return 0;
 }

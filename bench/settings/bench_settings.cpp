@@ -27,23 +27,20 @@
 
 namespace {
 
-double median(std::vector<double> v)
-{
+double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-double timeMs(const std::function<void()> &f)
-{
+double timeMs(const std::function<void()> &f) {
     QElapsedTimer t;
     t.start();
     f();
     return t.nsecsElapsed() / 1e6;
 }
 
-bool generate(const QString &path, int customers, int purchases, int pointEntries)
-{
+bool generate(const QString &path, int customers, int purchases, int pointEntries) {
     QString error;
     if (!Schema::createDatabase(path, &error)) {
         std::fprintf(stderr, "cannot create %s: %s\n", qPrintable(path), qPrintable(error));
@@ -112,8 +109,7 @@ bool generate(const QString &path, int customers, int purchases, int pointEntrie
     return true;
 }
 
-double runCp(const QString &from, const QString &to, bool sync)
-{
+double runCp(const QString &from, const QString &to, bool sync) {
     return timeMs([&] {
         QProcess::execute(QStringLiteral("cp"), {from, to});
         if (sync)
@@ -123,8 +119,7 @@ double runCp(const QString &from, const QString &to, bool sync)
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     QString db = argc > 1 ? QString::fromLocal8Bit(argv[1])
                           : QDir::current().absoluteFilePath(QStringLiteral("bench-settings.db"));
@@ -202,7 +197,8 @@ int main(int argc, char **argv)
     // the customer's list that rewrites his totals. In mode 1 the entry's operation runs
     // the automatic backup step itself.
     auto click = [](int customer) {
-        const DbResult r = LedgerOps::addConsumeEntry(testShop(), customer, true, 100, 60, QStringLiteral(""), 1);
+        const DbResult r =
+            LedgerOps::addConsumeEntry(testShop(), customer, true, 100, 60, QStringLiteral(""), 1);
         if (!r.ok())
             std::fprintf(stderr, "purchase failed: %s\n", qPrintable(r.message()));
         LedgerOps::ConsumeLedger ledger;

@@ -32,15 +32,13 @@
 
 namespace {
 
-double median(std::vector<double> v)
-{
+double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-double cpuSeconds()
-{
+double cpuSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + ts.tv_nsec / 1e9;
@@ -51,8 +49,7 @@ double cpuSeconds()
 struct Timing {
     double wall = 0, cpu = 0;
 };
-Timing timeIt(int runs, const std::function<void()> &f)
-{
+Timing timeIt(int runs, const std::function<void()> &f) {
     std::vector<double> wall, cpu;
     for (int i = 0; i < runs; ++i) {
         QElapsedTimer clock;
@@ -71,8 +68,8 @@ struct Case {
     QString fields; // start year|month|day|end year|month|day as typed
 };
 
-StatRequest make(StatCategory c, StatScope s, StatMode m, int year, int month, int first, int last)
-{
+StatRequest make(StatCategory c, StatScope s, StatMode m, int year, int month, int first,
+                 int last) {
     StatRequest r;
     r.category = c;
     r.scope = s;
@@ -85,8 +82,7 @@ StatRequest make(StatCategory c, StatScope s, StatMode m, int year, int month, i
 }
 
 // The grouped query alone: run and every value of every row read.
-qint64 bare(const Shop &shop, const StatRequest &req)
-{
+qint64 bare(const Shop &shop, const StatRequest &req) {
     const StatsEngine::Query q = StatsEngine::query(req);
     qint64 rows = 0;
     shop.read([&](Db &db) {
@@ -101,25 +97,25 @@ qint64 bare(const Shop &shop, const StatRequest &req)
     return rows;
 }
 
-void choose(CStatDlg &dlg, const Case &c)
-{
+void choose(CStatDlg &dlg, const Case &c) {
     const StatRequest &r = c.req;
-    dlg.findChild<QRadioButton *>(r.category == StatCategory::Consumption ? "consumeRadio" : "profitRadio")
+    dlg.findChild<QRadioButton *>(r.category == StatCategory::Consumption ? "consumeRadio"
+                                                                          : "profitRadio")
         ->setChecked(true);
-    dlg.findChild<QRadioButton *>(r.scope == StatScope::EachCustomer ? "eachCustomerRadio" : "allCustomersRadio")
+    dlg.findChild<QRadioButton *>(r.scope == StatScope::EachCustomer ? "eachCustomerRadio"
+                                                                     : "allCustomersRadio")
         ->setChecked(true);
     dlg.findChild<QComboBox *>("modeCombo")->setCurrentIndex(int(r.mode));
     const QStringList f = c.fields.split(u'|');
-    const char *names[] = {"startYearEdit", "startMonthEdit", "startDayEdit", "endYearEdit", "endMonthEdit",
-                           "endDayEdit"};
+    const char *names[] = {"startYearEdit", "startMonthEdit", "startDayEdit",
+                           "endYearEdit",   "endMonthEdit",   "endDayEdit"};
     for (int i = 0; i < 6; ++i)
         dlg.findChild<QLineEdit *>(names[i])->setText(f.value(i));
 }
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QString dataDir = QDir::temp().filePath(QStringLiteral("pointkeeper-bench-stats"));
@@ -154,9 +150,11 @@ int main(int argc, char **argv)
 
     const Case cases[] = {
         {"profit by day, Dec 2025, each customer",
-         make(StatCategory::Profit, StatScope::EachCustomer, StatMode::Day, 2025, 12, 1, 31), "2025|12|1|||31"},
+         make(StatCategory::Profit, StatScope::EachCustomer, StatMode::Day, 2025, 12, 1, 31),
+         "2025|12|1|||31"},
         {"consumption by month, 2025, all customers",
-         make(StatCategory::Consumption, StatScope::AllCustomers, StatMode::Month, 2025, 0, 1, 12), "2025|1|||12|"},
+         make(StatCategory::Consumption, StatScope::AllCustomers, StatMode::Month, 2025, 0, 1, 12),
+         "2025|1|||12|"},
         {"consumption by year, 2011-3000, all customers",
          make(StatCategory::Consumption, StatScope::AllCustomers, StatMode::Year, 0, 0, 2011, 3000),
          "2011|||3000||"},
@@ -183,7 +181,8 @@ int main(int argc, char **argv)
             QApplication::processEvents();
         });
         if (dlg.list()->GetItemCount() != int(rows))
-            std::printf("  ! the list holds %d rows, the query %lld\n", dlg.list()->GetItemCount(), rows);
+            std::printf("  ! the list holds %d rows, the query %lld\n", dlg.list()->GetItemCount(),
+                        rows);
 
         // The per-period loop, run once; a long range is timed on its first periods and
         // scaled to the whole range.
@@ -199,10 +198,11 @@ int main(int argc, char **argv)
                 agree = loopRows[i].key == result[i].key && loopRows[i].sum == result[i].sum &&
                         loopRows[i].id == result[i].id && loopRows[i].name == result[i].name;
         }
-        std::printf("%-46s %6lld %6.3f/%6.3f %6.3f/%6.3f %6.3f/%6.3f %5.2fx/%5.2fx %.1f/%.1f%s%s\n", c.name,
-                    rows, tBare.wall, tBare.cpu, tEngine.wall, tEngine.cpu, tDialog.wall, tDialog.cpu,
-                    tDialog.wall / tBare.wall, tDialog.cpu / tBare.cpu, tLoop.wall, tLoop.cpu,
-                    sample == periods ? "" : " (est.)", agree ? "" : "  ! rows differ from the loop");
+        std::printf("%-46s %6lld %6.3f/%6.3f %6.3f/%6.3f %6.3f/%6.3f %5.2fx/%5.2fx %.1f/%.1f%s%s\n",
+                    c.name, rows, tBare.wall, tBare.cpu, tEngine.wall, tEngine.cpu, tDialog.wall,
+                    tDialog.cpu, tDialog.wall / tBare.wall, tDialog.cpu / tBare.cpu, tLoop.wall,
+                    tLoop.cpu, sample == periods ? "" : " (est.)",
+                    agree ? "" : "  ! rows differ from the loop");
     }
     std::printf("bare: the grouped query alone, every value read; engine: StatsEngine::run;\n"
                 "dialog: click on 统计 until the list is filled, the chart drawn and painted;\n"

@@ -11,15 +11,13 @@ namespace {
 
 // Qt's help text, with a usage line that names the program the same way wherever it was
 // started from.
-QString helpText(const QCommandLineParser &parser)
-{
+QString helpText(const QCommandLineParser &parser) {
     QString text = parser.helpText();
     const qsizetype firstLineEnd = text.indexOf(u'\n');
     return QStringLiteral("用法 Usage: pointkeeper [选项 options]") + text.mid(firstLineEnd);
 }
 
-void print(FILE *stream, const QString &text)
-{
+void print(FILE *stream, const QString &text) {
     if (text.isEmpty())
         return;
     const QByteArray bytes = text.toLocal8Bit();
@@ -29,8 +27,7 @@ void print(FILE *stream, const QString &text)
 
 } // namespace
 
-Outcome parse(const QStringList &arguments)
-{
+Outcome parse(const QStringList &arguments) {
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral("青禾客户积分管理系统 v2.0 — 客户资料、消费与积分管理。\n"
@@ -44,8 +41,9 @@ Outcome parse(const QStringList &arguments)
         QStringLiteral("数据库和设置所在的文件夹 (默认 ~/.local/share/pointkeeper)。\n"
                        "Keep the database and settings in DIR."),
         QStringLiteral("DIR"));
-    const QCommandLineOption noSkin(QStringLiteral("no-skin"),
-                                    QStringLiteral("不使用皮肤，显示普通外观。 Run without the skin."));
+    const QCommandLineOption noSkin(
+        QStringLiteral("no-skin"),
+        QStringLiteral("不使用皮肤，显示普通外观。 Run without the skin."));
     const QCommandLineOption server(
         QStringLiteral("server"),
         QStringLiteral("本次使用 PostgreSQL 服务器上的数据库 (密码来自 ~/.pgpass 或 PGPASSWORD)。\n"
@@ -68,11 +66,11 @@ Outcome parse(const QStringList &arguments)
         return out;
     }
     if (!ok || !parser.positionalArguments().isEmpty()) {
-        const QString what =
-            ok ? QStringLiteral("多余的参数“%1”。 Unexpected argument '%1'.")
-                     .arg(parser.positionalArguments().constFirst())
-               : parser.errorText();
-        out.error = QStringLiteral("pointkeeper: 命令行参数有误: %1\n\n").arg(what) + helpText(parser);
+        const QString what = ok ? QStringLiteral("多余的参数“%1”。 Unexpected argument '%1'.")
+                                      .arg(parser.positionalArguments().constFirst())
+                                : parser.errorText();
+        out.error =
+            QStringLiteral("pointkeeper: 命令行参数有误: %1\n\n").arg(what) + helpText(parser);
         out.exitCode = 1;
         return out;
     }
@@ -84,8 +82,7 @@ Outcome parse(const QStringList &arguments)
     return out;
 }
 
-std::optional<int> handleInfoOptions(int argc, char **argv)
-{
+std::optional<int> handleInfoOptions(int argc, char **argv) {
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
@@ -98,8 +95,7 @@ std::optional<int> handleInfoOptions(int argc, char **argv)
     return out.exitCode;
 }
 
-Options parseOrExit(const QStringList &arguments)
-{
+Options parseOrExit(const QStringList &arguments) {
     const Outcome out = parse(arguments);
     if (out.options)
         return *out.options;

@@ -20,8 +20,8 @@ struct Options {
 // an exit code (help, version, a mistake in the options).
 struct Outcome {
     std::optional<Options> options;
-    QString output;    // for standard output
-    QString error;     // for standard error
+    QString output; // for standard output
+    QString error;  // for standard error
     int exitCode = 0;
 };
 

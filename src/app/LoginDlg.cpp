@@ -12,8 +12,7 @@
 #include <QPushButton>
 
 CLoginDlg::CLoginDlg(const Settings &settings, QWidget *parent)
-    : QDialog(parent), m_settings(settings)
-{
+    : QDialog(parent), m_settings(settings) {
     setObjectName(QStringLiteral("loginDlg"));
     setWindowTitle(QStringLiteral("青禾积分管理系统-请先登录"));
     setWindowIcon(Icons::icon(Icons::kAppIcon));
@@ -52,8 +51,7 @@ CLoginDlg::CLoginDlg(const Settings &settings, QWidget *parent)
     m_password->setFocus();
 }
 
-void CLoginDlg::OnLoginOK()
-{
+void CLoginDlg::OnLoginOK() {
     const QString typed = m_password->text();
     if (typed.isEmpty()) {
         Prompt::info(this, QStringLiteral("登录密码不能为空！"));

@@ -18,9 +18,7 @@
 #include <QStandardPaths>
 #include <QTranslator>
 
-
-CMainApp::CMainApp(int &argc, char **argv)
-{
+CMainApp::CMainApp(int &argc, char **argv) {
     QApplication::setApplicationName(QStringLiteral("pointkeeper"));
     QApplication::setApplicationVersion(QStringLiteral("2.0"));
     // Ties the windows to the installed menu entry (and its icon) on Wayland desktops.
@@ -42,22 +40,19 @@ CMainApp::CMainApp(int &argc, char **argv)
     m_serverUri = options.serverUri;
 }
 
-CMainApp::~CMainApp()
-{
+CMainApp::~CMainApp() {
     if (m_lock)
         m_lock->unlock();
 }
 
-QString CMainApp::lockFilePath()
-{
+QString CMainApp::lockFilePath() {
     QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
     if (dir.isEmpty())
         dir = QDir::tempPath();
     return QDir(dir).absoluteFilePath(QStringLiteral("pointkeeper1.lock"));
 }
 
-bool CMainApp::acquireInstanceLock()
-{
+bool CMainApp::acquireInstanceLock() {
     m_lock = std::make_unique<QLockFile>(lockFilePath());
     // A lock is stale only when its process is gone; age alone never frees it.
     m_lock->setStaleLockTime(0);
@@ -70,8 +65,7 @@ bool CMainApp::acquireInstanceLock()
     return true;
 }
 
-void CMainApp::applySkin()
-{
+void CMainApp::applySkin() {
     if (m_noSkin)
         return;
     QFile qss(QStringLiteral(":/skin.qss"));
@@ -80,8 +74,7 @@ void CMainApp::applySkin()
     m_app->setStyleSheet(QString::fromUtf8(qss.readAll()));
 }
 
-int CMainApp::InitInstance()
-{
+int CMainApp::InitInstance() {
     // 1. Only one instance at a time.
     if (!acquireInstanceLock()) {
         Prompt::info(nullptr, QStringLiteral("已经运行了一个青禾客户积分管理系统!"));

@@ -13,8 +13,7 @@ namespace {
 class LoginShownLogger : public QObject {
 public:
     explicit LoginShownLogger(const QString &path) : m_path(path) {}
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
+    bool eventFilter(QObject *watched, QEvent *event) override {
         if (event->type() == QEvent::Show && watched->objectName() == QLatin1String("loginDlg") &&
             !m_path.isEmpty()) {
             QFile f(m_path);
@@ -30,8 +29,7 @@ private:
 } // namespace
 #endif
 
-int main(int argc, char *argv[])
-{
+int main(int argc, char *argv[]) {
     // --help and --version answer without a display.
     if (const auto exitCode = CommandLine::handleInfoOptions(argc, argv))
         return *exitCode;

@@ -15,8 +15,8 @@ class CPopupMenuStyle : public QProxyStyle {
 public:
     explicit CPopupMenuStyle(CPopupMenu *menu) : m_menu(menu) {}
 
-    int pixelMetric(PixelMetric metric, const QStyleOption *option, const QWidget *widget) const override
-    {
+    int pixelMetric(PixelMetric metric, const QStyleOption *option,
+                    const QWidget *widget) const override {
         switch (metric) {
         case PM_MenuPanelWidth:
             return CPopupMenu::kFrameWidth;
@@ -31,8 +31,7 @@ public:
     }
 
     QSize sizeFromContents(ContentsType type, const QStyleOption *option, const QSize &size,
-                           const QWidget *widget) const override
-    {
+                           const QWidget *widget) const override {
         if (type == CT_MenuItem && widget == m_menu && m_menu->m_measuring) {
             const QAction *action = m_menu->m_measuring;
             // Good for this one question only: the action may be gone by the next one.
@@ -48,8 +47,7 @@ public:
     }
 
     int styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
-                  QStyleHintReturn *returnData) const override
-    {
+                  QStyleHintReturn *returnData) const override {
         if (hint == SH_Menu_Scrollable)
             return 0;
         return QProxyStyle::styleHint(hint, option, widget, returnData);
@@ -59,8 +57,7 @@ private:
     CPopupMenu *m_menu;
 };
 
-CPopupMenu::CPopupMenu(QWidget *parent) : QMenu(parent)
-{
+CPopupMenu::CPopupMenu(QWidget *parent) : QMenu(parent) {
     m_font = QApplication::font("QMenu");
     setFont(m_font);
     const QPalette pal = QApplication::palette("QMenu");
@@ -74,43 +71,41 @@ CPopupMenu::CPopupMenu(QWidget *parent) : QMenu(parent)
     setSeparatorsCollapsible(false);
 }
 
-CPopupMenu::~CPopupMenu()
-{
+CPopupMenu::~CPopupMenu() {
     Clear();
     // The actions are gone; make sure nothing asks the style about them from here on.
     setStyle(nullptr);
 }
 
-void CPopupMenu::SetSelectedBackground(COLORREF color)
-{
+void CPopupMenu::SetSelectedBackground(COLORREF color) {
     m_selectedBackground = ColorFromRef(color);
     update();
 }
 
-void CPopupMenu::SetBackground(COLORREF color)
-{
+void CPopupMenu::SetBackground(COLORREF color) {
     m_background = ColorFromRef(color);
     update();
 }
 
-void CPopupMenu::SetTextColor(COLORREF color)
-{
+void CPopupMenu::SetTextColor(COLORREF color) {
     m_text = ColorFromRef(color);
     update();
 }
 
-void CPopupMenu::SetSelectedTextColor(COLORREF color)
-{
+void CPopupMenu::SetSelectedTextColor(COLORREF color) {
     m_selectedText = ColorFromRef(color);
     update();
 }
 
-COLORREF CPopupMenu::GetSelectedBackground() const { return RefFromColor(m_selectedBackground); }
+COLORREF CPopupMenu::GetSelectedBackground() const {
+    return RefFromColor(m_selectedBackground);
+}
 
-COLORREF CPopupMenu::GetBackground() const { return RefFromColor(m_background); }
+COLORREF CPopupMenu::GetBackground() const {
+    return RefFromColor(m_background);
+}
 
-void CPopupMenu::AddSideBar(CPopupMenuItem *item)
-{
+void CPopupMenu::AddSideBar(CPopupMenuItem *item) {
     if (!item)
         return;
     if (m_sideBar && m_sideBar != item)
@@ -121,8 +116,7 @@ void CPopupMenu::AddSideBar(CPopupMenuItem *item)
     updateMargins();
 }
 
-QAction *CPopupMenu::AppendODMenu(CPopupMenuItem *item)
-{
+QAction *CPopupMenu::AppendODMenu(CPopupMenuItem *item) {
     if (!item)
         return nullptr;
     if (item->sideBar) {
@@ -132,21 +126,19 @@ QAction *CPopupMenu::AppendODMenu(CPopupMenuItem *item)
     return appendRecord(item);
 }
 
-QAction *CPopupMenu::AppendODMenu(const QString &text, int command, const QIcon &icon, int iconSize)
-{
+QAction *CPopupMenu::AppendODMenu(const QString &text, int command, const QIcon &icon,
+                                  int iconSize) {
     return appendRecord(new CPopupMenuItem(command, text, icon, iconSize));
 }
 
-QAction *CPopupMenu::AppendSeparator()
-{
+QAction *CPopupMenu::AppendSeparator() {
     auto *item = new CPopupMenuItem;
     item->separator = true;
     item->size = 32;
     return appendRecord(item);
 }
 
-QAction *CPopupMenu::appendRecord(CPopupMenuItem *item)
-{
+QAction *CPopupMenu::appendRecord(CPopupMenuItem *item) {
     QAction *action = nullptr;
     if (item->separator) {
         action = addSeparator();
@@ -159,8 +151,7 @@ QAction *CPopupMenu::appendRecord(CPopupMenuItem *item)
     return action;
 }
 
-void CPopupMenu::Clear()
-{
+void CPopupMenu::Clear() {
     m_measuring = nullptr; // clear() deletes the actions
     clear();
     for (CPopupMenuItem *item : m_items) {
@@ -175,8 +166,7 @@ void CPopupMenu::Clear()
     updateMargins();
 }
 
-int CPopupMenu::TrackPopupMenu(const QPoint &globalPos, QWidget *owner)
-{
+int CPopupMenu::TrackPopupMenu(const QPoint &globalPos, QWidget *owner) {
     if (owner && owner->isVisible()) {
         owner->raise();
         owner->activateWindow();
@@ -188,10 +178,11 @@ int CPopupMenu::TrackPopupMenu(const QPoint &globalPos, QWidget *owner)
     return command;
 }
 
-int CPopupMenu::TrackPopupMenu(QWidget *owner) { return TrackPopupMenu(QCursor::pos(), owner); }
+int CPopupMenu::TrackPopupMenu(QWidget *owner) {
+    return TrackPopupMenu(QCursor::pos(), owner);
+}
 
-const CPopupMenuItem *CPopupMenu::GetItem(const QAction *action) const
-{
+const CPopupMenuItem *CPopupMenu::GetItem(const QAction *action) const {
     for (size_t i = 0; i < m_actions.size(); ++i) {
         if (m_actions[i] == action)
             return m_items[i];
@@ -199,8 +190,7 @@ const CPopupMenuItem *CPopupMenu::GetItem(const QAction *action) const
     return nullptr;
 }
 
-QSize CPopupMenu::MeasureItem(const CPopupMenuItem &item) const
-{
+QSize CPopupMenu::MeasureItem(const CPopupMenuItem &item) const {
     if (item.sideBar)
         return QSize(item.size, 0);
     if (item.separator)
@@ -214,10 +204,12 @@ QSize CPopupMenu::MeasureItem(const CPopupMenuItem &item) const
     return QSize(width, height);
 }
 
-int CPopupMenu::CheckMarkHeight() { return 16; }
+int CPopupMenu::CheckMarkHeight() {
+    return 16;
+}
 
-QImage CPopupMenu::CreateGradientBitmap(COLORREF from, COLORREF to, int width, int height, int count)
-{
+QImage CPopupMenu::CreateGradientBitmap(COLORREF from, COLORREF to, int width, int height,
+                                        int count) {
     if (width <= 0 || height <= 0)
         return QImage();
     count = std::clamp(count, 1, 256);
@@ -239,15 +231,13 @@ QImage CPopupMenu::CreateGradientBitmap(COLORREF from, COLORREF to, int width, i
     return image;
 }
 
-void CPopupMenu::initStyleOption(QStyleOptionMenuItem *option, const QAction *action) const
-{
+void CPopupMenu::initStyleOption(QStyleOptionMenuItem *option, const QAction *action) const {
     QMenu::initStyleOption(option, action);
     // QMenu asks for the size of this action right after this call.
     m_measuring = action;
 }
 
-void CPopupMenu::paintEvent(QPaintEvent *event)
-{
+void CPopupMenu::paintEvent(QPaintEvent *event) {
     QPainter p(this);
     p.setClipRegion(event->region());
     const QRect all = rect();
@@ -273,8 +263,9 @@ void CPopupMenu::paintEvent(QPaintEvent *event)
             const int y = r.top() + r.height() / 2;
             p.setPen(m_background.darker(135));
             p.drawLine(r.left() + 1, y - 1, r.right() - 1, y - 1);
-            p.setPen(m_background.lighter(160).rgb() == m_background.rgb() ? QColor(Qt::white)
-                                                                         : m_background.lighter(115));
+            p.setPen(m_background.lighter(160).rgb() == m_background.rgb()
+                         ? QColor(Qt::white)
+                         : m_background.lighter(115));
             p.drawLine(r.left() + 1, y, r.right() - 1, y);
             continue;
         }
@@ -293,12 +284,14 @@ void CPopupMenu::paintEvent(QPaintEvent *event)
             p.setPen(selected ? m_selectedText : m_text);
             p.drawText(square, Qt::AlignCenter, QStringLiteral("\u2713"));
         }
-        const QRect textRect(r.left() + r.height() + 2, r.top(), r.width() - r.height() - 2 - size, r.height());
+        const QRect textRect(r.left() + r.height() + 2, r.top(), r.width() - r.height() - 2 - size,
+                             r.height());
         if (enabled) {
             DrawItemText(p, textRect, text, selected);
         } else {
             p.setFont(m_font);
-            DrawMenuText(p, textRect, text, palette().color(QPalette::Disabled, QPalette::WindowText));
+            DrawMenuText(p, textRect, text,
+                         palette().color(QPalette::Disabled, QPalette::WindowText));
         }
         if (action->menu()) {
             QStyleOption arrow;
@@ -316,13 +309,11 @@ void CPopupMenu::paintEvent(QPaintEvent *event)
     p.drawRect(all.adjusted(0, 0, -1, -1));
 }
 
-void CPopupMenu::DrawBackground(QPainter &p, const QRect &r, bool selected)
-{
+void CPopupMenu::DrawBackground(QPainter &p, const QRect &r, bool selected) {
     p.fillRect(r, selected ? m_selectedBackground : m_background);
 }
 
-void CPopupMenu::DrawButton(QPainter &p, const QRect &square, bool selected)
-{
+void CPopupMenu::DrawButton(QPainter &p, const QRect &square, bool selected) {
     // The icon square keeps the menu colour under a selected item, inside a raised frame.
     p.fillRect(square, m_background);
     if (!selected)
@@ -336,16 +327,15 @@ void CPopupMenu::DrawButton(QPainter &p, const QRect &square, bool selected)
     p.drawLine(s.topRight(), s.bottomRight());
 }
 
-void CPopupMenu::DrawItemIcon(QPainter &p, const QRect &square, const QIcon &icon)
-{
+void CPopupMenu::DrawItemIcon(QPainter &p, const QRect &square, const QIcon &icon) {
     const QPixmap pm = icon.pixmap(square.size(), devicePixelRatioF());
     p.setRenderHint(QPainter::SmoothPixmapTransform, true);
     p.drawPixmap(square, pm);
 }
 
-void CPopupMenu::DrawSideBar(QPainter &p, const QRect &r, const QString &text)
-{
-    const QImage gradient = CreateGradientBitmap(m_sideBarStart, m_sideBarEnd, r.width(), r.height(), 256);
+void CPopupMenu::DrawSideBar(QPainter &p, const QRect &r, const QString &text) {
+    const QImage gradient =
+        CreateGradientBitmap(m_sideBarStart, m_sideBarEnd, r.width(), r.height(), 256);
     p.drawImage(r.topLeft(), gradient);
 
     QFont font(QStringLiteral("Arial"));
@@ -359,23 +349,22 @@ void CPopupMenu::DrawSideBar(QPainter &p, const QRect &r, const QString &text)
     // The text runs upward from near the bottom, its top towards the left edge.
     p.translate(r.left() + 2, r.bottom() - 4);
     p.rotate(-90);
-    p.drawText(QRect(0, 0, std::max(r.height(), 1), r.width() - 2), Qt::AlignLeft | Qt::AlignVCenter, text);
+    p.drawText(QRect(0, 0, std::max(r.height(), 1), r.width() - 2),
+               Qt::AlignLeft | Qt::AlignVCenter, text);
     p.restore();
 }
 
-void CPopupMenu::DrawItemText(QPainter &p, const QRect &r, const QString &text, bool selected)
-{
+void CPopupMenu::DrawItemText(QPainter &p, const QRect &r, const QString &text, bool selected) {
     p.setFont(m_font);
     DrawMenuText(p, r, text, selected ? m_selectedText : m_text);
 }
 
-void CPopupMenu::DrawMenuText(QPainter &p, const QRect &r, const QString &text, const QColor &c)
-{
+void CPopupMenu::DrawMenuText(QPainter &p, const QRect &r, const QString &text, const QColor &c) {
     p.setPen(c);
-    p.drawText(r, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine | Qt::TextShowMnemonic, text);
+    p.drawText(r, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine | Qt::TextShowMnemonic,
+               text);
 }
 
-void CPopupMenu::updateMargins()
-{
+void CPopupMenu::updateMargins() {
     setContentsMargins(m_sideBar ? m_sideBar->size : 0, 0, 0, 0);
 }

@@ -21,9 +21,7 @@ public:
     // A command item: command id (sent when chosen), text (& marks a mnemonic), icon and
     // icon edge in pixels (32 for every item of the program).
     CPopupMenuItem(int command, const QString &text, const QIcon &icon = QIcon(), int size = 32)
-        : command(command), text(text), icon(icon), size(size)
-    {
-    }
+        : command(command), text(text), icon(icon), size(size) {}
     virtual ~CPopupMenuItem() = default;
 
     quint32 magic = kMagic; // marks a record of this kind
@@ -31,7 +29,7 @@ public:
     bool separator = false;
     bool sideBar = false;
     QString text;
-    QIcon icon; // owned by the record
+    QIcon icon;    // owned by the record
     int size = 32; // icon edge, or the side bar's width
 };
 
@@ -49,8 +47,8 @@ public:
 // Typical use:
 //     CPopupMenu menu(this);
 //     menu.SetSelectedBackground(0xFF9966);
-//     menu.AppendODMenu(new CPopupMenuItem(ID_EXPORT, "导出到Excel", Icons::icon(Icons::kExportIcon), 32));
-//     menu.AppendSeparator();
+//     menu.AppendODMenu(new CPopupMenuItem(ID_EXPORT, "导出到Excel",
+//     Icons::icon(Icons::kExportIcon), 32)); menu.AppendSeparator();
 //     ...
 //     int id = menu.TrackPopupMenu(globalPos, this); // 0 when nothing was chosen
 class CPopupMenu : public QMenu {

@@ -4,12 +4,12 @@
 
 #include <QAbstractTableModel>
 #include <QApplication>
-#include <QPainter>
 #include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QScrollBar>
 #include <QSet>
 #include <QStringEncoder>
@@ -49,17 +49,14 @@ public:
     const CImageList *images = nullptr;
     bool checkBoxes = false;
 
-    int rowCount(const QModelIndex &parent = QModelIndex()) const override
-    {
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override {
         return parent.isValid() ? 0 : int(rows.size());
     }
-    int columnCount(const QModelIndex &parent = QModelIndex()) const override
-    {
+    int columnCount(const QModelIndex &parent = QModelIndex()) const override {
         return parent.isValid() ? 0 : int(columns.size());
     }
 
-    QVariant data(const QModelIndex &index, int role) const override
-    {
+    QVariant data(const QModelIndex &index, int role) const override {
         if (!index.isValid())
             return {};
         const RowRecord &r = rows[size_t(index.row())];
@@ -94,8 +91,7 @@ public:
         }
     }
 
-    bool setData(const QModelIndex &index, const QVariant &value, int role) override
-    {
+    bool setData(const QModelIndex &index, const QVariant &value, int role) override {
         // Only the check box is changed through the view (a click on it).
         if (!index.isValid() || role != Qt::CheckStateRole || !checkBoxes || index.column() != 0)
             return false;
@@ -104,8 +100,7 @@ public:
         return true;
     }
 
-    Qt::ItemFlags flags(const QModelIndex &index) const override
-    {
+    Qt::ItemFlags flags(const QModelIndex &index) const override {
         if (!index.isValid())
             return Qt::NoItemFlags;
         Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren;
@@ -114,8 +109,7 @@ public:
         return f;
     }
 
-    QVariant headerData(int section, Qt::Orientation orientation, int role) const override
-    {
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
         if (orientation != Qt::Horizontal || section < 0 || section >= int(columns.size()))
             return {};
         if (role == Qt::DisplayRole)
@@ -125,30 +119,26 @@ public:
         return {};
     }
 
-    void insertRowRecord(int row, RowRecord &&rec)
-    {
+    void insertRowRecord(int row, RowRecord &&rec) {
         beginInsertRows(QModelIndex(), row, row);
         rows.insert(rows.begin() + row, std::move(rec));
         endInsertRows();
     }
 
-    void removeRowRecord(int row)
-    {
+    void removeRowRecord(int row) {
         beginRemoveRows(QModelIndex(), row, row);
         rows.erase(rows.begin() + row);
         endRemoveRows();
     }
 
-    void clearRows()
-    {
+    void clearRows() {
         beginResetModel();
         rows.clear();
         rows.shrink_to_fit();
         endResetModel();
     }
 
-    void insertColumn(int pos, ColumnInfo &&info, COLORREF text, COLORREF back)
-    {
+    void insertColumn(int pos, ColumnInfo &&info, COLORREF text, COLORREF back) {
         beginInsertColumns(QModelIndex(), pos, pos);
         columns.insert(columns.begin() + pos, std::move(info));
         for (RowRecord &r : rows) {
@@ -161,8 +151,7 @@ public:
         endInsertColumns();
     }
 
-    void removeColumn(int pos)
-    {
+    void removeColumn(int pos) {
         beginRemoveColumns(QModelIndex(), pos, pos);
         columns.erase(columns.begin() + pos);
         for (RowRecord &r : rows) {
@@ -177,12 +166,12 @@ public:
 
     // Cell changes are gathered into one rectangle and announced once, when control
     // returns to the event loop: a refill of many cells costs one repaint, not one each.
-    void cellChanged(int row, int column, int /*role*/)
-    {
+    void cellChanged(int row, int column, int /*role*/) {
         if (dirtyTop < 0) {
             dirtyTop = dirtyBottom = row;
             dirtyLeft = dirtyRight = column;
-            QMetaObject::invokeMethod(this, [this] { flushChanges(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { flushChanges(); }, Qt::QueuedConnection);
             return;
         }
         dirtyTop = std::min(dirtyTop, row);
@@ -191,8 +180,7 @@ public:
         dirtyRight = std::max(dirtyRight, column);
     }
 
-    void flushChanges()
-    {
+    void flushChanges() {
         if (dirtyTop < 0)
             return;
         const int lastRow = std::min(dirtyBottom, int(rows.size()) - 1);
@@ -208,8 +196,7 @@ public:
     // Puts the rows into the order given by order (order[k] = old index of the row that
     // goes to position k), keeping persistent indexes (the focus row among them) on
     // their rows.
-    void permute(const std::vector<int> &order)
-    {
+    void permute(const std::vector<int> &order) {
         emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
         const size_t n = rows.size();
         std::vector<RowRecord> sorted(n);
@@ -228,14 +215,12 @@ public:
         emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
     }
 
-    void allChanged()
-    {
+    void allChanged() {
         if (!rows.empty() && !columns.empty())
             emit dataChanged(index(0, 0), index(int(rows.size()) - 1, int(columns.size()) - 1));
     }
 
-    void setCheckBoxes(bool on)
-    {
+    void setCheckBoxes(bool on) {
         checkBoxes = on;
         allChanged();
     }
@@ -251,8 +236,8 @@ class RowDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
-    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
-    {
+    void paint(QPainter *painter, const QStyleOptionViewItem &option,
+               const QModelIndex &index) const override {
         QStyleOptionViewItem opt = option;
         initStyleOption(&opt, index);
         // The cell's own background (or the selection) across the whole cell ...
@@ -261,8 +246,8 @@ public:
         QStyleOptionViewItem back = opt;
         back.text.clear();
         back.icon = QIcon();
-        back.features &= ~(QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDecoration
-                           | QStyleOptionViewItem::HasDisplay);
+        back.features &= ~(QStyleOptionViewItem::HasCheckIndicator |
+                           QStyleOptionViewItem::HasDecoration | QStyleOptionViewItem::HasDisplay);
         style->drawControl(QStyle::CE_ItemViewItem, &back, painter, widget);
         // ... then the contents, inset from the edges.
         opt.rect.adjust(kPadding, 0, -kPadding, 0);
@@ -270,16 +255,14 @@ public:
         style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
     }
 
-    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
-    {
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override {
         return QStyledItemDelegate::sizeHint(option, index) + QSize(2 * kPadding, 0);
     }
 
 protected:
     static constexpr int kPadding = 3;
 
-    void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override
-    {
+    void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override {
         QStyledItemDelegate::initStyleOption(option, index);
         option->state &= ~QStyle::State_HasFocus;
     }
@@ -289,8 +272,8 @@ protected:
 
 // ---------------------------------------------------------------------------------------
 
-CReportList::CReportList(QWidget *parent) : QTableView(parent), m_model(new CReportListModel(this))
-{
+CReportList::CReportList(QWidget *parent)
+    : QTableView(parent), m_model(new CReportListModel(this)) {
     m_model->images = &m_images;
     setModel(m_model);
     setItemDelegate(new RowDelegate(this));
@@ -333,15 +316,13 @@ CReportList::CReportList(QWidget *parent) : QTableView(parent), m_model(new CRep
     updateRowHeight();
 }
 
-CReportList::~CReportList()
-{
+CReportList::~CReportList() {
     // The rows and their records go with the model, a child of this widget.
 }
 
 // ---- columns ----
 
-int CReportList::FitColumnsToFont()
-{
+int CReportList::FitColumnsToFont() {
     const double scale = std::clamp(fontMetrics().horizontalAdvance(u'0') / 6.0, 1.0, 2.0);
     int total = 0;
     for (int c = 0; c < GetColumnCount(); ++c) {
@@ -354,8 +335,7 @@ int CReportList::FitColumnsToFont()
     return total;
 }
 
-bool CReportList::SetColumns(const QString &columnSpec)
-{
+bool CReportList::SetColumns(const QString &columnSpec) {
     DeleteAllRows();
     DeleteAllColumns();
     bool made = false;
@@ -378,8 +358,7 @@ bool CReportList::SetColumns(const QString &columnSpec)
     return made;
 }
 
-int CReportList::AtoI(const QString &text)
-{
+int CReportList::AtoI(const QString &text) {
     // atoi: leading blanks, a sign, then digits up to the first other character.
     qsizetype i = 0;
     const qsizetype n = text.size();
@@ -400,8 +379,7 @@ int CReportList::AtoI(const QString &text)
     return int(std::clamp<qint64>(v, INT_MIN, INT_MAX));
 }
 
-int CReportList::AddColumn(int position, const QString &title, Qt::Alignment alignment, int width)
-{
+int CReportList::AddColumn(int position, const QString &title, Qt::Alignment alignment, int width) {
     const int count = GetColumnCount();
     position = std::clamp(position, 0, count);
     ColumnInfo info;
@@ -428,8 +406,7 @@ int CReportList::AddColumn(int position, const QString &title, Qt::Alignment ali
     return position;
 }
 
-bool CReportList::RemoveColumn(int column)
-{
+bool CReportList::RemoveColumn(int column) {
     if (column < 0 || column >= GetColumnCount())
         return false;
     m_model->removeColumn(column);
@@ -441,17 +418,17 @@ bool CReportList::RemoveColumn(int column)
     return true;
 }
 
-bool CReportList::DeleteAllColumns()
-{
+bool CReportList::DeleteAllColumns() {
     while (GetColumnCount() > 0)
         RemoveColumn(0);
     return true;
 }
 
-int CReportList::GetColumnCount() const { return int(m_model->columns.size()); }
+int CReportList::GetColumnCount() const {
+    return int(m_model->columns.size());
+}
 
-QString CReportList::GetColumnTitle(int column) const
-{
+QString CReportList::GetColumnTitle(int column) const {
     if (column < 0 || column >= GetColumnCount() || horizontalHeader()->isHidden())
         return QString();
     QString title = m_model->columns[size_t(column)].title;
@@ -468,15 +445,13 @@ QString CReportList::GetColumnTitle(int column) const
     return title;
 }
 
-int CReportList::GetColumnWidth(int column) const
-{
+int CReportList::GetColumnWidth(int column) const {
     if (column < 0 || column >= GetColumnCount())
         return -1;
     return isColumnHidden(column) ? 0 : columnWidth(column);
 }
 
-Qt::Alignment CReportList::GetColumnAlignment(int column) const
-{
+Qt::Alignment CReportList::GetColumnAlignment(int column) const {
     if (column < 0 || column >= GetColumnCount())
         return Qt::AlignLeft;
     return m_model->columns[size_t(column)].alignment;
@@ -484,8 +459,7 @@ Qt::Alignment CReportList::GetColumnAlignment(int column) const
 
 // ---- rows and cells ----
 
-int CReportList::InsertRow(int row, const QString &text)
-{
+int CReportList::InsertRow(int row, const QString &text) {
     forgetSort();
     const int count = GetItemCount();
     const int columns = GetColumnCount();
@@ -496,22 +470,22 @@ int CReportList::InsertRow(int row, const QString &text)
     rec.texts.resize(size_t(columns));
     rec.texts[0] = text;
     rec.data.ownerData = 0;
-    rec.data.cellTextColors.assign(size_t(columns), RefFromColor(palette().color(QPalette::Active, QPalette::Text)));
-    rec.data.cellBackColors.assign(size_t(columns), RefFromColor(palette().color(QPalette::Active, QPalette::Base)));
+    rec.data.cellTextColors.assign(size_t(columns),
+                                   RefFromColor(palette().color(QPalette::Active, QPalette::Text)));
+    rec.data.cellBackColors.assign(size_t(columns),
+                                   RefFromColor(palette().color(QPalette::Active, QPalette::Base)));
     m_model->insertRowRecord(row, std::move(rec));
     return row;
 }
 
-bool CReportList::DeleteRow(int row)
-{
+bool CReportList::DeleteRow(int row) {
     if (!IsValidRow(row))
         return false;
     m_model->removeRowRecord(row);
     return true;
 }
 
-int CReportList::DeleteAllRows()
-{
+int CReportList::DeleteAllRows() {
     const int count = GetItemCount();
     setUpdatesEnabled(false);
     m_model->clearRows();
@@ -519,12 +493,15 @@ int CReportList::DeleteAllRows()
     return count;
 }
 
-int CReportList::GetItemCount() const { return int(m_model->rows.size()); }
+int CReportList::GetItemCount() const {
+    return int(m_model->rows.size());
+}
 
-bool CReportList::IsValidRow(int row) const { return row >= 0 && row < GetItemCount(); }
+bool CReportList::IsValidRow(int row) const {
+    return row >= 0 && row < GetItemCount();
+}
 
-bool CReportList::SetCellText(int row, int column, const QString &text)
-{
+bool CReportList::SetCellText(int row, int column, const QString &text) {
     forgetSort();
     if (!IsValidRow(row) || column < 0 || column >= GetColumnCount())
         return false;
@@ -533,15 +510,13 @@ bool CReportList::SetCellText(int row, int column, const QString &text)
     return true;
 }
 
-QString CReportList::GetItemText(int row, int column) const
-{
+QString CReportList::GetItemText(int row, int column) const {
     if (!IsValidRow(row) || column < 0 || column >= GetColumnCount())
         return QString();
     return m_model->rows[size_t(row)].texts[size_t(column)];
 }
 
-bool CReportList::SetCellImage(int row, int column, int image)
-{
+bool CReportList::SetCellImage(int row, int column, int image) {
     if (!IsValidRow(row) || column < 0 || column >= GetColumnCount())
         return false;
     std::vector<int> &images = m_model->rows[size_t(row)].images;
@@ -555,16 +530,14 @@ bool CReportList::SetCellImage(int row, int column, int image)
     return true;
 }
 
-int CReportList::GetCellImage(int row, int column) const
-{
+int CReportList::GetCellImage(int row, int column) const {
     if (!IsValidRow(row) || column < 0 || column >= GetColumnCount())
         return -1;
     const std::vector<int> &images = m_model->rows[size_t(row)].images;
     return images.empty() ? -1 : images[size_t(column)];
 }
 
-CImageList CReportList::SetSmallImageList(const CImageList &images)
-{
+CImageList CReportList::SetSmallImageList(const CImageList &images) {
     CImageList previous = m_images;
     m_images = images;
     if (m_images.GetIconSize().isValid())
@@ -574,15 +547,15 @@ CImageList CReportList::SetSmallImageList(const CImageList &images)
     return previous;
 }
 
-const CImageList &CReportList::GetSmallImageList() const { return m_images; }
+const CImageList &CReportList::GetSmallImageList() const {
+    return m_images;
+}
 
-const ListRowData *CReportList::GetRowData(int row) const
-{
+const ListRowData *CReportList::GetRowData(int row) const {
     return IsValidRow(row) ? &m_model->rows[size_t(row)].data : nullptr;
 }
 
-bool CReportList::SetCellColors(int row, int column, COLORREF text, COLORREF back)
-{
+bool CReportList::SetCellColors(int row, int column, COLORREF text, COLORREF back) {
     if (!IsValidRow(row) || column < 0 || column >= GetColumnCount())
         return false;
     ListRowData &d = m_model->rows[size_t(row)].data;
@@ -594,8 +567,7 @@ bool CReportList::SetCellColors(int row, int column, COLORREF text, COLORREF bac
 
 // ---- row states and selection ----
 
-std::vector<char> CReportList::selectedFlags() const
-{
+std::vector<char> CReportList::selectedFlags() const {
     std::vector<char> flags(static_cast<size_t>(GetItemCount()), 0);
     const QItemSelection sel = selectionModel()->selection();
     for (const QItemSelectionRange &r : sel) {
@@ -605,8 +577,7 @@ std::vector<char> CReportList::selectedFlags() const
     return flags;
 }
 
-bool CReportList::isRowSelected(int row) const
-{
+bool CReportList::isRowSelected(int row) const {
     const QItemSelection sel = selectionModel()->selection();
     for (const QItemSelectionRange &r : sel) {
         if (row >= r.top() && row <= r.bottom())
@@ -615,8 +586,7 @@ bool CReportList::isRowSelected(int row) const
     return false;
 }
 
-static bool matches(RowStates rowStates, RowStates wanted)
-{
+static bool matches(RowStates rowStates, RowStates wanted) {
     if (wanted == 0)
         return false;
     if (wanted & rowAny)
@@ -624,8 +594,7 @@ static bool matches(RowStates rowStates, RowStates wanted)
     return (rowStates & wanted) == wanted;
 }
 
-int CReportList::CountRows(RowStates states) const
-{
+int CReportList::CountRows(RowStates states) const {
     if (states == 0)
         return 0;
     if (states & rowAny)
@@ -643,8 +612,7 @@ int CReportList::CountRows(RowStates states) const
     return n;
 }
 
-RowStates CReportList::GetRowStates(int row) const
-{
+RowStates CReportList::GetRowStates(int row) const {
     if (!IsValidRow(row))
         return 0;
     RowStates s = isRowSelected(row) ? rowSelected : rowUnselected;
@@ -653,8 +621,7 @@ RowStates CReportList::GetRowStates(int row) const
     return s;
 }
 
-bool CReportList::SetRowStates(int row, RowStates states)
-{
+bool CReportList::SetRowStates(int row, RowStates states) {
     if (states == 0)
         return false;
     if (!IsValidRow(row) || GetColumnCount() == 0)
@@ -688,10 +655,11 @@ bool CReportList::SetRowStates(int row, RowStates states)
     return ok;
 }
 
-int CReportList::GetFirstSelectedRow() const { return GetNextSelectedRow(-1); }
+int CReportList::GetFirstSelectedRow() const {
+    return GetNextSelectedRow(-1);
+}
 
-int CReportList::GetNextSelectedRow(int after) const
-{
+int CReportList::GetNextSelectedRow(int after) const {
     int best = -1;
     const QItemSelection sel = selectionModel()->selection();
     for (const QItemSelectionRange &r : sel) {
@@ -702,8 +670,7 @@ int CReportList::GetNextSelectedRow(int after) const
     return best;
 }
 
-QList<int> CReportList::GetSelectedRows() const
-{
+QList<int> CReportList::GetSelectedRows() const {
     const std::vector<char> flags = selectedFlags();
     QList<int> rows;
     for (size_t i = 0; i < flags.size(); ++i) {
@@ -713,8 +680,7 @@ QList<int> CReportList::GetSelectedRows() const
     return rows;
 }
 
-bool CReportList::SelectRow(int row, bool clearOthers)
-{
+bool CReportList::SelectRow(int row, bool clearOthers) {
     if (!IsValidRow(row) || GetColumnCount() == 0)
         return false;
     QItemSelectionModel::SelectionFlags f = QItemSelectionModel::Rows;
@@ -725,16 +691,16 @@ bool CReportList::SelectRow(int row, bool clearOthers)
     return true;
 }
 
-void CReportList::ClearSelection() { selectionModel()->clearSelection(); }
+void CReportList::ClearSelection() {
+    selectionModel()->clearSelection();
+}
 
-int CReportList::GetFocusedRow() const
-{
+int CReportList::GetFocusedRow() const {
     const QModelIndex current = selectionModel()->currentIndex();
     return current.isValid() ? current.row() : -1;
 }
 
-bool CReportList::EnsureVisible(int row)
-{
+bool CReportList::EnsureVisible(int row) {
     if (!IsValidRow(row) || GetColumnCount() == 0)
         return false;
     int column = 0;
@@ -744,8 +710,7 @@ bool CReportList::EnsureVisible(int row)
     return true;
 }
 
-CReportList::Place CReportList::GetPlace(int keyColumn) const
-{
+CReportList::Place CReportList::GetPlace(int keyColumn) const {
     Place p;
     p.keyColumn = keyColumn;
     for (int row : GetSelectedRows())
@@ -756,8 +721,7 @@ CReportList::Place CReportList::GetPlace(int keyColumn) const
     return p;
 }
 
-void CReportList::RestorePlace(const Place &place, bool keepScroll)
-{
+void CReportList::RestorePlace(const Place &place, bool keepScroll) {
     if (place.keyColumn < 0 || GetColumnCount() == 0)
         return;
     // One pass over the rows: a refill of a big list must not become a search per key.
@@ -780,7 +744,8 @@ void CReportList::RestorePlace(const Place &place, bool keepScroll)
             focusRow = row;
     }
     if (focusRow >= 0)
-        selectionModel()->setCurrentIndex(m_model->index(focusRow, column), QItemSelectionModel::NoUpdate);
+        selectionModel()->setCurrentIndex(m_model->index(focusRow, column),
+                                          QItemSelectionModel::NoUpdate);
     selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
     // The scroll bars learn the new row count here, not at the next layout.
     updateGeometries();
@@ -792,8 +757,7 @@ void CReportList::RestorePlace(const Place &place, bool keepScroll)
     }
 }
 
-void CReportList::SetCheckBoxes(bool on)
-{
+void CReportList::SetCheckBoxes(bool on) {
     if (m_checkBoxes == on)
         return;
     m_checkBoxes = on;
@@ -802,8 +766,7 @@ void CReportList::SetCheckBoxes(bool on)
 
 // ---- sorting ----
 
-void CReportList::SortByColumn(int column, bool ascending)
-{
+void CReportList::SortByColumn(int column, bool ascending) {
     if (column < 0 || column >= GetColumnCount())
         return;
     if (!m_headerSorting || horizontalHeader()->isHidden())
@@ -840,7 +803,8 @@ void CReportList::SortByColumn(int column, bool ascending)
                 const int first = k;
                 while (k < n && selected[size_t(order[size_t(k)])])
                     ++k;
-                sel.append(QItemSelectionRange(m_model->index(first, 0), m_model->index(k - 1, lastColumn)));
+                sel.append(QItemSelectionRange(m_model->index(first, 0),
+                                               m_model->index(k - 1, lastColumn)));
             }
             selectionModel()->select(sel, QItemSelectionModel::Select);
         }
@@ -852,8 +816,7 @@ void CReportList::SortByColumn(int column, bool ascending)
     emit sorted(column, ascending);
 }
 
-void CReportList::SetHeaderSorting(bool on)
-{
+void CReportList::SetHeaderSorting(bool on) {
     m_headerSorting = on;
     horizontalHeader()->setSectionsClickable(on);
     if (!on)
@@ -862,8 +825,7 @@ void CReportList::SetHeaderSorting(bool on)
 
 // ---- events ----
 
-void CReportList::keyPressEvent(QKeyEvent *event)
-{
+void CReportList::keyPressEvent(QKeyEvent *event) {
     if (event->key() == Qt::Key_Space) {
         event->accept(); // the space key neither selects nor toggles anything
         return;
@@ -871,17 +833,16 @@ void CReportList::keyPressEvent(QKeyEvent *event)
     QTableView::keyPressEvent(event);
 }
 
-bool CReportList::eventFilter(QObject *watched, QEvent *event)
-{
-    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Space) {
+bool CReportList::eventFilter(QObject *watched, QEvent *event) {
+    if (event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent *>(event)->key() == Qt::Key_Space) {
         event->accept();
         return true;
     }
     return QTableView::eventFilter(watched, event);
 }
 
-void CReportList::mouseReleaseEvent(QMouseEvent *event)
-{
+void CReportList::mouseReleaseEvent(QMouseEvent *event) {
     QTableView::mouseReleaseEvent(event);
     if (event->button() == Qt::LeftButton) {
         const QModelIndex index = indexAt(event->position().toPoint());
@@ -889,8 +850,7 @@ void CReportList::mouseReleaseEvent(QMouseEvent *event)
     }
 }
 
-void CReportList::mouseDoubleClickEvent(QMouseEvent *event)
-{
+void CReportList::mouseDoubleClickEvent(QMouseEvent *event) {
     QTableView::mouseDoubleClickEvent(event);
     if (event->button() == Qt::LeftButton) {
         const QModelIndex index = indexAt(event->position().toPoint());
@@ -898,8 +858,7 @@ void CReportList::mouseDoubleClickEvent(QMouseEvent *event)
     }
 }
 
-void CReportList::contextMenuEvent(QContextMenuEvent *event)
-{
+void CReportList::contextMenuEvent(QContextMenuEvent *event) {
     int row = -1;
     QPoint global = event->globalPos();
     if (event->reason() == QContextMenuEvent::Mouse) {
@@ -908,7 +867,8 @@ void CReportList::contextMenuEvent(QContextMenuEvent *event)
     } else {
         row = GetFocusedRow();
         if (row >= 0 && isRowSelected(row)) {
-            const QRect r = visualRect(m_model->index(row, selectionModel()->currentIndex().column()));
+            const QRect r =
+                visualRect(m_model->index(row, selectionModel()->currentIndex().column()));
             global = viewport()->mapToGlobal(QPoint(r.left() + 8, r.bottom()));
         } else {
             row = -1;
@@ -919,17 +879,16 @@ void CReportList::contextMenuEvent(QContextMenuEvent *event)
     emit rowRightClicked(row, global);
 }
 
-void CReportList::changeEvent(QEvent *event)
-{
+void CReportList::changeEvent(QEvent *event) {
     QTableView::changeEvent(event);
     if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
         updateRowHeight();
-    if ((event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) && !m_applyingPalette)
+    if ((event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) &&
+        !m_applyingPalette)
         applyPalette();
 }
 
-void CReportList::onHeaderClicked(int section)
-{
+void CReportList::onHeaderClicked(int section) {
     if (!m_headerSorting)
         return;
     if (section == m_nSortColumn)
@@ -938,8 +897,7 @@ void CReportList::onHeaderClicked(int section)
         SortByColumn(section, true);
 }
 
-void CReportList::forgetSort()
-{
+void CReportList::forgetSort() {
     if (m_nSortColumn == -1 && m_bSortAscending)
         return;
     m_nSortColumn = -1;
@@ -947,31 +905,31 @@ void CReportList::forgetSort()
     updateSortIndicator();
 }
 
-void CReportList::applyPalette()
-{
+void CReportList::applyPalette() {
     // The selection stays visible, in the same colours, when the list loses the focus.
     m_applyingPalette = true;
     QPalette p = palette();
-    p.setColor(QPalette::Inactive, QPalette::Highlight, p.color(QPalette::Active, QPalette::Highlight));
-    p.setColor(QPalette::Inactive, QPalette::HighlightedText, p.color(QPalette::Active, QPalette::HighlightedText));
+    p.setColor(QPalette::Inactive, QPalette::Highlight,
+               p.color(QPalette::Active, QPalette::Highlight));
+    p.setColor(QPalette::Inactive, QPalette::HighlightedText,
+               p.color(QPalette::Active, QPalette::HighlightedText));
     setPalette(p);
     m_applyingPalette = false;
 }
 
-void CReportList::updateRowHeight()
-{
+void CReportList::updateRowHeight() {
     int height = fontMetrics().height() + 8;
     if (m_images.GetIconSize().isValid())
         height = std::max(height, m_images.GetIconSize().height() + 4);
     verticalHeader()->setDefaultSectionSize(height);
 }
 
-void CReportList::updateSortIndicator()
-{
+void CReportList::updateSortIndicator() {
     QHeaderView *h = horizontalHeader();
     if (m_nSortColumn >= 0) {
         h->setSortIndicatorShown(true);
-        h->setSortIndicator(m_nSortColumn, m_bSortAscending ? Qt::AscendingOrder : Qt::DescendingOrder);
+        h->setSortIndicator(m_nSortColumn,
+                            m_bSortAscending ? Qt::AscendingOrder : Qt::DescendingOrder);
     } else if (h->isSortIndicatorShown()) {
         h->setSortIndicatorShown(false);
     }

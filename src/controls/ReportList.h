@@ -47,8 +47,7 @@ public:
     CImageList(QSize iconSize, const QList<QIcon> &icons) : m_size(iconSize), m_icons(icons) {}
 
     // Appends an image; returns its index.
-    int Add(const QIcon &icon)
-    {
+    int Add(const QIcon &icon) {
         m_icons.append(icon);
         return int(m_icons.size()) - 1;
     }
@@ -57,7 +56,9 @@ public:
     int GetImageCount() const { return int(m_icons.size()); }
     QSize GetIconSize() const { return m_size; }
     // The image at an index, or a null icon when there is none.
-    QIcon GetIcon(int index) const { return index >= 0 && index < m_icons.size() ? m_icons.at(index) : QIcon(); }
+    QIcon GetIcon(int index) const {
+        return index >= 0 && index < m_icons.size() ? m_icons.at(index) : QIcon();
+    }
     // True for "no image list" (no size and no images).
     bool IsNull() const { return !m_size.isValid() && m_icons.isEmpty(); }
 

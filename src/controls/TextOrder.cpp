@@ -15,13 +15,11 @@ namespace TextOrder {
 
 namespace {
 
-bool isCSpace(char16_t c)
-{
+bool isCSpace(char16_t c) {
     return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v' || c == u'\f' || c == u'\r';
 }
 
-int hexDigit(char16_t c)
-{
+int hexDigit(char16_t c) {
     if (c >= u'0' && c <= u'9')
         return c - u'0';
     if (c >= u'a' && c <= u'f')
@@ -35,8 +33,7 @@ int hexDigit(char16_t c)
 // with a value that fits in 64 bits with sign. Any number of leading zeros.
 // Skips leading blanks and one sign, as the C library's number readers do; returns the
 // position after them.
-qsizetype skipBlanksAndSign(QStringView s, bool *negative)
-{
+qsizetype skipBlanksAndSign(QStringView s, bool *negative) {
     const qsizetype n = s.size();
     qsizetype i = 0;
     while (i < n && isCSpace(s[i].unicode()))
@@ -49,8 +46,7 @@ qsizetype skipBlanksAndSign(QStringView s, bool *negative)
     return i;
 }
 
-bool readWhole(QStringView s, qint64 *value)
-{
+bool readWhole(QStringView s, qint64 *value) {
     const qsizetype n = s.size();
     bool negative = false;
     qsizetype i = skipBlanksAndSign(s, &negative);
@@ -72,13 +68,13 @@ bool readWhole(QStringView s, qint64 *value)
 }
 
 // strtoul(text, &end, 16) of a 32-bit C library, true when it consumed the whole text.
-bool readHex(QStringView s, quint32 *value)
-{
+bool readHex(QStringView s, quint32 *value) {
     const qsizetype n = s.size();
     bool negative = false;
     qsizetype i = skipBlanksAndSign(s, &negative);
     // A 0x prefix counts only when a hex digit follows it.
-    if (i + 2 < n && s[i] == u'0' && (s[i + 1] == u'x' || s[i + 1] == u'X') && hexDigit(s[i + 2].unicode()) >= 0)
+    if (i + 2 < n && s[i] == u'0' && (s[i + 1] == u'x' || s[i + 1] == u'X') &&
+        hexDigit(s[i + 2].unicode()) >= 0)
         i += 2;
     if (i >= n)
         return false;
@@ -105,8 +101,7 @@ bool readHex(QStringView s, quint32 *value)
 }
 
 // strtod(text, &end) consuming the whole text, or all but one final '%'.
-bool readDecimal(QStringView s, double *value)
-{
+bool readDecimal(QStringView s, double *value) {
     qsizetype n = s.size();
     if (n > 0 && s[n - 1] == u'%')
         --n;
@@ -159,8 +154,9 @@ bool readDecimal(QStringView s, double *value)
     const auto res = std::from_chars(buf, buf + len, v);
     if (res.ec == std::errc::result_out_of_range) {
         // Like strtod: overflow gives a huge value of the right sign, underflow zero.
-        const bool tiny = std::strstr(buf, "e-") || std::strncmp(buf[0] == '-' ? buf + 1 : buf, "0.", 2) == 0
-                          || (buf[0] == '.' || (buf[0] == '-' && buf[1] == '.'));
+        const bool tiny = std::strstr(buf, "e-") ||
+                          std::strncmp(buf[0] == '-' ? buf + 1 : buf, "0.", 2) == 0 ||
+                          (buf[0] == '.' || (buf[0] == '-' && buf[1] == '.'));
         v = tiny ? 0.0 : (buf[0] == '-' ? -HUGE_VAL : HUGE_VAL);
     } else if (res.ec != std::errc()) {
         return false;
@@ -170,8 +166,7 @@ bool readDecimal(QStringView s, double *value)
 }
 
 // Reads 1..maxDigits decimal digits.
-bool readNumber(QStringView s, qsizetype &i, int minDigits, int maxDigits, int *out)
-{
+bool readNumber(QStringView s, qsizetype &i, int minDigits, int maxDigits, int *out) {
     int v = 0, d = 0;
     while (i < s.size() && d < maxDigits && s[i] >= u'0' && s[i] <= u'9') {
         v = v * 10 + (s[i].unicode() - u'0');
@@ -184,8 +179,7 @@ bool readNumber(QStringView s, qsizetype &i, int minDigits, int maxDigits, int *
     return true;
 }
 
-qint64 daysFromCivil(int y, int m, int d)
-{
+qint64 daysFromCivil(int y, int m, int d) {
     // Days since 1970-01-01 of a proleptic Gregorian date.
     y -= m <= 2;
     const qint64 era = (y >= 0 ? y : y - 399) / 400;
@@ -195,16 +189,14 @@ qint64 daysFromCivil(int y, int m, int d)
     return era * 146097 + doe - 719468;
 }
 
-int daysInMonth(int y, int m)
-{
+int daysInMonth(int y, int m) {
     static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0))
         return 29;
     return days[m - 1];
 }
 
-bool readTime(QStringView s, qsizetype &i, int *seconds)
-{
+bool readTime(QStringView s, qsizetype &i, int *seconds) {
     int h = 0, mi = 0, se = 0;
     if (!readNumber(s, i, 1, 2, &h) || i >= s.size() || s[i] != u':')
         return false;
@@ -226,8 +218,7 @@ bool readTime(QStringView s, qsizetype &i, int *seconds)
 // (a month: its first day), "YYYY" (a year: 1 January); "/" may stand for "-", and
 // month, day and time fields may have one digit. A time alone names that time on day 0
 // (before every date). *moment gets seconds on one scale.
-bool readDateTime(QStringView text, qint64 *moment)
-{
+bool readDateTime(QStringView text, qint64 *moment) {
     QStringView s = text.trimmed();
     if (s.isEmpty())
         return false;
@@ -290,8 +281,7 @@ struct SortKey {
 // Reads one text in one way (for Hex also as a whole number: every whole number passes
 // the hexadecimal reading, so texts that fail it need not be tried) and marks the kinds
 // it passes. True when the text passes that way.
-bool classifyAs(const QString &text, quint8 kind, SortKey &k)
-{
+bool classifyAs(const QString &text, quint8 kind, SortKey &k) {
     if (text.isEmpty())
         return false;
     bool ok = false;
@@ -310,16 +300,15 @@ bool classifyAs(const QString &text, quint8 kind, SortKey &k)
 }
 
 // Reads every text in one way; true when all of them pass.
-bool classifyAll(std::vector<SortKey> &keys, const std::vector<const QString *> &texts, quint8 kind)
-{
+bool classifyAll(std::vector<SortKey> &keys, const std::vector<const QString *> &texts,
+                 quint8 kind) {
     bool all = true;
     for (size_t r = 0; r < keys.size(); ++r)
         all = classifyAs(*texts[r], kind, keys[r]) && all;
     return all;
 }
 
-void classify(const QString &text, SortKey &k)
-{
+void classify(const QString &text, SortKey &k) {
     k.kinds = 0;
     for (const quint8 kind : {SortKey::Hex, SortKey::Dec, SortKey::Date})
         classifyAs(text, kind, k);
@@ -329,8 +318,7 @@ void classify(const QString &text, SortKey &k)
 // plane has one fixed code; the codes are looked up once per character (and remembered),
 // which makes encoding a long list of names a table walk. Texts with surrogate pairs go
 // through the encoder whole.
-QByteArray gbkBytes(const QString &text, QStringEncoder &encoder)
-{
+QByteArray gbkBytes(const QString &text, QStringEncoder &encoder) {
     // Entry: 0 = not looked up yet; else (length << 16) | code bytes (1 or 2 bytes).
     thread_local std::unique_ptr<quint32[]> table;
     QByteArray out;
@@ -362,8 +350,7 @@ QByteArray gbkBytes(const QString &text, QStringEncoder &encoder)
     return out;
 }
 
-int compareBytes(const QByteArray &a, const QByteArray &b)
-{
+int compareBytes(const QByteArray &a, const QByteArray &b) {
     const qsizetype n = std::min(a.size(), b.size());
     const int r = n ? std::memcmp(a.constData(), b.constData(), size_t(n)) : 0;
     if (r != 0)
@@ -371,10 +358,11 @@ int compareBytes(const QByteArray &a, const QByteArray &b)
     return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
-template <typename T> int threeWay(T a, T b) { return a < b ? -1 : (b < a ? 1 : 0); }
+template <typename T> int threeWay(T a, T b) {
+    return a < b ? -1 : (b < a ? 1 : 0);
+}
 
-int compareKeys(const SortKey &a, const SortKey &b)
-{
+int compareKeys(const SortKey &a, const SortKey &b) {
     const quint8 both = a.kinds & b.kinds;
     if (!both) // the usual case for names: straight to the bytes
         return compareBytes(a.bytes, b.bytes);
@@ -387,8 +375,7 @@ int compareKeys(const SortKey &a, const SortKey &b)
     return threeWay(a.moment, b.moment);
 }
 
-void fillBytes(std::vector<SortKey> &keys, const std::vector<const QString *> &texts)
-{
+void fillBytes(std::vector<SortKey> &keys, const std::vector<const QString *> &texts) {
     QStringEncoder encoder("GBK");
     for (size_t r = 0; r < keys.size(); ++r)
         keys[r].bytes = gbkBytes(*texts[r], encoder);
@@ -398,8 +385,7 @@ void fillBytes(std::vector<SortKey> &keys, const std::vector<const QString *> &t
 // <0, 0 or >0. Sorts the smaller part by recursion and loops on the larger, so the depth
 // stays small whatever the data. Not stable: equal entries may change their order.
 template <typename T, typename Cmp>
-void quickSort(std::vector<T> &a, int lo, int hi, bool ascending, const Cmp &cmp)
-{
+void quickSort(std::vector<T> &a, int lo, int hi, bool ascending, const Cmp &cmp) {
     while (lo < hi) {
         const T pivot = a[size_t((lo + hi) / 2)];
         int i = lo, j = hi;
@@ -440,8 +426,7 @@ void quickSort(std::vector<T> &a, int lo, int hi, bool ascending, const Cmp &cmp
 // (descending: from the largest) value, then the row number. The keys are unique and
 // cheap to compare, and rows of equal value keep their order. Otherwise (value, row)
 // pairs go through the quicksort.
-void sortWhole(const std::vector<qint64> &values, bool ascending, std::vector<int> &order)
-{
+void sortWhole(const std::vector<qint64> &values, bool ascending, std::vector<int> &order) {
     const size_t n = values.size();
     if (n == 0)
         return;
@@ -464,15 +449,16 @@ void sortWhole(const std::vector<qint64> &values, bool ascending, std::vector<in
     for (size_t r = 0; r < n; ++r)
         pairs[r] = {values[r], int(r)};
     quickSort(pairs, 0, int(n) - 1, ascending,
-              [](const std::pair<qint64, int> &x, const std::pair<qint64, int> &y) { return threeWay(x.first, y.first); });
+              [](const std::pair<qint64, int> &x, const std::pair<qint64, int> &y) {
+                  return threeWay(x.first, y.first);
+              });
     for (size_t k = 0; k < n; ++k)
         order[k] = pairs[k].second;
 }
 
 } // namespace
 
-int compare(const QString &a, const QString &b)
-{
+int compare(const QString &a, const QString &b) {
     SortKey ka, kb;
     classify(a, ka);
     classify(b, kb);
@@ -484,8 +470,7 @@ int compare(const QString &a, const QString &b)
     return compareKeys(ka, kb);
 }
 
-std::vector<int> sortOrder(const std::vector<const QString *> &texts, bool ascending)
-{
+std::vector<int> sortOrder(const std::vector<const QString *> &texts, bool ascending) {
     const int n = int(texts.size());
     std::vector<int> order(static_cast<size_t>(n));
 
@@ -505,8 +490,8 @@ std::vector<int> sortOrder(const std::vector<const QString *> &texts, bool ascen
     // Otherwise parse every text kind by kind: once every text passes a kind, each pair
     // is decided by that kind or an earlier one, and later kinds are not needed.
     std::vector<SortKey> keys(static_cast<size_t>(n));
-    if (!classifyAll(keys, texts, SortKey::Hex) && !classifyAll(keys, texts, SortKey::Dec)
-        && !classifyAll(keys, texts, SortKey::Date))
+    if (!classifyAll(keys, texts, SortKey::Hex) && !classifyAll(keys, texts, SortKey::Dec) &&
+        !classifyAll(keys, texts, SortKey::Date))
         fillBytes(keys, texts);
     for (int r = 0; r < n; ++r)
         order[size_t(r)] = r;

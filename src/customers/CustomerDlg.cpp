@@ -18,8 +18,7 @@
 
 CCustomerDlg::CCustomerDlg(Shop &shop, CustomerOps::Mode mode,
                            const CustomerOps::CustomerFields &fields, QWidget *parent)
-    : QDialog(parent), m_shop(shop), m_mode(mode), m_fields(fields)
-{
+    : QDialog(parent), m_shop(shop), m_mode(mode), m_fields(fields) {
     setObjectName(QStringLiteral("customerDlg"));
     setWindowIcon(Icons::icon(Icons::kAppIcon));
 
@@ -82,9 +81,10 @@ CCustomerDlg::CCustomerDlg(Shop &shop, CustomerOps::Mode mode,
 
     // At most kMaxTextLength characters per field, typed or pasted. A longer text stored
     // before the limit existed is shown whole and kept as it is unless it is edited.
-    const std::pair<QLineEdit *, const QString *> limited[] = {
-        {m_name, &m_fields.name}, {m_phone, &m_fields.phone}, {m_address, &m_fields.address},
-        {m_note, &m_fields.note}};
+    const std::pair<QLineEdit *, const QString *> limited[] = {{m_name, &m_fields.name},
+                                                               {m_phone, &m_fields.phone},
+                                                               {m_address, &m_fields.address},
+                                                               {m_note, &m_fields.note}};
     for (const auto &[edit, stored] : limited)
         edit->setMaxLength(std::max<int>(kMaxTextLength, int(stored->size())));
 
@@ -113,8 +113,7 @@ CCustomerDlg::CCustomerDlg(Shop &shop, CustomerOps::Mode mode,
     m_name->setFocus();
 }
 
-void CCustomerDlg::OnSaveButton()
-{
+void CCustomerDlg::OnSaveButton() {
     if (m_name->text().isEmpty()) {
         Prompt::info(this, QStringLiteral("名字不能为空！"));
         return;
@@ -138,8 +137,7 @@ void CCustomerDlg::OnSaveButton()
     accept();
 }
 
-bool CCustomerDlg::SaveCustomer()
-{
+bool CCustomerDlg::SaveCustomer() {
     const DbResult r = CustomerOps::SaveCustomer(m_shop, m_mode, m_fields);
     if (!r.ok()) {
         Prompt::info(this, r.message());
@@ -149,8 +147,7 @@ bool CCustomerDlg::SaveCustomer()
     return true;
 }
 
-void CCustomerDlg::clearForNext()
-{
+void CCustomerDlg::clearForNext() {
     m_name->clear();
     m_phone->clear();
     m_address->clear();

@@ -1,17 +1,16 @@
 #include "customers/CustomerOps.h"
 
-
 namespace CustomerOps {
 
-DbResult SaveCustomer(Shop &shop, Mode mode, CustomerFields &fields)
-{
+DbResult SaveCustomer(Shop &shop, Mode mode, CustomerFields &fields) {
     qint32 newId = fields.id;
     DbResult r = shop.write([&](Db &db) {
         // Two tills saving the same new name at once: the second checks after the first
         // has committed, and is refused.
         db.lockCustomerNames();
         // The uniqueness checks compare with the other customers only.
-        const QString others = mode == ModifyMode ? QStringLiteral(" AND NOT (\"ID\" = ?)") : QString();
+        const QString others =
+            mode == ModifyMode ? QStringLiteral(" AND NOT (\"ID\" = ?)") : QString();
         auto taken = [&](const char *column, const QString &value) {
             QVariantList binds{value};
             if (mode == ModifyMode)
@@ -33,10 +32,10 @@ DbResult SaveCustomer(Shop &shop, Mode mode, CustomerFields &fields)
                                    "\"地址\",\"备注\") VALUES (?,?,?,?,?,?)"),
                     {newId, fields.name, fields.sex, fields.phone, fields.address, fields.note});
         } else {
-            QSqlQuery q = db.exec(QStringLiteral("UPDATE kehuxinxilist SET \"名字\"=?, \"性别\"=?, "
-                                                 "\"电话\"=?, \"地址\"=?, \"备注\"=? WHERE \"ID\"=?"),
-                                  {fields.name, fields.sex, fields.phone, fields.address,
-                                   fields.note, fields.id});
+            QSqlQuery q = db.exec(
+                QStringLiteral("UPDATE kehuxinxilist SET \"名字\"=?, \"性别\"=?, "
+                               "\"电话\"=?, \"地址\"=?, \"备注\"=? WHERE \"ID\"=?"),
+                {fields.name, fields.sex, fields.phone, fields.address, fields.note, fields.id});
             if (q.numRowsAffected() != 1)
                 throw DbRefusal{QStringLiteral("该客户已不存在，无法修改!")};
         }
@@ -46,8 +45,7 @@ DbResult SaveCustomer(Shop &shop, Mode mode, CustomerFields &fields)
     return r;
 }
 
-DbResult DeleteCustomer(Shop &shop, qint32 id)
-{
+DbResult DeleteCustomer(Shop &shop, qint32 id) {
     DbResult r = shop.write([&](Db &db) {
         // No till books for him while his entries go.
         db.lockCustomer(id);

@@ -1,10 +1,8 @@
 #include "customers/CustomerQueries.h"
 
-
 namespace CustomerQueries {
 
-const QStringList &conditionTexts()
-{
+const QStringList &conditionTexts() {
     static const QStringList texts = {
         QStringLiteral("最近的10个客户"),       QStringLiteral("最近的20个客户"),
         QStringLiteral("最近的50个客户"),       QStringLiteral("最近的100个客户"),
@@ -20,15 +18,13 @@ const QStringList &conditionTexts()
     return texts;
 }
 
-bool isSearchCondition(int condition)
-{
+bool isSearchCondition(int condition) {
     return condition >= 12 && condition <= 18;
 }
 
 // Makes a typed text match itself only: %, _ and the escape character lose their
 // pattern meaning.
-static QString likePattern(const QString &typed)
-{
+static QString likePattern(const QString &typed) {
     QString escaped;
     escaped.reserve(typed.size() + 2);
     for (QChar c : typed) {
@@ -39,17 +35,18 @@ static QString likePattern(const QString &typed)
     return u'%' + escaped + u'%';
 }
 
-std::optional<Query> queryFor(int condition, const QString &typed)
-{
+std::optional<Query> queryFor(int condition, const QString &typed) {
     const QString select = QStringLiteral("SELECT ") + CKehuRecordset::columns() +
                            QStringLiteral(" FROM kehuxinxilist");
     static const int limits[4] = {10, 20, 50, 100};
     if (condition >= 0 && condition <= 3)
         return Query{select + QStringLiteral(" ORDER BY \"ID\" DESC"), {}, limits[condition]};
     if (condition >= 4 && condition <= 7)
-        return Query{select + QStringLiteral(" ORDER BY \"总消费\" DESC"), {}, limits[condition - 4]};
+        return Query{
+            select + QStringLiteral(" ORDER BY \"总消费\" DESC"), {}, limits[condition - 4]};
     if (condition >= 8 && condition <= 11)
-        return Query{select + QStringLiteral(" ORDER BY \"总盈利\" DESC"), {}, limits[condition - 8]};
+        return Query{
+            select + QStringLiteral(" ORDER BY \"总盈利\" DESC"), {}, limits[condition - 8]};
     if (condition == kAllCustomers)
         return Query{select, {}, 0};
     if (!isSearchCondition(condition) || typed.isEmpty())
@@ -61,15 +58,15 @@ std::optional<Query> queryFor(int condition, const QString &typed)
                      {likePattern(typed)},
                      0};
     }
-    static const char *const comparisons[4] = {"\"积分数\" > ?", "\"总消费\" > ?",
-                                               "\"积分数\" < ?", "\"总消费\" < ?"};
-    return Query{select + QStringLiteral(" WHERE ") + QString::fromUtf8(comparisons[condition - 15]),
+    static const char *const comparisons[4] = {"\"积分数\" > ?", "\"总消费\" > ?", "\"积分数\" < ?",
+                                               "\"总消费\" < ?"};
+    return Query{select + QStringLiteral(" WHERE ") +
+                     QString::fromUtf8(comparisons[condition - 15]),
                  {Store::toInt32Saturating(typed)},
                  0};
 }
 
-DbResult fetch(const Shop &shop, const Query &query, std::vector<CKehuRecordset> &out)
-{
+DbResult fetch(const Shop &shop, const Query &query, std::vector<CKehuRecordset> &out) {
     const size_t start = out.size();
     return shop.read([&](Db &db) {
         out.resize(start); // the rows of an earlier try are not kept twice

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "store/Shop.h"
 #include "store/Records.h"
+#include "store/Shop.h"
 
 #include <QStringList>
 #include <QVariantList>

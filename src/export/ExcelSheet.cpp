@@ -23,14 +23,17 @@ const char kErrOpening[] = "Error in opening file\n";
 const char kErrWriting[] = "Error writing file\n";
 const char kErrDuplicate[] = "Duplicate header row field:%1\n";
 const char kErrAddingHeaders[] = "Problems with adding headers\n";
-const char kErrNarrowHeader[] = "Number of columns in new header row cannot be less than the number "
-                                "of columns in previous header row";
+const char kErrNarrowHeader[] =
+    "Number of columns in new header row cannot be less than the number "
+    "of columns in previous header row";
 const char kErrNoHeader[] = "No header row. Add header row first\n";
-const char kErrTooWide[] = "Number of columns to be added cannot be greater than the number of fields\n";
+const char kErrTooWide[] =
+    "Number of columns to be added cannot be greater than the number of fields\n";
 const char kErrRowBeyond[] = "Desired row is greater than total number of rows in spreadsheet\n";
 const char kErrBadRow[] = "Invalid row number\n";
 const char kErrCancelled[] = "Writing was cancelled\n";
-const char kErrKeptRows[] = "Rows already in the workbook are kept as they are; new rows go after them\n";
+const char kErrKeptRows[] =
+    "Rows already in the workbook are kept as they are; new rows go after them\n";
 const char kErrTooManyRows[] = "A worksheet holds at most %1 rows (行数超出工作表的上限)\n";
 const char kErrTooManyColumns[] = "A worksheet holds at most %1 columns (列数超出工作表的上限)\n";
 
@@ -41,21 +44,21 @@ constexpr qint64 kProgressStep = 1024;
 // A text that a spreadsheet program would take for a formula when it opens the file
 // ("=HYPERLINK(...)", "+1+2", "@SUM(...)") gets a leading apostrophe; numbers, negative
 // ones too, stay as they are.
-bool looksLikeFormula(const QString &value)
-{
+bool looksLikeFormula(const QString &value) {
     if (value.isEmpty())
         return false;
     const QChar first = value.at(0);
-    if (first != u'=' && first != u'+' && first != u'-' && first != u'@' && first != u'\t' && first != u'\r')
+    if (first != u'=' && first != u'+' && first != u'-' && first != u'@' && first != u'\t' &&
+        first != u'\r')
         return false;
-    static const QRegularExpression number(QStringLiteral("^[+-]?(\\d+(\\.\\d*)?|\\.\\d+)([eE][+-]?\\d+)?%?$"));
+    static const QRegularExpression number(
+        QStringLiteral("^[+-]?(\\d+(\\.\\d*)?|\\.\\d+)([eE][+-]?\\d+)?%?$"));
     return !number.match(value).hasMatch();
 }
 
 // One field: quoted, inner quotes doubled. Fields this program puts are guarded
 // against formulas and never carry a NUL; fields read from the file stay as they were.
-void appendCsvField(QString &line, const QString &value, bool guard)
-{
+void appendCsvField(QString &line, const QString &value, bool guard) {
     line += u'"';
     QString text = value;
     if (guard) {
@@ -68,8 +71,7 @@ void appendCsvField(QString &line, const QString &value, bool guard)
     line += u'"';
 }
 
-QString csvLine(const QStringList &fields, bool guard)
-{
+QString csvLine(const QStringList &fields, bool guard) {
     QString line;
     for (qsizetype i = 0; i < fields.size(); ++i) {
         if (i)
@@ -82,8 +84,7 @@ QString csvLine(const QStringList &fields, bool guard)
 
 // Splits CSV text into records. Quoted fields may hold commas, doubled quotes and line
 // breaks; a line end outside quotes ends a record (\r\n, \n or \r).
-QList<QStringList> parseCsv(const QString &text)
-{
+QList<QStringList> parseCsv(const QString &text) {
     QList<QStringList> rows;
     QStringList fields;
     QString field;
@@ -135,8 +136,7 @@ QList<QStringList> parseCsv(const QString &text)
 // The text of a file written by this program (UTF-8) or by older programs (GBK, read
 // as its superset GB18030). Bytes that are neither, or that hold NUL bytes (binary
 // files, UTF-16), are no text this writer may rewrite.
-bool decodeText(QByteArrayView bytes, QString *text)
-{
+bool decodeText(QByteArrayView bytes, QString *text) {
     if (bytes.contains('\0'))
         return false;
     if (bytes.startsWith("\xEF\xBB\xBF"))
@@ -156,26 +156,22 @@ bool decodeText(QByteArrayView bytes, QString *text)
 
 // ---- workbook writing ----
 
-int displayWidth(const QString &s)
-{
+int displayWidth(const QString &s) {
     int w = 0;
     for (QChar ch : s)
         w += ch.unicode() >= 0x2E80 ? 2 : 1;
     return w;
 }
 
-QString lxwReason(lxw_error e)
-{
+QString lxwReason(lxw_error e) {
     return QString::fromUtf8(lxw_strerror(e));
 }
 
-QString sysReason()
-{
+QString sysReason() {
     return QString::fromLocal8Bit(std::strerror(errno ? errno : EIO));
 }
 
-bool writeAll(int fd, const QByteArray &bytes, QString *reason)
-{
+bool writeAll(int fd, const QByteArray &bytes, QString *reason) {
     const char *data = bytes.constData();
     qint64 left = bytes.size();
     while (left > 0) {
@@ -196,8 +192,7 @@ bool writeAll(int fd, const QByteArray &bytes, QString *reason)
 // Builds a new workbook in libxlsxwriter; the first failure is kept and stops the rest.
 class BookWriter {
 public:
-    BookWriter(const QString &path, bool constantMemory)
-    {
+    BookWriter(const QString &path, bool constantMemory) {
         const QByteArray native = QFile::encodeName(path);
         // The library's scratch files go beside the workbook, not into the system's
         // temporary folder (which may be small, or full).
@@ -210,8 +205,7 @@ public:
         if (!m_book)
             m_error = QStringLiteral("cannot start a workbook");
     }
-    ~BookWriter()
-    {
+    ~BookWriter() {
         if (m_book)
             lxw_workbook_free(m_book);
     }
@@ -221,8 +215,7 @@ public:
     qint64 rows() const { return m_rows; }
     qint64 cells() const { return m_cells; }
 
-    lxw_worksheet *addSheet(const QString &name)
-    {
+    lxw_worksheet *addSheet(const QString &name) {
         const QByteArray utf8 = name.toUtf8();
         lxw_worksheet *sheet = m_book ? workbook_add_worksheet(m_book, utf8.constData()) : nullptr;
         if (!sheet && ok())
@@ -230,11 +223,13 @@ public:
         return sheet;
     }
 
-    void check(lxw_error e, int row, int column)
-    {
+    void check(lxw_error e, int row, int column) {
         if (e != LXW_NO_ERROR) {
             if (ok())
-                m_error = QStringLiteral("cell %1 of row %2: %3").arg(column + 1).arg(row + 1).arg(lxwReason(e));
+                m_error = QStringLiteral("cell %1 of row %2: %3")
+                              .arg(column + 1)
+                              .arg(row + 1)
+                              .arg(lxwReason(e));
             return;
         }
         // Counted, so that the finished file can be checked against what went in.
@@ -245,13 +240,13 @@ public:
         }
     }
 
-    void text(lxw_worksheet *sheet, int row, int column, const QString &value, bool figure)
-    {
+    void text(lxw_worksheet *sheet, int row, int column, const QString &value, bool figure) {
         if (value.isEmpty())
             return;
         double number = 0;
         if (figure && Xlsx::figureValue(value, &number)) {
-            check(worksheet_write_number(sheet, lxw_row_t(row), lxw_col_t(column), number, nullptr), row, column);
+            check(worksheet_write_number(sheet, lxw_row_t(row), lxw_col_t(column), number, nullptr),
+                  row, column);
             return;
         }
         bool cut = false;
@@ -265,13 +260,13 @@ public:
         if (cut)
             ++m_cut;
         const QByteArray utf8 = stored.toUtf8();
-        check(worksheet_write_string(sheet, lxw_row_t(row), lxw_col_t(column), utf8.constData(), nullptr), row,
-              column);
+        check(worksheet_write_string(sheet, lxw_row_t(row), lxw_col_t(column), utf8.constData(),
+                                     nullptr),
+              row, column);
     }
 
     // Writes the file and frees the workbook.
-    bool close()
-    {
+    bool close() {
         if (!m_book)
             return false;
         lxw_workbook *book = m_book;
@@ -281,7 +276,8 @@ public:
         if (e != LXW_NO_ERROR && ok()) {
             m_error = lxwReason(e);
             if (errno)
-                m_error += QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+                m_error +=
+                    QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
         }
         return ok();
     }
@@ -298,9 +294,9 @@ private:
 
 } // namespace
 
-CExcelSheet::CExcelSheet(const QString &file, const QString &sheet, bool makeBackup, const ProgressFn &loadProgress)
-    : m_bMakeBackup(makeBackup), m_bExcelMode(IsWorkbookName(file)), m_strFile(file)
-{
+CExcelSheet::CExcelSheet(const QString &file, const QString &sheet, bool makeBackup,
+                         const ProgressFn &loadProgress)
+    : m_bMakeBackup(makeBackup), m_bExcelMode(IsWorkbookName(file)), m_strFile(file) {
     if (m_bExcelMode)
         m_strSheet = sheet;
     Load(loadProgress);
@@ -308,13 +304,11 @@ CExcelSheet::CExcelSheet(const QString &file, const QString &sheet, bool makeBac
 
 CExcelSheet::~CExcelSheet() = default;
 
-bool CExcelSheet::IsWorkbookName(const QString &file)
-{
+bool CExcelSheet::IsWorkbookName(const QString &file) {
     return file.endsWith(QLatin1String(".xlsx"), Qt::CaseInsensitive);
 }
 
-void CExcelSheet::SetFigureColumns(const QList<int> &columns)
-{
+void CExcelSheet::SetFigureColumns(const QList<int> &columns) {
     m_aFigure.clear();
     for (int c : columns) {
         if (c < 0 || c >= Xlsx::kMaxColumns)
@@ -325,20 +319,17 @@ void CExcelSheet::SetFigureColumns(const QList<int> &columns)
     }
 }
 
-bool CExcelSheet::Load(const ProgressFn &progress)
-{
+bool CExcelSheet::Load(const ProgressFn &progress) {
     return m_bExcelMode ? LoadWorkbook(progress) : LoadText();
 }
 
-void CExcelSheet::Refuse(const QString &message)
-{
+void CExcelSheet::Refuse(const QString &message) {
     m_bReady = false;
     m_strMessage = message;
     m_strError = QLatin1String(kErrOpening) + message + u'\n';
 }
 
-bool CExcelSheet::LoadWorkbook(const ProgressFn &progress)
-{
+bool CExcelSheet::LoadWorkbook(const ProgressFn &progress) {
     QFileInfo info(m_strFile);
     // A new workbook (or an empty file) has nothing to keep.
     if (!info.exists() || (info.isFile() && info.size() == 0))
@@ -371,7 +362,7 @@ bool CExcelSheet::LoadWorkbook(const ProgressFn &progress)
     m_nRowCursor = 1;
     m_bHasContent = false;
     if (!m_appender->hasSheet() || m_appender->lastRow() == 0)
-        return false; // the sheet is new or empty: the header comes first
+        return false;                     // the sheet is new or empty: the header comes first
     m_strSheet = m_appender->sheetName(); // as the workbook spells it
     m_aHeaderFields = m_appender->header();
     m_nOldHeaderWidth = int(m_aHeaderFields.size());
@@ -384,8 +375,7 @@ bool CExcelSheet::LoadWorkbook(const ProgressFn &progress)
     return true;
 }
 
-bool CExcelSheet::LoadText()
-{
+bool CExcelSheet::LoadText() {
     QFile f(m_strFile);
     if (!f.exists()) {
         m_strError = QLatin1String(kErrOpening);
@@ -397,7 +387,8 @@ bool CExcelSheet::LoadText()
         return false;
     }
     if (f.size() > Xlsx::kMaxUnpackedBytes) {
-        Refuse(QStringLiteral("文件太大 (the file is larger than %1 MB)").arg(Xlsx::kMaxUnpackedBytes >> 20));
+        Refuse(QStringLiteral("文件太大 (the file is larger than %1 MB)")
+                   .arg(Xlsx::kMaxUnpackedBytes >> 20));
         return false;
     }
     m_oldBytes = f.readAll();
@@ -429,8 +420,7 @@ bool CExcelSheet::LoadText()
     return true;
 }
 
-QStringList CExcelSheet::BlankRow() const
-{
+QStringList CExcelSheet::BlankRow() const {
     QStringList row;
     const QString blank = m_bExcelMode ? QStringLiteral(" ") : QString();
     for (int i = 0; i < m_nColumnCount; ++i)
@@ -438,8 +428,7 @@ QStringList CExcelSheet::BlankRow() const
     return row;
 }
 
-bool CExcelSheet::SetHeaderRow(const QStringList &fields, bool replace)
-{
+bool CExcelSheet::SetHeaderRow(const QStringList &fields, bool replace) {
     if (!m_bHasContent) {
         m_nColumnCount = int(fields.size());
         if (!PutRow(fields, 1, true))
@@ -470,8 +459,7 @@ bool CExcelSheet::SetHeaderRow(const QStringList &fields, bool replace)
     return true;
 }
 
-bool CExcelSheet::PutRow(const QStringList &values, int row, bool replace)
-{
+bool CExcelSheet::PutRow(const QStringList &values, int row, bool replace) {
     if (row < 0) {
         m_strError = QLatin1String(kErrBadRow);
         return false;
@@ -482,14 +470,16 @@ bool CExcelSheet::PutRow(const QStringList &values, int row, bool replace)
         return false;
     }
     if (m_appender && m_bHasContent && row == 1 &&
-        (!replace || values.mid(0, m_nOldHeaderWidth) != m_aHeaderFields.mid(0, m_nOldHeaderWidth))) {
+        (!replace ||
+         values.mid(0, m_nOldHeaderWidth) != m_aHeaderFields.mid(0, m_nOldHeaderWidth))) {
         m_strError = QLatin1String(kErrKeptRows);
         return false;
     }
     // The rows the sheet would have; a workbook's sheet ends at its last row, and no
     // table is padded with blank rows beyond that.
-    const qint64 rowsAfter = row == 0 || (row <= m_nRowCount && !replace) ? qint64(m_nRowCount) + 1
-                             : std::max<qint64>(m_nRowCount, row);
+    const qint64 rowsAfter = row == 0 || (row <= m_nRowCount && !replace)
+                                 ? qint64(m_nRowCount) + 1
+                                 : std::max<qint64>(m_nRowCount, row);
     if ((m_bExcelMode || row > m_nRowCount) && rowsAfter > Xlsx::kMaxRows) {
         m_strError = QString::fromUtf8(kErrTooManyRows).arg(Xlsx::kMaxRows);
         return false;
@@ -557,8 +547,7 @@ bool CExcelSheet::PutRow(const QStringList &values, int row, bool replace)
     return true;
 }
 
-bool CExcelSheet::GetRowFields(QStringList &fields, int row)
-{
+bool CExcelSheet::GetRowFields(QStringList &fields, int row) {
     if (row > m_nRowCount || row < 0) {
         m_strError = QLatin1String(kErrRowBeyond);
         return false;
@@ -576,13 +565,11 @@ bool CExcelSheet::GetRowFields(QStringList &fields, int row)
     return true;
 }
 
-void CExcelSheet::StartBatch()
-{
+void CExcelSheet::StartBatch() {
     m_bBatch = true;
 }
 
-bool CExcelSheet::Progress(qint64 done, qint64 total)
-{
+bool CExcelSheet::Progress(qint64 done, qint64 total) {
     if (m_progress && !m_progress(done, total)) {
         m_bCancelled = true;
         m_strError = QLatin1String(kErrCancelled);
@@ -591,8 +578,7 @@ bool CExcelSheet::Progress(qint64 done, qint64 total)
     return true;
 }
 
-bool CExcelSheet::Flush()
-{
+bool CExcelSheet::Flush() {
     if (!m_bReady)
         return false; // m_strError still tells why the file could not be read
     m_bCancelled = false;
@@ -604,8 +590,7 @@ bool CExcelSheet::Flush()
     return ok;
 }
 
-bool CExcelSheet::FlushText()
-{
+bool CExcelSheet::FlushText() {
     SafeFile file(m_strFile);
     QString reason;
     auto fail = [&]() {
@@ -649,8 +634,7 @@ bool CExcelSheet::FlushText()
     return true;
 }
 
-bool CExcelSheet::FlushWorkbook()
-{
+bool CExcelSheet::FlushWorkbook() {
     if (m_aHeaderFields.isEmpty()) {
         m_strError = QLatin1String(kErrNoHeader);
         return false;
@@ -664,8 +648,7 @@ bool CExcelSheet::FlushWorkbook()
     return m_appender ? FlushAppend() : FlushNewWorkbook();
 }
 
-bool CExcelSheet::FlushAppend()
-{
+bool CExcelSheet::FlushAppend() {
     SafeFile file(m_strFile);
     QString reason;
     auto fail = [&](const QString &why) {
@@ -685,8 +668,9 @@ bool CExcelSheet::FlushAppend()
     plan.makeBackup = m_bMakeBackup;
     int cut = 0;
     bool cancelled = false;
-    if (!m_appender->write(file.tempPath(), plan, &cut, &reason,
-                           [this](qint64 done, qint64 total) { return Progress(done, total); }, &cancelled))
+    if (!m_appender->write(
+            file.tempPath(), plan, &cut, &reason,
+            [this](qint64 done, qint64 total) { return Progress(done, total); }, &cancelled))
         return fail(reason);
     if (!file.commit(&reason))
         return fail(reason);
@@ -702,8 +686,7 @@ bool CExcelSheet::FlushAppend()
     return true;
 }
 
-bool CExcelSheet::FlushNewWorkbook()
-{
+bool CExcelSheet::FlushNewWorkbook() {
     SafeFile file(m_strFile);
     QString reason;
     if (!file.open(&reason) || !file.close(&reason)) {
@@ -728,7 +711,8 @@ bool CExcelSheet::FlushNewWorkbook()
         for (qsizetype r = 1; r < std::min<qsizetype>(m_aRows.size(), 200); ++r)
             if (c < m_aRows.at(r).size())
                 width = std::max(width, displayWidth(m_aRows.at(r).at(c)));
-        worksheet_set_column(sheet, lxw_col_t(c), lxw_col_t(c), std::clamp(width + 2, 8, 50), nullptr);
+        worksheet_set_column(sheet, lxw_col_t(c), lxw_col_t(c), std::clamp(width + 2, 8, 50),
+                             nullptr);
     }
     for (qsizetype r = 0; r < m_aRows.size(); ++r) {
         const QStringList &fields = m_aRows.at(r);
@@ -748,9 +732,10 @@ bool CExcelSheet::FlushNewWorkbook()
     QList<Xlsx::SheetCount> found;
     if (!Xlsx::checkBook(file.tempPath(), &found, &reason))
         return fail(QStringLiteral("the new workbook cannot be read back (%1)").arg(reason));
-    if (found.size() != 1 || found.first().name != m_strSheet || found.first().rows != book.rows() ||
-        found.first().cells != book.cells())
-        return fail(QStringLiteral("the new workbook is incomplete: %1 rows and %2 cells instead of %3 rows and %4 cells")
+    if (found.size() != 1 || found.first().name != m_strSheet ||
+        found.first().rows != book.rows() || found.first().cells != book.cells())
+        return fail(QStringLiteral("the new workbook is incomplete: %1 rows and %2 cells instead "
+                                   "of %3 rows and %4 cells")
                         .arg(found.value(0).rows)
                         .arg(found.value(0).cells)
                         .arg(book.rows())

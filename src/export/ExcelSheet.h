@@ -41,7 +41,8 @@ public:
     // not used in text mode. Nothing is written before the first Flush. loadProgress is
     // told how far reading an existing workbook has come and may cancel it (the writer
     // is then not ready and WasCancelled() is true).
-    CExcelSheet(const QString &file, const QString &sheet, bool makeBackup, const ProgressFn &loadProgress = {});
+    CExcelSheet(const QString &file, const QString &sheet, bool makeBackup,
+                const ProgressFn &loadProgress = {});
     ~CExcelSheet();
     CExcelSheet(const CExcelSheet &) = delete;
     CExcelSheet &operator=(const CExcelSheet &) = delete;

@@ -12,8 +12,7 @@ constexpr int kShowProgressAtOnce = 5000;
 
 // Reads the list; progress gets 0..100 and may cancel (then false is returned).
 bool readList(const CReportList &list, const QStringList &figureTitles, ExportTable *table,
-              const std::function<bool(int)> &progress)
-{
+              const std::function<bool(int)> &progress) {
     // Every list ends with its hidden key column, which is left out.
     const int columns = list.GetColumnCount() - 1;
     for (int c = 0; c < columns; ++c) {
@@ -37,22 +36,20 @@ bool readList(const CReportList &list, const QStringList &figureTitles, ExportTa
 
 } // namespace
 
-ExportTable ReadListTable(const CReportList &list, const QStringList &figureTitles)
-{
+ExportTable ReadListTable(const CReportList &list, const QStringList &figureTitles) {
     ExportTable table;
     readList(list, figureTitles, &table, {});
     return table;
 }
 
-void ExportListToExcel(CReportList &list, const QString &title, const QStringList &figureTitles)
-{
+void ExportListToExcel(CReportList &list, const QString &title, const QStringList &figureTitles) {
     QWidget *parent = list.window();
     if (list.CountRows(rowAny) == 0) {
         Prompt::info(parent, ExportText::kEmptyList);
         return;
     }
-    QString path = Prompt::saveFileName(parent, ExportText::kDialogCaption, ExportText::fileName(title),
-                                        ExportText::filters(), false);
+    QString path = Prompt::saveFileName(parent, ExportText::kDialogCaption,
+                                        ExportText::fileName(title), ExportText::filters(), false);
     if (path.isEmpty())
         return;
     // A name typed without the workbook's extension gets it ("报表(1.5月)" too); only an

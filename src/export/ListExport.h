@@ -10,7 +10,8 @@ class CReportList;
 // can be cancelled; the result (or the reason of a failure) is told to the user.
 // figureTitles names the columns that hold figures (积分数, 总消费, ...): a workbook gets
 // them as numbers, so that they can be summed; every other column stays text.
-void ExportListToExcel(CReportList &list, const QString &title, const QStringList &figureTitles = {});
+void ExportListToExcel(CReportList &list, const QString &title,
+                       const QStringList &figureTitles = {});
 
 // The list's exported columns and rows, as ExportListToExcel reads them.
 ExportTable ReadListTable(const CReportList &list, const QStringList &figureTitles = {});

@@ -6,23 +6,19 @@
 
 namespace ExportTitle {
 
-QString customers(const QString &listCaption)
-{
+QString customers(const QString &listCaption) {
     return QStringLiteral("客户信息表(") + listCaption + u')';
 }
 
-QString consumption(const QString &customerName)
-{
+QString consumption(const QString &customerName) {
     return QStringLiteral("消费购买表(客户名字-") + customerName + u')';
 }
 
-QString points(const QString &customerName)
-{
+QString points(const QString &customerName) {
     return QStringLiteral("积分兑换表(客户名字-") + customerName + u')';
 }
 
-QString statistics(const QString &statTitle)
-{
+QString statistics(const QString &statTitle) {
     return QStringLiteral("数据统计表(") + statTitle + u')';
 }
 
@@ -30,13 +26,11 @@ QString statistics(const QString &statTitle)
 
 namespace ExportText {
 
-QStringList filters()
-{
+QStringList filters() {
     return {QStringLiteral("Excel文件 (*.xlsx)"), QStringLiteral("所有文件 (*)")};
 }
 
-QString fileName(const QString &title)
-{
+QString fileName(const QString &title) {
     QString name = title;
     for (QChar &ch : name)
         if (ch == u'/' || ch == u'\\' || ch.unicode() < 0x20 || ch.unicode() == 0x7F)
@@ -44,20 +38,21 @@ QString fileName(const QString &title)
     return name + QStringLiteral(".xlsx");
 }
 
-QString appendQuestion(const QString &path)
-{
+QString appendQuestion(const QString &path) {
     const QString name = QFileInfo(path).fileName();
     if (CExcelSheet::IsWorkbookName(path))
-        return QStringLiteral("“%1”已存在。\n导出的行将添加到其中工作表“%2”的末尾，工作簿的其他内容保持不变；"
-                              "第一次添加前，“%2”原有的内容会复制到工作表“%3”中保留。\n要继续吗？")
+        return QStringLiteral(
+                   "“%1”已存在。\n导出的行将添加到其中工作表“%2”的末尾，工作簿的其他内容保持不变；"
+                   "第一次添加前，“%2”原有的内容会复制到工作表“%3”中保留。\n要继续吗？")
             .arg(name, kSheetName, CExcelSheet::kBackupSheet);
-    return QStringLiteral("“%1”已存在。\n导出的行将添加到该文件的末尾；第一次添加前，原文件会复制为“%1.bak”保留。\n"
-                          "要继续吗？")
+    return QStringLiteral(
+               "“%1”已存在。\n导出的行将添加到该文件的末尾；第一次添加前，原文件会复制为“%1."
+               "bak”保留。\n"
+               "要继续吗？")
         .arg(name);
 }
 
-QString success(int cutCells)
-{
+QString success(int cutCells) {
     if (cutCells <= 0)
         return kSuccess;
     return kSuccess + QStringLiteral("\n有 %1 个单元格的文字超过 %2 个字符，超出的部分没有导出。")
@@ -71,8 +66,7 @@ namespace {
 
 // For each title, the header column of the same name (each header column used once);
 // -1 for a title the header lacks.
-QList<int> placeTitles(const QStringList &header, const QStringList &titles)
-{
+QList<int> placeTitles(const QStringList &header, const QStringList &titles) {
     QList<int> positions;
     QList<bool> used(header.size(), false);
     for (const QString &title : titles) {
@@ -89,8 +83,7 @@ QList<int> placeTitles(const QStringList &header, const QStringList &titles)
     return positions;
 }
 
-ExportResult failed(const CExcelSheet &sheet)
-{
+ExportResult failed(const CExcelSheet &sheet) {
     const QString message = sheet.GetMessage();
     return {ExportResult::Failed, message.isEmpty() ? sheet.GetError().trimmed() : message};
 }
@@ -98,8 +91,7 @@ ExportResult failed(const CExcelSheet &sheet)
 } // namespace
 
 ExportResult ExportTableToFile(const QString &path, const ExportTable &table,
-                               const ExportProgressFn &progress)
-{
+                               const ExportProgressFn &progress) {
     // Progress: reading an existing workbook 0..300, putting the rows ..400, writing ..1000.
     CExcelSheet::ProgressFn loadProgress;
     if (progress)
@@ -132,7 +124,8 @@ ExportResult ExportTableToFile(const QString &path, const ExportTable &table,
     bool straight = true;
     for (int i = 0; i < positions.size(); ++i) {
         if (positions.at(i) < 0)
-            return {ExportResult::Failed, QStringLiteral("No column for field:%1").arg(table.titles.at(i))};
+            return {ExportResult::Failed,
+                    QStringLiteral("No column for field:%1").arg(table.titles.at(i))};
         straight = straight && positions.at(i) == i;
     }
     QList<int> figures;

@@ -49,8 +49,8 @@ struct ExportTable {
 struct ExportResult {
     enum Status { Ok, Failed, Cancelled };
     Status status = Ok;
-    QString error;     // the writer's reason when Failed
-    int cutCells = 0;  // texts cut at the cell limit
+    QString error;    // the writer's reason when Failed
+    int cutCells = 0; // texts cut at the cell limit
 };
 
 // Called as the export goes on with 0..1000; return false to cancel. A cancelled

@@ -29,8 +29,10 @@ qint64 g_maxUnpacked = kMaxUnpackedBytes;
 
 const char kRelNs[] = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 const char kRelNsStrict[] = "http://purl.oclc.org/ooxml/officeDocument/relationships";
-const char kWorksheetType[] = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet";
-const char kWorksheetContentType[] = "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml";
+const char kWorksheetType[] =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet";
+const char kWorksheetContentType[] =
+    "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml";
 const char kMainNs[] = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
 
 // Rewritten parts are packed fast: the worksheets this program touches are mostly
@@ -38,14 +40,12 @@ const char kMainNs[] = "http://schemas.openxmlformats.org/spreadsheetml/2006/mai
 constexpr int kLevel = Z_BEST_SPEED;
 constexpr qint64 kChunk = 1 << 16;
 
-bool isXmlChar(char32_t c)
-{
+bool isXmlChar(char32_t c) {
     return c == 0x9 || c == 0xA || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
            (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-bool isHexEscape(QStringView s, qsizetype i)
-{
+bool isHexEscape(QStringView s, qsizetype i) {
     if (i + 6 >= s.size() || s.at(i) != u'_' || s.at(i + 1) != u'x' || s.at(i + 6) != u'_')
         return false;
     for (qsizetype k = i + 2; k < i + 6; ++k) {
@@ -56,29 +56,38 @@ bool isHexEscape(QStringView s, qsizetype i)
     return true;
 }
 
-void appendEscape(QString &out, char16_t unit)
-{
-    out += QStringLiteral("_x%1_").arg(uint(unit), 4, 16, QLatin1Char('0')).toUpper().replace(u'X', u'x');
+void appendEscape(QString &out, char16_t unit) {
+    out += QStringLiteral("_x%1_")
+               .arg(uint(unit), 4, 16, QLatin1Char('0'))
+               .toUpper()
+               .replace(u'X', u'x');
 }
 
 // XML text with &, <, > written as entities.
-void appendXmlText(QByteArray &out, const QString &text)
-{
+void appendXmlText(QByteArray &out, const QString &text) {
     const QByteArray utf8 = text.toUtf8();
     for (char ch : utf8) {
         switch (ch) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += ch;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += ch;
         }
     }
 }
 
 // Decodes the entities of XML text (the five named ones and character references).
-QString decodeEntities(QByteArrayView raw)
-{
+QString decodeEntities(QByteArrayView raw) {
     const QString s = QString::fromUtf8(raw);
     if (!s.contains(u'&'))
         return s;
@@ -95,14 +104,20 @@ QString decodeEntities(QByteArrayView raw)
             break;
         }
         const QStringView name = QStringView(s).mid(i + 1, semi - i - 1);
-        if (name == u"amp") out += u'&';
-        else if (name == u"lt") out += u'<';
-        else if (name == u"gt") out += u'>';
-        else if (name == u"quot") out += u'"';
-        else if (name == u"apos") out += u'\'';
+        if (name == u"amp")
+            out += u'&';
+        else if (name == u"lt")
+            out += u'<';
+        else if (name == u"gt")
+            out += u'>';
+        else if (name == u"quot")
+            out += u'"';
+        else if (name == u"apos")
+            out += u'\'';
         else if (name.startsWith(u'#')) {
             bool ok = false;
-            const uint code = name.startsWith(u"#x") ? name.mid(2).toUInt(&ok, 16) : name.mid(1).toUInt(&ok, 10);
+            const uint code =
+                name.startsWith(u"#x") ? name.mid(2).toUInt(&ok, 16) : name.mid(1).toUInt(&ok, 10);
             if (ok && code <= 0x10FFFF) {
                 const char32_t c = code;
                 out += QString::fromUcs4(&c, 1);
@@ -115,8 +130,7 @@ QString decodeEntities(QByteArrayView raw)
 
 // ---- the zip archive ----
 
-QString unpackedTooLarge()
-{
+QString unpackedTooLarge() {
     return QStringLiteral("工作簿太大，解压后超过 %1 MB，无法处理").arg(g_maxUnpacked >> 20);
 }
 
@@ -130,8 +144,7 @@ struct EntryInfo {
 // package part names are compared) and unpacked whole or piece by piece.
 class Archive {
 public:
-    bool open(const QString &path, QString *error)
-    {
+    bool open(const QString &path, QString *error) {
         m_zip = unzOpen64(QFile::encodeName(path).constData());
         if (!m_zip) {
             *error = QStringLiteral("文件不是Excel工作簿(.xlsx)，或已损坏 (no zip archive)");
@@ -140,7 +153,8 @@ public:
         for (int rc = unzGoToFirstFile(m_zip); rc == UNZ_OK; rc = unzGoToNextFile(m_zip)) {
             EntryInfo e;
             char name[4096];
-            if (unzGetCurrentFileInfo64(m_zip, &e.info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK ||
+            if (unzGetCurrentFileInfo64(m_zip, &e.info, name, sizeof name, nullptr, 0, nullptr,
+                                        0) != UNZ_OK ||
                 unzGetFilePos64(m_zip, &e.pos) != UNZ_OK) {
                 *error = QStringLiteral("工作簿已损坏 (damaged zip directory)");
                 return false;
@@ -159,8 +173,7 @@ public:
         }
         return true;
     }
-    ~Archive()
-    {
+    ~Archive() {
         if (m_zip)
             unzClose(m_zip);
     }
@@ -172,8 +185,8 @@ public:
 
     // Unpacks the entry piece by piece into sink; false on damage, on the size limit
     // (*tooLarge) or when sink returns false.
-    bool stream(int index, const std::function<bool(const char *, qint64)> &sink, bool *tooLarge = nullptr)
-    {
+    bool stream(int index, const std::function<bool(const char *, qint64)> &sink,
+                bool *tooLarge = nullptr) {
         const EntryInfo &e = m_entries.at(index);
         if (unzGoToFilePos64(m_zip, &e.pos) != UNZ_OK || unzOpenCurrentFile(m_zip) != UNZ_OK)
             return false;
@@ -205,8 +218,7 @@ public:
         return ok;
     }
 
-    bool read(int index, QByteArray *out, bool *tooLarge = nullptr)
-    {
+    bool read(int index, QByteArray *out, bool *tooLarge = nullptr) {
         out->clear();
         return stream(
             index,
@@ -229,22 +241,20 @@ private:
 // A new archive written entry by entry.
 class ZipWriter {
 public:
-    ~ZipWriter()
-    {
+    ~ZipWriter() {
         if (m_zip)
             zipClose(m_zip, nullptr);
     }
-    bool open(const QString &path)
-    {
+    bool open(const QString &path) {
         m_zip = zipOpen64(QFile::encodeName(path).constData(), APPEND_STATUS_CREATE);
         return m_zip != nullptr;
     }
 
     // Copies an entry as it is stored: the same packed bytes, CRC and sizes.
-    bool copyRaw(unzFile src, const EntryInfo &e)
-    {
+    bool copyRaw(unzFile src, const EntryInfo &e) {
         int method = 0, level = 0;
-        if (unzGoToFilePos64(src, &e.pos) != UNZ_OK || unzOpenCurrentFile2(src, &method, &level, 1) != UNZ_OK)
+        if (unzGoToFilePos64(src, &e.pos) != UNZ_OK ||
+            unzOpenCurrentFile2(src, &method, &level, 1) != UNZ_OK)
             return false;
         bool ok = begin(e.name, &e.info, method, level, true);
         std::unique_ptr<char[]> buffer(new char[kChunk]);
@@ -261,7 +271,8 @@ public:
         unzCloseCurrentFile(src);
         ok = ok && copied == qint64(e.info.compressed_size);
         errno = 0;
-        if (m_open && zipCloseFileInZipRaw64(m_zip, e.info.uncompressed_size, e.info.crc) != ZIP_OK) {
+        if (m_open &&
+            zipCloseFileInZipRaw64(m_zip, e.info.uncompressed_size, e.info.crc) != ZIP_OK) {
             m_errno = errno ? errno : EIO;
             ok = false;
         }
@@ -270,9 +281,8 @@ public:
     }
 
     // Starts a packed entry; info (may be null) gives the old entry's date and attributes.
-    bool begin(const QByteArray &name, const unz_file_info64 *info, int method = Z_DEFLATED, int level = kLevel,
-               bool raw = false)
-    {
+    bool begin(const QByteArray &name, const unz_file_info64 *info, int method = Z_DEFLATED,
+               int level = kLevel, bool raw = false) {
         zip_fileinfo zi{};
         uLong madeBy = 0, flag = 0;
         if (info) {
@@ -291,15 +301,14 @@ public:
             zi.tmz_date.tm_sec = uInt(now.time().second());
         }
         errno = 0;
-        m_open = zipOpenNewFileInZip4_64(m_zip, name.constData(), &zi, nullptr, 0, nullptr, 0, nullptr, method, level,
-                                         raw ? 1 : 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, madeBy, flag,
-                                         0) == ZIP_OK;
+        m_open = zipOpenNewFileInZip4_64(m_zip, name.constData(), &zi, nullptr, 0, nullptr, 0,
+                                         nullptr, method, level, raw ? 1 : 0, -MAX_WBITS, 8,
+                                         Z_DEFAULT_STRATEGY, nullptr, 0, madeBy, flag, 0) == ZIP_OK;
         if (!m_open)
             m_errno = errno ? errno : EIO;
         return m_open;
     }
-    bool write(const char *data, qint64 n)
-    {
+    bool write(const char *data, qint64 n) {
         while (n > 0) {
             const unsigned part = unsigned(std::min<qint64>(n, 1 << 30));
             errno = 0;
@@ -312,8 +321,7 @@ public:
         }
         return true;
     }
-    bool end()
-    {
+    bool end() {
         m_open = false;
         errno = 0;
         if (zipCloseFileInZip(m_zip) == ZIP_OK)
@@ -322,13 +330,13 @@ public:
         return false;
     }
     // Why the last write failed, from the system.
-    QString reason() const { return m_errno ? QString::fromLocal8Bit(std::strerror(m_errno)) : QString(); }
-    bool put(const QByteArray &name, const unz_file_info64 *info, const QByteArray &bytes)
-    {
+    QString reason() const {
+        return m_errno ? QString::fromLocal8Bit(std::strerror(m_errno)) : QString();
+    }
+    bool put(const QByteArray &name, const unz_file_info64 *info, const QByteArray &bytes) {
         return begin(name, info) && write(bytes.constData(), bytes.size()) && end();
     }
-    bool close()
-    {
+    bool close() {
         errno = 0;
         const bool ok = zipClose(m_zip, nullptr) == ZIP_OK;
         if (!ok && !m_errno)
@@ -356,13 +364,11 @@ struct Tag {
     qint64 offset = 0; // of "<"
     QByteArrayView bytes;
     QByteArrayView qname;
-    QByteArrayView localName() const
-    {
+    QByteArrayView localName() const {
         const qsizetype colon = qname.indexOf(':');
         return colon < 0 ? qname : qname.sliced(colon + 1);
     }
-    QByteArrayView prefix() const
-    {
+    QByteArrayView prefix() const {
         const qsizetype colon = qname.indexOf(':');
         return colon < 0 ? QByteArrayView() : qname.first(colon);
     }
@@ -376,14 +382,12 @@ struct Attr {
     qsizetype valueStart;
 };
 
-bool isBlank(char c)
-{
+bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
 // Calls fn for each attribute of a start or empty tag; fn returns false to stop.
-template <typename Fn> void forEachAttr(const Tag &tag, Fn fn)
-{
+template <typename Fn> void forEachAttr(const Tag &tag, Fn fn) {
     const QByteArrayView b = tag.bytes;
     qsizetype i = 1 + tag.qname.size();
     const qsizetype n = b.size();
@@ -419,8 +423,7 @@ template <typename Fn> void forEachAttr(const Tag &tag, Fn fn)
     }
 }
 
-QByteArrayView attrValue(const Tag &tag, QByteArrayView name, bool *found = nullptr)
-{
+QByteArrayView attrValue(const Tag &tag, QByteArrayView name, bool *found = nullptr) {
     QByteArrayView value;
     bool seen = false;
     forEachAttr(tag, [&](const Attr &a) {
@@ -442,8 +445,7 @@ public:
     std::function<void(QByteArrayView)> onText; // text between tags, while wantText
     bool wantText = false;
 
-    bool feed(const char *data, qint64 n)
-    {
+    bool feed(const char *data, qint64 n) {
         if (m_pending.isEmpty())
             return process(QByteArrayView(data, n), m_offset);
         m_pending.append(data, n);
@@ -458,12 +460,12 @@ public:
 private:
     // Processes data that begins at offset base; keeps an unfinished tag (and, while
     // text is wanted, unfinished text) for the next piece.
-    bool process(QByteArrayView data, qint64 base)
-    {
+    bool process(QByteArrayView data, qint64 base) {
         const qsizetype n = data.size();
         qsizetype i = 0;
         while (i < n) {
-            const char *lt = static_cast<const char *>(std::memchr(data.data() + i, '<', size_t(n - i)));
+            const char *lt =
+                static_cast<const char *>(std::memchr(data.data() + i, '<', size_t(n - i)));
             if (!lt) {
                 if (wantText) {
                     keep(data, base, i);
@@ -516,8 +518,9 @@ private:
                     tag.bytes = data.sliced(start, end - start);
                     const bool closing = tag.bytes.size() > 1 && tag.bytes[1] == '/';
                     tag.kind = closing ? Tag::End
-                               : tag.bytes.size() > 2 && tag.bytes[tag.bytes.size() - 2] == '/' ? Tag::Empty
-                                                                                             : Tag::Start;
+                               : tag.bytes.size() > 2 && tag.bytes[tag.bytes.size() - 2] == '/'
+                                   ? Tag::Empty
+                                   : Tag::Start;
                     if (head.startsWith("<!"))
                         tag.kind = Tag::Other;
                     qsizetype q = closing ? 2 : 1;
@@ -539,8 +542,7 @@ private:
         m_offset = base + n;
         return true;
     }
-    void keep(QByteArrayView data, qint64 base, qsizetype from)
-    {
+    void keep(QByteArrayView data, qint64 base, qsizetype from) {
         m_pending = data.sliced(from).toByteArray();
         m_offset = base + from;
     }
@@ -552,11 +554,11 @@ private:
 
 // ---- references ----
 
-bool parseCellRef(QByteArrayView ref, int *row, int *column)
-{
+bool parseCellRef(QByteArrayView ref, int *row, int *column) {
     qsizetype i = 0;
     qint64 col = 0;
-    while (i < ref.size() && ((ref[i] >= 'A' && ref[i] <= 'Z') || (ref[i] >= 'a' && ref[i] <= 'z'))) {
+    while (i < ref.size() &&
+           ((ref[i] >= 'A' && ref[i] <= 'Z') || (ref[i] >= 'a' && ref[i] <= 'z'))) {
         col = col * 26 + ((ref[i] & ~0x20) - 'A' + 1);
         if (col > kMaxColumns)
             return false;
@@ -572,7 +574,7 @@ bool parseCellRef(QByteArrayView ref, int *row, int *column)
     }
     if (i != ref.size() || (digits == 0 && r == 0))
         return false;
-    *row = int(r);         // 1-based, 0: none given
+    *row = int(r);          // 1-based, 0: none given
     *column = int(col) - 1; // -1: none given
     return true;
 }
@@ -582,9 +584,9 @@ bool parseCellRef(QByteArrayView ref, int *row, int *column)
 using Sink = std::function<bool(const char *, qint64)>;
 
 struct Edit {
-    qint64 offset = 0;  // in the old part
-    qint64 remove = 0;  // bytes of the old part left out there
-    QByteArray insert;  // written in their place
+    qint64 offset = 0;                               // in the old part
+    qint64 remove = 0;                               // bytes of the old part left out there
+    QByteArray insert;                               // written in their place
     std::function<bool(const Sink &)> generate = {}; // then this writes more there
     bool operator<(const Edit &o) const { return offset < o.offset; }
 };
@@ -593,12 +595,10 @@ struct Edit {
 class EditStream {
 public:
     EditStream(QList<Edit> edits, const std::function<bool(const char *, qint64)> &out)
-        : m_edits(std::move(edits)), m_out(out)
-    {
+        : m_edits(std::move(edits)), m_out(out) {
         std::stable_sort(m_edits.begin(), m_edits.end());
     }
-    bool feed(const char *data, qint64 n)
-    {
+    bool feed(const char *data, qint64 n) {
         qint64 pos = 0;
         while (pos < n) {
             if (m_skip > 0) {
@@ -615,7 +615,9 @@ public:
                 m_skip = e.remove;
                 continue;
             }
-            const qint64 until = m_next < m_edits.size() ? std::min(n, pos + (m_edits.at(m_next).offset - m_offset)) : n;
+            const qint64 until = m_next < m_edits.size()
+                                     ? std::min(n, pos + (m_edits.at(m_next).offset - m_offset))
+                                     : n;
             if (until > pos && !m_out(data + pos, until - pos))
                 return false;
             m_offset += until - pos;
@@ -624,8 +626,7 @@ public:
         return true;
     }
     // Edits at the very end of the part.
-    bool finish()
-    {
+    bool finish() {
         while (m_next < m_edits.size()) {
             const Edit &e = m_edits.at(m_next++);
             if (e.offset != m_offset || e.remove != 0 || !putEdit(e))
@@ -635,8 +636,7 @@ public:
     }
 
 private:
-    bool putEdit(const Edit &e)
-    {
+    bool putEdit(const Edit &e) {
         if (!e.insert.isEmpty() && !m_out(e.insert.constData(), e.insert.size()))
             return false;
         return !e.generate || e.generate(m_out);
@@ -650,8 +650,7 @@ private:
 
 // Inserts text before the end tag of the root element (named local) of a small part;
 // elements in the insert written with "%p" get the root's prefix.
-bool insertBeforeEnd(QByteArray *part, QByteArrayView local, QByteArray insert)
-{
+bool insertBeforeEnd(QByteArray *part, QByteArrayView local, QByteArray insert) {
     Scanner scanner;
     qint64 at = -1;
     QByteArray prefix;
@@ -670,8 +669,7 @@ bool insertBeforeEnd(QByteArray *part, QByteArrayView local, QByteArray insert)
 }
 
 // Whether bytes are well-formed XML (fragments are wrapped in an element first).
-bool wellFormed(const QByteArray &bytes, QString *why)
-{
+bool wellFormed(const QByteArray &bytes, QString *why) {
     QXmlStreamReader xml(bytes);
     xml.setNamespaceProcessing(false);
     while (!xml.atEnd())
@@ -683,25 +681,23 @@ bool wellFormed(const QByteArray &bytes, QString *why)
     return true;
 }
 
-QString relativeTarget(const QString &fromPart, const QString &toPart)
-{
+QString relativeTarget(const QString &fromPart, const QString &toPart) {
     const qsizetype slash = fromPart.lastIndexOf(u'/');
     const QString dir = slash < 0 ? QString() : fromPart.left(slash);
     return QDir(QStringLiteral("/") + dir).relativeFilePath(QStringLiteral("/") + toPart);
 }
 
-QString resolvePart(const QString &sourcePart, const QString &target)
-{
+QString resolvePart(const QString &sourcePart, const QString &target) {
     if (target.startsWith(u'/'))
         return QDir::cleanPath(target.mid(1));
     const qsizetype slash = sourcePart.lastIndexOf(u'/');
     return QDir::cleanPath((slash < 0 ? QString() : sourcePart.left(slash + 1)) + target);
 }
 
-QString relsPartOf(const QString &part)
-{
+QString relsPartOf(const QString &part) {
     const qsizetype slash = part.lastIndexOf(u'/');
-    return part.left(slash + 1) + QStringLiteral("_rels/") + part.mid(slash + 1) + QStringLiteral(".rels");
+    return part.left(slash + 1) + QStringLiteral("_rels/") + part.mid(slash + 1) +
+           QStringLiteral(".rels");
 }
 
 struct Relation {
@@ -709,8 +705,7 @@ struct Relation {
     bool external = false;
 };
 
-QList<Relation> readRelations(const QByteArray &data, const QString &sourcePart)
-{
+QList<Relation> readRelations(const QByteArray &data, const QString &sourcePart) {
     QList<Relation> out;
     QXmlStreamReader xml(data);
     while (!xml.atEnd()) {
@@ -720,8 +715,9 @@ QList<Relation> readRelations(const QByteArray &data, const QString &sourcePart)
             r.id = a.value(QLatin1String("Id")).toString();
             r.type = a.value(QLatin1String("Type")).toString();
             r.external = a.value(QLatin1String("TargetMode")) == u"External";
-            r.target = r.external ? a.value(QLatin1String("Target")).toString()
-                                  : resolvePart(sourcePart, a.value(QLatin1String("Target")).toString());
+            r.target = r.external
+                           ? a.value(QLatin1String("Target")).toString()
+                           : resolvePart(sourcePart, a.value(QLatin1String("Target")).toString());
             out.append(r);
         }
     }
@@ -729,39 +725,40 @@ QList<Relation> readRelations(const QByteArray &data, const QString &sourcePart)
 }
 
 // What a file that is no zip archive is, for the message.
-QString notAZipReason(const QString &path)
-{
+QString notAZipReason(const QString &path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         return QStringLiteral("无法读取文件：%1").arg(f.errorString());
     const QByteArray head = f.read(8);
     if (head == QByteArray::fromHex("D0CF11E0A1B11AE1")) {
         // A compound file: an encrypted workbook keeps its "EncryptionInfo" stream there.
-        const QByteArray marker = QByteArray::fromHex("45006E006300720079007000740069006F006E0049006E0066006F00");
+        const QByteArray marker =
+            QByteArray::fromHex("45006E006300720079007000740069006F006E0049006E0066006F00");
         QByteArray tail;
         while (!f.atEnd()) {
             const QByteArray chunk = tail + f.read(1 << 20);
             if (chunk.contains(marker))
-                return QStringLiteral("该工作簿设有打开密码（已加密），本程序无法向其中写入。请先在电子表格程序中取消密码，"
+                return QStringLiteral("该工作簿设有打开密码（已加密），本程序无法向其中写入。请先在"
+                                      "电子表格程序中取消密码，"
                                       "或另选一个文件。");
             tail = chunk.right(marker.size());
         }
-        return QStringLiteral("该文件是旧格式的Excel文件(.xls)或其他程序的文件，本程序无法向其中写入。请另选一个文件。");
+        return QStringLiteral("该文件是旧格式的Excel文件(.xls)"
+                              "或其他程序的文件，本程序无法向其中写入。请另选一个文件。");
     }
-    return QStringLiteral("该文件不是Excel工作簿(.xlsx)，或已损坏，本程序无法向其中写入。请另选一个文件。");
+    return QStringLiteral(
+        "该文件不是Excel工作簿(.xlsx)，或已损坏，本程序无法向其中写入。请另选一个文件。");
 }
 
 } // namespace
 
 // ---- texts ----
 
-void setMaxUnpackedBytes(qint64 bytes)
-{
+void setMaxUnpackedBytes(qint64 bytes) {
     g_maxUnpacked = bytes > 0 ? bytes : kMaxUnpackedBytes;
 }
 
-QString cellText(const QString &value, bool *cut)
-{
+QString cellText(const QString &value, bool *cut) {
     QStringView text(value);
     *cut = false;
     if (text.size() > kMaxCellChars) {
@@ -790,8 +787,7 @@ QString cellText(const QString &value, bool *cut)
     return out;
 }
 
-QString decodeEscapes(const QString &s)
-{
+QString decodeEscapes(const QString &s) {
     if (!s.contains(QLatin1String("_x")))
         return s;
     QString out;
@@ -807,8 +803,7 @@ QString decodeEscapes(const QString &s)
     return out;
 }
 
-bool figureValue(const QString &text, double *value)
-{
+bool figureValue(const QString &text, double *value) {
     const qsizetype digitsFrom = text.startsWith(u'-') ? 1 : 0;
     const qsizetype digits = text.size() - digitsFrom;
     if (digits < 1 || digits > 15)
@@ -823,8 +818,7 @@ bool figureValue(const QString &text, double *value)
     return true;
 }
 
-QByteArray columnName(int column)
-{
+QByteArray columnName(int column) {
     QByteArray name;
     for (int c = column + 1; c > 0; c = (c - 1) / 26)
         name.prepend(char('A' + (c - 1) % 26));
@@ -833,8 +827,7 @@ QByteArray columnName(int column)
 
 // ---- the check of a workbook just written ----
 
-bool checkBook(const QString &path, QList<SheetCount> *sheets, QString *error)
-{
+bool checkBook(const QString &path, QList<SheetCount> *sheets, QString *error) {
     sheets->clear();
     Archive zip;
     if (!zip.open(path, error))
@@ -879,8 +872,7 @@ bool checkBook(const QString &path, QList<SheetCount> *sheets, QString *error)
         bool damaged = false;
 
     protected:
-        qint64 readData(char *data, qint64 max) override
-        {
+        qint64 readData(char *data, qint64 max) override {
             const int n = unzReadCurrentFile(m_zip, data, unsigned(std::min<qint64>(max, 1 << 20)));
             if (n < 0)
                 damaged = true;
@@ -896,7 +888,8 @@ bool checkBook(const QString &path, QList<SheetCount> *sheets, QString *error)
         if (!name.endsWith(QLatin1String(".xml"), Qt::CaseInsensitive) &&
             !name.endsWith(QLatin1String(".rels"), Qt::CaseInsensitive))
             continue;
-        if (unzGoToFilePos64(zip.handle(), &e.pos) != UNZ_OK || unzOpenCurrentFile(zip.handle()) != UNZ_OK) {
+        if (unzGoToFilePos64(zip.handle(), &e.pos) != UNZ_OK ||
+            unzOpenCurrentFile(zip.handle()) != UNZ_OK) {
             *error = QStringLiteral("damaged part %1").arg(name);
             return false;
         }
@@ -925,8 +918,8 @@ bool checkBook(const QString &path, QList<SheetCount> *sheets, QString *error)
         }
         const bool crcOk = unzCloseCurrentFile(zip.handle()) == UNZ_OK;
         if (xml.hasError() || device.damaged || !crcOk) {
-            *error = QStringLiteral("part %1: %2").arg(name, xml.hasError() ? xml.errorString()
-                                                                             : QStringLiteral("damaged"));
+            *error = QStringLiteral("part %1: %2")
+                         .arg(name, xml.hasError() ? xml.errorString() : QStringLiteral("damaged"));
             return false;
         }
     }
@@ -958,9 +951,9 @@ struct Appender::Data {
     QString backupName;
 
     // What the look through the worksheet found.
-    QByteArray prefix;       // of its elements ("x:" or empty)
-    qint64 headEnd = -1;     // after <sheetData ...>
-    qint64 dataEnd = -1;     // offset of </sheetData>
+    QByteArray prefix;                         // of its elements ("x:" or empty)
+    qint64 headEnd = -1;                       // after <sheetData ...>
+    qint64 dataEnd = -1;                       // offset of </sheetData>
     qint64 dataEmptyAt = -1, dataEmptyLen = 0; // <sheetData/>
     qint64 dimValueAt = -1, dimValueLen = 0;
     QByteArray dimValue;
@@ -976,8 +969,7 @@ struct Appender::Data {
     QList<Edit> backupEdits;
     QStringList changed;
 
-    QString newPartName(const QString &base) const
-    {
+    QString newPartName(const QString &base) const {
         const qsizetype slash = workbookPart.lastIndexOf(u'/');
         const QString dir = slash < 0 ? QString() : workbookPart.left(slash + 1);
         for (int n = int(sheets.size()) + 1;; ++n) {
@@ -993,42 +985,34 @@ struct Appender::Data {
 };
 
 Appender::Appender() : d(new Data) {}
-Appender::~Appender()
-{
+Appender::~Appender() {
     delete d;
 }
 
-bool Appender::hasSheet() const
-{
+bool Appender::hasSheet() const {
     return d->sheet >= 0;
 }
-QString Appender::sheetName() const
-{
+QString Appender::sheetName() const {
     return d->sheet >= 0 ? d->sheets.at(d->sheet).name : QString();
 }
-bool Appender::hasBackupSheet() const
-{
+bool Appender::hasBackupSheet() const {
     return d->backupThere;
 }
-int Appender::lastRow() const
-{
+int Appender::lastRow() const {
     return d->lastRow;
 }
-QStringList Appender::header() const
-{
+QStringList Appender::header() const {
     return d->header;
 }
-QList<QString> Appender::sheetNames() const
-{
+QList<QString> Appender::sheetNames() const {
     QList<QString> names;
     for (const auto &s : d->sheets)
         names << s.name;
     return names;
 }
 
-bool Appender::open(const QString &path, const QString &sheetName, const QString &backupName, QString *error,
-                    const ProgressFn &progress, bool *cancelled)
-{
+bool Appender::open(const QString &path, const QString &sheetName, const QString &backupName,
+                    QString *error, const ProgressFn &progress, bool *cancelled) {
     if (cancelled)
         *cancelled = false;
     d->path = path;
@@ -1056,20 +1040,24 @@ bool Appender::open(const QString &path, const QString &sheetName, const QString
     bool tooLarge = false;
     QByteArray data;
     d->workbookPart = QStringLiteral("xl/workbook.xml");
-    if (int i = d->zip.find(QStringLiteral("_rels/.rels")); i >= 0 && d->zip.read(i, &data, &tooLarge))
+    if (int i = d->zip.find(QStringLiteral("_rels/.rels"));
+        i >= 0 && d->zip.read(i, &data, &tooLarge))
         for (const Relation &r : readRelations(data, QString()))
             if (r.type.endsWith(QLatin1String("/officeDocument")))
                 d->workbookPart = r.target;
     d->workbookIndex = d->zip.find(d->workbookPart);
     if (d->workbookIndex < 0 || !d->zip.read(d->workbookIndex, &d->workbookBytes, &tooLarge))
-        return tooLarge ? (*error = unpackedTooLarge(), false) : damaged(QStringLiteral("no ") + d->workbookPart);
+        return tooLarge ? (*error = unpackedTooLarge(), false)
+                        : damaged(QStringLiteral("no ") + d->workbookPart);
     d->workbookRels = relsPartOf(d->workbookPart);
     d->relsIndex = d->zip.find(d->workbookRels);
     if (d->relsIndex < 0 || !d->zip.read(d->relsIndex, &d->relsBytes, &tooLarge))
-        return tooLarge ? (*error = unpackedTooLarge(), false) : damaged(QStringLiteral("no ") + d->workbookRels);
+        return tooLarge ? (*error = unpackedTooLarge(), false)
+                        : damaged(QStringLiteral("no ") + d->workbookRels);
     d->typesIndex = d->zip.find(QStringLiteral("[Content_Types].xml"));
     if (d->typesIndex < 0 || !d->zip.read(d->typesIndex, &d->typesBytes, &tooLarge))
-        return tooLarge ? (*error = unpackedTooLarge(), false) : damaged(QStringLiteral("no content types"));
+        return tooLarge ? (*error = unpackedTooLarge(), false)
+                        : damaged(QStringLiteral("no content types"));
     d->rels = readRelations(d->relsBytes, d->workbookPart);
 
     {
@@ -1121,7 +1109,9 @@ bool Appender::open(const QString &path, const QString &sheetName, const QString
         if (r.id == ref.relId)
             type = r.type;
     if (!type.endsWith(QLatin1String("/worksheet"))) {
-        *error = QStringLiteral("工作簿中的“%1”不是普通工作表（例如是图表工作表），无法向其中添加行。请另选一个文件。")
+        *error = QStringLiteral(
+                     "工作簿中的“%"
+                     "1”不是普通工作表（例如是图表工作表），无法向其中添加行。请另选一个文件。")
                      .arg(ref.name);
         return false;
     }
@@ -1133,15 +1123,16 @@ bool Appender::open(const QString &path, const QString &sheetName, const QString
     return true;
 }
 
-bool Appender::Data::scanSheet(QString *error, const ProgressFn &progress, bool *cancelled)
-{
+bool Appender::Data::scanSheet(QString *error, const ProgressFn &progress, bool *cancelled) {
     const QString name = sheets.at(sheet).name;
     const QString fullMessage =
-        QStringLiteral("工作表“%1”已满（最多 %2 行），无法再添加行。请另选一个文件。").arg(name).arg(kMaxRows);
+        QStringLiteral("工作表“%1”已满（最多 %2 行），无法再添加行。请另选一个文件。")
+            .arg(name)
+            .arg(kMaxRows);
     QSet<QByteArray> relPrefixes;
-    static const QSet<QByteArrayView> dropInCopy = {"drawing", "legacyDrawing", "legacyDrawingHF", "drawingHF",
-                                                    "picture", "oleObjects", "controls", "tableParts",
-                                                    "hyperlinks", "webPublishItems"};
+    static const QSet<QByteArrayView> dropInCopy = {
+        "drawing",    "legacyDrawing", "legacyDrawingHF", "drawingHF",  "picture",
+        "oleObjects", "controls",      "tableParts",      "hyperlinks", "webPublishItems"};
     int depth = 0;
     bool inData = false, rootSeen = false, full = false;
     int dropDepth = 0;
@@ -1218,7 +1209,8 @@ bool Appender::Data::scanSheet(QString *error, const ProgressFn &progress, bool 
                 // A sheet that says it reaches the last row is refused before it is read.
                 const qsizetype colon = dimValue.indexOf(':');
                 int r = 0, c = 0;
-                if (parseCellRef(QByteArrayView(dimValue).sliced(colon + 1), &r, &c) && r >= kMaxRows) {
+                if (parseCellRef(QByteArrayView(dimValue).sliced(colon + 1), &r, &c) &&
+                    r >= kMaxRows) {
                     full = true;
                     return false;
                 }
@@ -1241,7 +1233,8 @@ bool Appender::Data::scanSheet(QString *error, const ProgressFn &progress, bool 
                 // The copy has no relationships of its own, and is not a selected tab.
                 forEachAttr(t, [&](const Attr &a) {
                     const qsizetype colon = a.name.indexOf(':');
-                    const bool rel = colon > 0 && relPrefixes.contains(a.name.first(colon).toByteArray());
+                    const bool rel =
+                        colon > 0 && relPrefixes.contains(a.name.first(colon).toByteArray());
                     if (rel || (local == "sheetView" && a.name == "tabSelected"))
                         backupEdits.append({t.offset + a.spanStart, a.spanEnd - a.spanStart, {}});
                     return true;
@@ -1284,7 +1277,8 @@ bool Appender::Data::scanSheet(QString *error, const ProgressFn &progress, bool 
                     return true;
                 });
             }
-            if (progress && lastRow % 4096 == 0 && !progress(t.offset, std::max<qint64>(t.offset, 1))) {
+            if (progress && lastRow % 4096 == 0 &&
+                !progress(t.offset, std::max<qint64>(t.offset, 1))) {
                 if (cancelled)
                     *cancelled = true;
                 why = QStringLiteral("cancelled");
@@ -1347,8 +1341,8 @@ bool Appender::Data::scanSheet(QString *error, const ProgressFn &progress, bool 
         *error = unpackedTooLarge();
         return false;
     }
-    if (!ok || !why.isEmpty() || !scanner.finish() || depth != 0 || (headEnd < 0 && dataEmptyAt < 0) ||
-        (headEnd >= 0 && dataEnd < 0)) {
+    if (!ok || !why.isEmpty() || !scanner.finish() || depth != 0 ||
+        (headEnd < 0 && dataEmptyAt < 0) || (headEnd >= 0 && dataEnd < 0)) {
         *error = QStringLiteral("工作表“%1”已损坏，无法写入 (%2)")
                      .arg(name, why.isEmpty() ? QStringLiteral("damaged sheet part") : why);
         return false;
@@ -1363,8 +1357,7 @@ bool Appender::Data::scanSheet(QString *error, const ProgressFn &progress, bool 
     return true;
 }
 
-bool Appender::Data::lookUpSharedStrings(const QHash<int, int> &wanted, QString *error)
-{
+bool Appender::Data::lookUpSharedStrings(const QHash<int, int> &wanted, QString *error) {
     QString part;
     for (const Relation &r : std::as_const(rels))
         if (r.type.endsWith(QLatin1String("/sharedStrings")))
@@ -1409,7 +1402,8 @@ bool Appender::Data::lookUpSharedStrings(const QHash<int, int> &wanted, QString 
             if (depth == 1 && local == "si") {
                 ++index;
                 text.clear();
-            } else if (depth >= 2 && local == "t" && t.kind == Tag::Start && indexes.contains(index)) {
+            } else if (depth >= 2 && local == "t" && t.kind == Tag::Start &&
+                       indexes.contains(index)) {
                 ++textDepth;
             } else if (local == "rPh" && t.kind == Tag::Start) {
                 ++phonetic;
@@ -1421,7 +1415,8 @@ bool Appender::Data::lookUpSharedStrings(const QHash<int, int> &wanted, QString 
         return true;
     };
     bool tooLarge = false;
-    zip.stream(entry, [&](const char *data, qint64 n) { return scanner.feed(data, n); }, &tooLarge);
+    zip.stream(
+        entry, [&](const char *data, qint64 n) { return scanner.feed(data, n); }, &tooLarge);
     if (tooLarge) {
         *error = unpackedTooLarge();
         return false;
@@ -1433,8 +1428,7 @@ bool Appender::Data::lookUpSharedStrings(const QHash<int, int> &wanted, QString 
     return true;
 }
 
-QStringList Appender::changedParts() const
-{
+QStringList Appender::changedParts() const {
     return d->changed;
 }
 
@@ -1444,12 +1438,9 @@ namespace {
 class RowWriter {
 public:
     RowWriter(const QByteArray &prefix, const QList<bool> &figures, int *cut)
-        : m_p(prefix), m_figures(figures), m_cut(cut)
-    {
-    }
+        : m_p(prefix), m_figures(figures), m_cut(cut) {}
 
-    void cells(QByteArray &out, int row, int firstColumn, const QStringList &fields)
-    {
+    void cells(QByteArray &out, int row, int firstColumn, const QStringList &fields) {
         const QByteArray rowText = QByteArray::number(row);
         for (qsizetype i = 0; i < fields.size(); ++i) {
             const QString &value = fields.at(i);
@@ -1473,19 +1464,18 @@ public:
     }
 
     // The row element, empty for a blank row.
-    QByteArray row(int row, const QStringList &fields)
-    {
+    QByteArray row(int row, const QStringList &fields) {
         QByteArray inner;
         cells(inner, row, 0, fields);
         if (inner.isEmpty())
             return {};
-        return '<' + m_p + "row r=\"" + QByteArray::number(row) + "\">" + inner + "</" + m_p + "row>";
+        return '<' + m_p + "row r=\"" + QByteArray::number(row) + "\">" + inner + "</" + m_p +
+               "row>";
     }
 
     // Writes the rows numbered from first on; false when a block is not sound XML.
     bool rows(const QList<QStringList> &rows, int first, const Sink &out, QString *why,
-              const std::function<bool(qint64)> &progress)
-    {
+              const std::function<bool(qint64)> &progress) {
         QByteArray block;
         for (qsizetype i = 0; i < rows.size(); ++i) {
             block += row(first + int(i), rows.at(i));
@@ -1500,8 +1490,7 @@ public:
         return true;
     }
 
-    bool check(const QByteArray &fragment, QString *why) const
-    {
+    bool check(const QByteArray &fragment, QString *why) const {
         const QByteArray p = m_p.isEmpty() ? QByteArray() : ":" + m_p.chopped(1);
         return wellFormed("<w xmlns" + p + "=\"" + kMainNs + "\">" + fragment + "</w>", why);
     }
@@ -1512,8 +1501,7 @@ private:
     int *m_cut;
 };
 
-QByteArray xmlAttr(const QString &value)
-{
+QByteArray xmlAttr(const QString &value) {
     QByteArray out;
     appendXmlText(out, value);
     return out;
@@ -1522,8 +1510,7 @@ QByteArray xmlAttr(const QString &value)
 } // namespace
 
 bool Appender::write(const QString &outPath, const Plan &plan, int *cutCells, QString *error,
-                     const ProgressFn &progress, bool *cancelled)
-{
+                     const ProgressFn &progress, bool *cancelled) {
     *cutCells = 0;
     if (cancelled)
         *cancelled = false;
@@ -1535,10 +1522,12 @@ bool Appender::write(const QString &outPath, const Plan &plan, int *cutCells, QS
     const int firstRow = std::max(d->lastRow, 1) + 1;
     const qint64 lastNew = firstRow + plan.rows.size() - 1;
     if (lastNew > kMaxRows) {
-        *error = QStringLiteral("工作表“%1”容纳不下这些行（最多 %2 行，已有 %3 行），无法添加。请另选一个文件。")
-                     .arg(sheetName)
-                     .arg(kMaxRows)
-                     .arg(d->lastRow);
+        *error =
+            QStringLiteral(
+                "工作表“%1”容纳不下这些行（最多 %2 行，已有 %3 行），无法添加。请另选一个文件。")
+                .arg(sheetName)
+                .arg(kMaxRows)
+                .arg(d->lastRow);
         return false;
     }
     RowWriter rows(addSheet ? QByteArray() : d->prefix, plan.figureColumns, cutCells);
@@ -1555,8 +1544,9 @@ bool Appender::write(const QString &outPath, const Plan &plan, int *cutCells, QS
         *error = QStringLiteral("导出的内容无法写成工作簿 (%1)").arg(why);
         return false;
     }
-    const QByteArray newRow1 =
-        headerCells.isEmpty() ? QByteArray() : '<' + p + "row r=\"1\">" + headerCells + "</" + p + "row>";
+    const QByteArray newRow1 = headerCells.isEmpty()
+                                   ? QByteArray()
+                                   : '<' + p + "row r=\"1\">" + headerCells + "</" + p + "row>";
 
     const qint64 total = std::max<qint64>(1, plan.rows.size());
     auto rowProgress = [&](qint64 n) {
@@ -1567,11 +1557,14 @@ bool Appender::write(const QString &outPath, const Plan &plan, int *cutCells, QS
         }
         return true;
     };
-    auto writeRows = [&](const Sink &out) { return rows.rows(plan.rows, firstRow, out, &why, rowProgress); };
+    auto writeRows = [&](const Sink &out) {
+        return rows.rows(plan.rows, firstRow, out, &why, rowProgress);
+    };
 
     // Where a sheet is added: its part, relationship and place in the workbook.
     QString newPart, newRelId;
-    QByteArray workbookBytes = d->workbookBytes, relsBytes = d->relsBytes, typesBytes = d->typesBytes;
+    QByteArray workbookBytes = d->workbookBytes, relsBytes = d->relsBytes,
+               typesBytes = d->typesBytes;
     if (addSheet || backup) {
         newPart = d->newPartName(QStringLiteral("sheet"));
         d->taken.insert(newPart.toLower());
@@ -1589,18 +1582,20 @@ bool Appender::write(const QString &outPath, const Plan &plan, int *cutCells, QS
         bool ok = insertBeforeEnd(&workbookBytes, "sheets",
                                   "<%psheet name=\"" + xmlAttr(name) + "\" sheetId=\"" +
                                       QByteArray::number(sheetId + 1) + "\" xmlns:" + rp + "=\"" +
-                                      xmlAttr(d->relUri) + "\" " + rp + ":id=\"" + newRelId.toUtf8() + "\"/>");
+                                      xmlAttr(d->relUri) + "\" " + rp + ":id=\"" +
+                                      newRelId.toUtf8() + "\"/>");
         ok = ok && insertBeforeEnd(&relsBytes, "Relationships",
                                    "<%pRelationship Id=\"" + newRelId.toUtf8() + "\" Type=\"" +
                                        xmlAttr(d->worksheetType) + "\" Target=\"" +
                                        xmlAttr(relativeTarget(d->workbookPart, newPart)) + "\"/>");
         ok = ok && insertBeforeEnd(&typesBytes, "Types",
-                                   "<%pOverride PartName=\"/" + xmlAttr(newPart) + "\" ContentType=\"" +
-                                       kWorksheetContentType + "\"/>");
+                                   "<%pOverride PartName=\"/" + xmlAttr(newPart) +
+                                       "\" ContentType=\"" + kWorksheetContentType + "\"/>");
         for (const QByteArray *b : {&workbookBytes, &relsBytes, &typesBytes})
             ok = ok && wellFormed(*b, &why);
         if (!ok) {
-            *error = QStringLiteral("该工作簿的结构无法识别，无法添加工作表 (%1)").arg(why.isEmpty() ? QStringLiteral("index parts") : why);
+            *error = QStringLiteral("该工作簿的结构无法识别，无法添加工作表 (%1)")
+                         .arg(why.isEmpty() ? QStringLiteral("index parts") : why);
             return false;
         }
     }
@@ -1608,8 +1603,9 @@ bool Appender::write(const QString &outPath, const Plan &plan, int *cutCells, QS
     // The edits of the worksheet itself.
     QList<Edit> edits;
     if (!addSheet) {
-        const int lastRowAfter = int(std::max<qint64>(plan.rows.isEmpty() ? d->lastRow : lastNew,
-                                                      newRow1.isEmpty() ? d->lastRow : std::max(d->lastRow, 1)));
+        const int lastRowAfter =
+            int(std::max<qint64>(plan.rows.isEmpty() ? d->lastRow : lastNew,
+                                 newRow1.isEmpty() ? d->lastRow : std::max(d->lastRow, 1)));
         if (d->dimValueAt >= 0 && lastRowAfter > 0) {
             int r = 0, c = 0;
             const qsizetype colon = d->dimValue.indexOf(':');
@@ -1620,7 +1616,8 @@ bool Appender::write(const QString &outPath, const Plan &plan, int *cutCells, QS
             if (d->lastRow == 0)
                 first = "A1";
             edits.append({d->dimValueAt, d->dimValueLen,
-                          first + ':' + columnName(std::max(lastColumn, 0)) + QByteArray::number(lastRowAfter)});
+                          first + ':' + columnName(std::max(lastColumn, 0)) +
+                              QByteArray::number(lastRowAfter)});
         }
         Edit dataEdit;
         if (d->dataEmptyAt >= 0) {
@@ -1637,7 +1634,8 @@ bool Appender::write(const QString &outPath, const Plan &plan, int *cutCells, QS
                     if (d->row1SpansAt >= 0)
                         edits.append({d->row1SpansAt, d->row1SpansLen, {}});
                     if (d->row1Empty)
-                        edits.append({d->row1TagAt + d->row1TagLen - 2, 2, '>' + headerCells + "</" + p + "row>"});
+                        edits.append({d->row1TagAt + d->row1TagLen - 2, 2,
+                                      '>' + headerCells + "</" + p + "row>"});
                     else
                         edits.append({d->row1EndAt, 0, headerCells});
                 }
@@ -1655,12 +1653,14 @@ bool Appender::write(const QString &outPath, const Plan &plan, int *cutCells, QS
         return false;
     }
     bool tooLarge = false;
-    auto streamPart = [&](int entry, const QByteArray &name, const unz_file_info64 *info, const QList<Edit> &e) {
+    auto streamPart = [&](int entry, const QByteArray &name, const unz_file_info64 *info,
+                          const QList<Edit> &e) {
         if (!out.begin(name, info))
             return false;
         EditStream stream(e, [&out](const char *data, qint64 n) { return out.write(data, n); });
-        const bool ok = d->zip.stream(entry, [&](const char *data, qint64 n) { return stream.feed(data, n); },
-                                      &tooLarge) &&
+        const bool ok = d->zip.stream(
+                            entry, [&](const char *data, qint64 n) { return stream.feed(data, n); },
+                            &tooLarge) &&
                         stream.finish();
         return out.end() && ok;
     };
@@ -1671,9 +1671,12 @@ bool Appender::write(const QString &outPath, const Plan &plan, int *cutCells, QS
         if (i == d->sheetEntry && !addSheet) {
             ok = streamPart(i, e.name, &e.info, edits);
             d->changed << QString::fromUtf8(e.name);
-        } else if ((addSheet || backup) && (i == d->workbookIndex || i == d->relsIndex || i == d->typesIndex)) {
+        } else if ((addSheet || backup) &&
+                   (i == d->workbookIndex || i == d->relsIndex || i == d->typesIndex)) {
             ok = out.put(e.name, &e.info,
-                         i == d->workbookIndex ? workbookBytes : i == d->relsIndex ? relsBytes : typesBytes);
+                         i == d->workbookIndex ? workbookBytes
+                         : i == d->relsIndex   ? relsBytes
+                                               : typesBytes);
             d->changed << QString::fromUtf8(e.name);
         } else {
             ok = out.copyRaw(d->zip.handle(), e);
@@ -1684,14 +1687,15 @@ bool Appender::write(const QString &outPath, const Plan &plan, int *cutCells, QS
         ok = streamPart(d->sheetEntry, newPart.toUtf8(), nullptr, d->backupEdits);
         d->changed << newPart;
     } else if (ok && addSheet) {
-        const QByteArray head = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<worksheet xmlns=\"" +
-                                xmlAttr(d->mainNs.isEmpty() ? QLatin1String(kMainNs) : d->mainNs) +
-                                "\"><dimension ref=\"A1:" + columnName(std::max(widest - 1, 0)) +
-                                QByteArray::number(std::max<qint64>(lastNew, 1)) + "\"/><sheetData>" + newRow1;
+        const QByteArray head =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<worksheet xmlns=\"" +
+            xmlAttr(d->mainNs.isEmpty() ? QLatin1String(kMainNs) : d->mainNs) +
+            "\"><dimension ref=\"A1:" + columnName(std::max(widest - 1, 0)) +
+            QByteArray::number(std::max<qint64>(lastNew, 1)) + "\"/><sheetData>" + newRow1;
         const QByteArray tail = "</sheetData></worksheet>";
         const Sink sink = [&out](const char *data, qint64 n) { return out.write(data, n); };
-        ok = out.begin(newPart.toUtf8(), nullptr) && out.write(head.constData(), head.size()) && writeRows(sink) &&
-             out.write(tail.constData(), tail.size());
+        ok = out.begin(newPart.toUtf8(), nullptr) && out.write(head.constData(), head.size()) &&
+             writeRows(sink) && out.write(tail.constData(), tail.size());
         ok = out.end() && ok;
         d->changed << newPart;
     }
@@ -1703,7 +1707,9 @@ bool Appender::write(const QString &outPath, const Plan &plan, int *cutCells, QS
             *error = unpackedTooLarge();
         else
             *error = QStringLiteral("写入新的工作簿时出错 (%1)")
-                         .arg(!why.isEmpty() ? why : !out.reason().isEmpty() ? out.reason() : QStringLiteral("write failed"));
+                         .arg(!why.isEmpty()            ? why
+                              : !out.reason().isEmpty() ? out.reason()
+                                                        : QStringLiteral("write failed"));
         return false;
     }
 
@@ -1729,7 +1735,8 @@ bool Appender::write(const QString &outPath, const Plan &plan, int *cutCells, QS
                          : check.stream(i, [](const char *, qint64) { return true; });
         } else {
             const EntryInfo &e = entries.at(i);
-            ok = w.name == e.name && w.info.crc == e.info.crc && w.info.compressed_size == e.info.compressed_size &&
+            ok = w.name == e.name && w.info.crc == e.info.crc &&
+                 w.info.compressed_size == e.info.compressed_size &&
                  w.info.uncompressed_size == e.info.uncompressed_size;
         }
         if (!ok)

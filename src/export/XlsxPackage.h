@@ -68,21 +68,21 @@ public:
     // letter case) for its header row and its last row. backupName is the sheet that
     // keeps a copy of the old content. On failure *error holds a Chinese message (with
     // details) and *cancelled tells whether progress stopped it.
-    bool open(const QString &path, const QString &sheetName, const QString &backupName, QString *error,
-              const ProgressFn &progress = {}, bool *cancelled = nullptr);
+    bool open(const QString &path, const QString &sheetName, const QString &backupName,
+              QString *error, const ProgressFn &progress = {}, bool *cancelled = nullptr);
 
     bool hasSheet() const;
-    QString sheetName() const;           // as the workbook spells it
-    bool hasBackupSheet() const;         // the workbook holds backupName already
-    int lastRow() const;                 // 1-based; 0: the sheet has no rows
-    QStringList header() const;          // row 1, as wide as the widest row
+    QString sheetName() const;   // as the workbook spells it
+    bool hasBackupSheet() const; // the workbook holds backupName already
+    int lastRow() const;         // 1-based; 0: the sheet has no rows
+    QStringList header() const;  // row 1, as wide as the widest row
     QList<QString> sheetNames() const;
 
     struct Plan {
-        QStringList addedTitles;       // put into row 1 after header()
-        QList<QStringList> rows;       // placed from lastRow() + 1 on (blank rows allowed)
-        QList<bool> figureColumns;     // by column: numbers where the text is one
-        bool makeBackup = false;       // copy the old content to backupName first
+        QStringList addedTitles;   // put into row 1 after header()
+        QList<QStringList> rows;   // placed from lastRow() + 1 on (blank rows allowed)
+        QList<bool> figureColumns; // by column: numbers where the text is one
+        bool makeBackup = false;   // copy the old content to backupName first
     };
     // Writes the workbook with the plan carried out to outPath. *cutCells counts the
     // texts that were cut at the cell limit.

@@ -14,8 +14,7 @@
 #include <QTimer>
 
 namespace {
-CLedgerDlg::Texts consumeTexts()
-{
+CLedgerDlg::Texts consumeTexts() {
     return {
         QStringLiteral("消费购买"),
         QStringLiteral("当前客户消费购买记录:"),
@@ -36,8 +35,7 @@ CLedgerDlg::Texts consumeTexts()
 } // namespace
 
 CConsumeDlg::CConsumeDlg(Shop &shop, qint32 customerId, QWidget *parent)
-    : CLedgerDlg(shop, customerId, consumeTexts(), parent)
-{
+    : CLedgerDlg(shop, customerId, consumeTexts(), parent) {
     setObjectName(QStringLiteral("consumeDlg"));
     build();
     CImageList images(QSize(24, 24));
@@ -52,8 +50,7 @@ CConsumeDlg::CConsumeDlg(Shop &shop, qint32 customerId, QWidget *parent)
     m_timer->start();
 }
 
-void CConsumeDlg::addExtraFields(QGridLayout *grid, int row)
-{
+void CConsumeDlg::addExtraFields(QGridLayout *grid, int row) {
     QWidget *box = m_amount->parentWidget();
     m_costLabel = new QLabel(QStringLiteral("成本:"), box);
     m_costLabel->setObjectName(QStringLiteral("costLabel"));
@@ -69,34 +66,31 @@ void CConsumeDlg::addExtraFields(QGridLayout *grid, int row)
     grid->addWidget(m_costIcon, row, 2);
 }
 
-bool CConsumeDlg::negativeMode() const
-{
+bool CConsumeDlg::negativeMode() const {
     return m_second->isChecked();
 }
 
-void CConsumeDlg::OnTypeRadio()
-{
+void CConsumeDlg::OnTypeRadio() {
     const bool purchase = m_first->isChecked();
     m_costLabel->setVisible(purchase);
     m_costIcon->setVisible(purchase);
     m_cost->setVisible(purchase);
 }
 
-bool CConsumeDlg::RefreshList()
-{
+bool CConsumeDlg::RefreshList() {
     LedgerOps::ConsumeLedger ledger;
     const DbResult r = LedgerOps::loadConsumeLedger(m_shop, m_nCustomerId, ledger);
     if (!beginFill(r, ledger.customer))
         return false;
     for (const CXiaofeiRecordset &e : std::as_const(ledger.entries))
-        addRow({e.m_strDate, e.m_strTime, e.m_strType, QString::number(e.m_nAmount), QString::number(e.m_nCost),
-                e.m_strNote, QString::number(e.m_nSerial)}, {{3, 1}, {4, 2}});
+        addRow({e.m_strDate, e.m_strTime, e.m_strType, QString::number(e.m_nAmount),
+                QString::number(e.m_nCost), e.m_strNote, QString::number(e.m_nSerial)},
+               {{3, 1}, {4, 2}});
     endFill();
     return true;
 }
 
-void CConsumeDlg::loadRow(int row)
-{
+void CConsumeDlg::loadRow(int row) {
     const bool purchase = m_strType == OpType::purchase();
     m_first->setChecked(purchase);
     m_second->setChecked(!purchase);
@@ -111,8 +105,7 @@ void CConsumeDlg::loadRow(int row)
     m_noteEdit->setText(m_strNote);
 }
 
-bool CConsumeDlg::readExtraFields()
-{
+bool CConsumeDlg::readExtraFields() {
     m_nCost = 0;
     // The cost counts for a purchase only; a refund is stored with cost 0.
     if (!m_first->isChecked())
@@ -129,20 +122,17 @@ bool CConsumeDlg::readExtraFields()
     return true;
 }
 
-void CConsumeDlg::clearExtraFields()
-{
+void CConsumeDlg::clearExtraFields() {
     m_cost->clear();
 }
 
-DbResult CConsumeDlg::AddEntry(qint32 amount, const QString &note)
-{
+DbResult CConsumeDlg::AddEntry(qint32 amount, const QString &note) {
     m_nAmount = amount;
     const int rate = m_shop.settings().pointsRate();
-    return LedgerOps::addConsumeEntry(m_shop, m_nCustomerId, m_first->isChecked(), amount, m_nCost, note,
-                                      rate);
+    return LedgerOps::addConsumeEntry(m_shop, m_nCustomerId, m_first->isChecked(), amount, m_nCost,
+                                      note, rate);
 }
 
-DbResult CConsumeDlg::deleteEntry(qint32 serial)
-{
+DbResult CConsumeDlg::deleteEntry(qint32 serial) {
     return LedgerOps::deleteConsumeEntry(m_shop, m_nCustomerId, serial);
 }

@@ -31,8 +31,7 @@ public:
     using QObject::QObject;
 
 protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
+    bool eventFilter(QObject *watched, QEvent *event) override {
         if (event->type() == QEvent::KeyPress) {
             auto *key = static_cast<QKeyEvent *>(event);
             const QString t = key->text();
@@ -47,16 +46,14 @@ protected:
     }
 };
 
-QLabel *iconLabel(int resourceId, int size, QWidget *parent)
-{
+QLabel *iconLabel(int resourceId, int size, QWidget *parent) {
     auto *l = new QLabel(parent);
     l->setPixmap(Icons::icon(resourceId).pixmap(size, size));
     l->setFixedSize(size, size);
     return l;
 }
 
-QLineEdit *readOnlyEdit(const char *name, QWidget *parent)
-{
+QLineEdit *readOnlyEdit(const char *name, QWidget *parent) {
     auto *e = new QLineEdit(parent);
     e->setObjectName(QLatin1String(name));
     e->setReadOnly(true);
@@ -68,14 +65,11 @@ QLineEdit *readOnlyEdit(const char *name, QWidget *parent)
 } // namespace
 
 CLedgerDlg::CLedgerDlg(Shop &shop, qint32 customerId, const Texts &texts, QWidget *parent)
-    : QDialog(parent), m_shop(shop), m_texts(texts), m_nCustomerId(customerId)
-{
-}
+    : QDialog(parent), m_shop(shop), m_texts(texts), m_nCustomerId(customerId) {}
 
 CLedgerDlg::~CLedgerDlg() = default;
 
-void CLedgerDlg::build()
-{
+void CLedgerDlg::build() {
     setWindowTitle(m_texts.title);
     setWindowIcon(Icons::icon(Icons::kAppIcon));
 
@@ -186,16 +180,15 @@ void CLedgerDlg::build()
     KeyFilter::install(this);
 }
 
-void CLedgerDlg::digitsOnly(QLineEdit *edit, bool signAllowed)
-{
+void CLedgerDlg::digitsOnly(QLineEdit *edit, bool signAllowed) {
     edit->installEventFilter(new DigitKeys(edit));
     // Pasted text: digits only, and minus signs where the sign rule tidies them.
     edit->setValidator(new QRegularExpressionValidator(
-        QRegularExpression(signAllowed ? QStringLiteral("[-0-9]*") : QStringLiteral("[0-9]*")), edit));
+        QRegularExpression(signAllowed ? QStringLiteral("[-0-9]*") : QStringLiteral("[0-9]*")),
+        edit));
 }
 
-bool CLedgerDlg::beginFill(const DbResult &loaded, const CKehuRecordset &c)
-{
+bool CLedgerDlg::beginFill(const DbResult &loaded, const CKehuRecordset &c) {
     if (!loaded.ok()) {
         if (loaded.status != DbResult::ConnectFailed)
             m_list->DeleteAllRows();
@@ -209,8 +202,8 @@ bool CLedgerDlg::beginFill(const DbResult &loaded, const CKehuRecordset &c)
     return true;
 }
 
-void CLedgerDlg::addRow(const QStringList &cells, std::initializer_list<std::pair<int, int>> images)
-{
+void CLedgerDlg::addRow(const QStringList &cells,
+                        std::initializer_list<std::pair<int, int>> images) {
     const int row = m_list->InsertRow(m_list->GetItemCount(), cells.value(0));
     for (int c = 1; c < cells.size(); ++c)
         m_list->SetCellText(row, c, cells.at(c));
@@ -218,14 +211,12 @@ void CLedgerDlg::addRow(const QStringList &cells, std::initializer_list<std::pai
         m_list->SetCellImage(row, column, image);
 }
 
-void CLedgerDlg::endFill()
-{
+void CLedgerDlg::endFill() {
     m_list->setUpdatesEnabled(true);
 }
 
 void CLedgerDlg::showCustomer(const QString &name, const QString &sex, const QString &phone,
-                              const QString &address, const QString &note)
-{
+                              const QString &address, const QString &note) {
     m_custName->setText(name);
     m_custSex->setText(sex);
     m_custPhone->setText(phone);
@@ -234,38 +225,33 @@ void CLedgerDlg::showCustomer(const QString &name, const QString &sex, const QSt
     m_strExportTitle = QStringLiteral("客户名字-") + name;
 }
 
-void CLedgerDlg::setLoadedVisible(bool visible)
-{
+void CLedgerDlg::setLoadedVisible(bool visible) {
     for (QWidget *w : {static_cast<QWidget *>(m_dateLabel), static_cast<QWidget *>(m_date),
                        static_cast<QWidget *>(m_timeLabel), static_cast<QWidget *>(m_time),
                        static_cast<QWidget *>(m_delete)})
         w->setVisible(visible);
 }
 
-void CLedgerDlg::clearFields()
-{
+void CLedgerDlg::clearFields() {
     m_amount->clear();
     m_noteEdit->clear();
     clearExtraFields();
     setLoadedVisible(false);
 }
 
-void CLedgerDlg::showResult(const DbResult &r)
-{
+void CLedgerDlg::showResult(const DbResult &r) {
     if (!r.ok())
         Prompt::info(this, r.message());
 }
 
-void CLedgerDlg::OnTimer()
-{
+void CLedgerDlg::OnTimer() {
     const QString t = m_amount->text();
     const QString signedText = LedgerOps::applySignRule(t, negativeMode());
     if (signedText != t)
         m_amount->setText(signedText);
 }
 
-void CLedgerDlg::OnClickList(int row)
-{
+void CLedgerDlg::OnClickList(int row) {
     if (row < 0 || !m_list->IsValidRow(row))
         return;
     m_strDate = m_list->GetItemText(row, 0);
@@ -278,8 +264,7 @@ void CLedgerDlg::OnClickList(int row)
     setLoadedVisible(true);
 }
 
-void CLedgerDlg::OnAdd()
-{
+void CLedgerDlg::OnAdd() {
     const QString typed = m_amount->text();
     if (typed.isEmpty()) {
         Prompt::info(this, m_texts.emptyAmount);
@@ -313,8 +298,7 @@ void CLedgerDlg::OnAdd()
     RefreshList();
 }
 
-void CLedgerDlg::OnDelete()
-{
+void CLedgerDlg::OnDelete() {
     const int row = m_list->GetFirstSelectedRow();
     if (row < 0) {
         Prompt::info(this, m_texts.noRow);
@@ -337,8 +321,7 @@ void CLedgerDlg::OnDelete()
     RefreshList();
 }
 
-void CLedgerDlg::OnRclickList(int row, const QPoint &globalPos)
-{
+void CLedgerDlg::OnRclickList(int row, const QPoint &globalPos) {
     CPopupMenu menu(this);
     menu.SetSelectedBackground(0xFF9966);
     if (row >= 0 && m_list->IsValidRow(row)) {
@@ -346,9 +329,11 @@ void CLedgerDlg::OnRclickList(int row, const QPoint &globalPos)
         // delete command acts on exactly this row.
         m_list->SelectRow(row);
         OnClickList(row);
-        menu.AppendODMenu(new CPopupMenuItem(ID_DELETE_ENTRY, QStringLiteral("删除该条记录"), Icons::icon(Icons::kDeleteIcon), 32));
+        menu.AppendODMenu(new CPopupMenuItem(ID_DELETE_ENTRY, QStringLiteral("删除该条记录"),
+                                             Icons::icon(Icons::kDeleteIcon), 32));
     }
-    menu.AppendODMenu(new CPopupMenuItem(ID_EXPORT_LIST, QStringLiteral("导出到EXCEL文件"), Icons::icon(Icons::kExportIcon), 32));
+    menu.AppendODMenu(new CPopupMenuItem(ID_EXPORT_LIST, QStringLiteral("导出到EXCEL文件"),
+                                         Icons::icon(Icons::kExportIcon), 32));
     const int command = menu.TrackPopupMenu(globalPos, this);
     if (command == ID_DELETE_ENTRY)
         OnDelete();
@@ -356,8 +341,8 @@ void CLedgerDlg::OnRclickList(int row, const QPoint &globalPos)
         OnExport();
 }
 
-void CLedgerDlg::OnExport()
-{
-    ExportListToExcel(*m_list, m_texts.exportPrefix + m_strExportTitle + QStringLiteral(")"),
-                      {QStringLiteral("消费金额"), QStringLiteral("成本"), QStringLiteral("积分数")});
+void CLedgerDlg::OnExport() {
+    ExportListToExcel(
+        *m_list, m_texts.exportPrefix + m_strExportTitle + QStringLiteral(")"),
+        {QStringLiteral("消费金额"), QStringLiteral("成本"), QStringLiteral("积分数")});
 }

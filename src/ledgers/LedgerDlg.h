@@ -43,27 +43,30 @@ public:
 
     // Texts and numbers that differ between the two ledgers.
     struct Texts {
-        QString title;          // window title
-        QString listLabel;      // label above the list
-        QString firstKind;      // radio 1014
-        QString secondKind;     // radio 1015
-        int firstIcon;          // icons beside the radios
+        QString title;      // window title
+        QString listLabel;  // label above the list
+        QString firstKind;  // radio 1014
+        QString secondKind; // radio 1015
+        int firstIcon;      // icons beside the radios
         int secondIcon;
-        QString amountLabel;    // label of field 1013
-        QString columns;        // column layout of the list
-        int serialColumn;       // the hidden 序号 column
-        QString emptyAmount;    // message for an empty amount field
-        QString amountRange;    // message for an amount that does not fit
-        QString noRow;          // message for 删除 without a selected row
-        QString confirmDelete;  // question before deleting
-        QString exportPrefix;   // "消费购买表(" / "积分兑换表("
+        QString amountLabel;   // label of field 1013
+        QString columns;       // column layout of the list
+        int serialColumn;      // the hidden 序号 column
+        QString emptyAmount;   // message for an empty amount field
+        QString amountRange;   // message for an amount that does not fit
+        QString noRow;         // message for 删除 without a selected row
+        QString confirmDelete; // question before deleting
+        QString exportPrefix;  // "消费购买表(" / "积分兑换表("
     };
 
 protected:
     CLedgerDlg(Shop &shop, qint32 customerId, const Texts &texts, QWidget *parent);
     // Builds the widgets; the consumption ledger adds its cost field through extraFields.
     void build();
-    virtual void addExtraFields(QGridLayout *grid, int row) { Q_UNUSED(grid); Q_UNUSED(row); }
+    virtual void addExtraFields(QGridLayout *grid, int row) {
+        Q_UNUSED(grid);
+        Q_UNUSED(row);
+    }
     // The kind whose amount is negative is chosen.
     virtual bool negativeMode() const = 0;
     // Reloads the list (and with it the customer's data). False when the load failed.

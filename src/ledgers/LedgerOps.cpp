@@ -9,14 +9,12 @@
 
 namespace {
 
-bool fits32(qint64 v)
-{
+bool fits32(qint64 v) {
     return v >= std::numeric_limits<qint32>::min() && v <= std::numeric_limits<qint32>::max();
 }
 
 // The customer's row, or a refusal when it has gone.
-CKehuRecordset customerRow(Db &db, qint32 customerId)
-{
+CKehuRecordset customerRow(Db &db, qint32 customerId) {
     QSqlQuery q = db.exec(QStringLiteral("SELECT ") + CKehuRecordset::columns() +
                               QStringLiteral(" FROM kehuxinxilist WHERE \"ID\"=?"),
                           {customerId});
@@ -32,8 +30,7 @@ struct Sums {
 
 // Writes the three totals that follow from the sums; refuses when one of them does not
 // fit the 32-bit columns.
-void writeTotals(Db &db, qint32 customerId, const Sums &s, std::optional<qint32> points = {})
-{
+void writeTotals(Db &db, qint32 customerId, const Sums &s, std::optional<qint32> points = {}) {
     const qint64 profit = s.amount - s.cost;
     if (!fits32(s.amount) || !fits32(s.cost) || !fits32(profit))
         throw DbRefusal{LedgerOps::Msg::totalsOutOfRange()};
@@ -49,13 +46,11 @@ void writeTotals(Db &db, qint32 customerId, const Sums &s, std::optional<qint32>
 }
 
 // A null text would be stored as NULL; the text columns hold '' for "nothing".
-QString text(const QString &s)
-{
+QString text(const QString &s) {
     return s.isNull() ? QStringLiteral("") : s;
 }
 
-qint32 newPoints(qint32 current, qint64 change)
-{
+qint32 newPoints(qint32 current, qint64 change) {
     auto v = Store::checkedAdd(current, change);
     if (!v)
         throw DbRefusal{LedgerOps::Msg::pointsOutOfRange()};
@@ -66,8 +61,7 @@ qint32 newPoints(qint32 current, qint64 change)
 
 namespace LedgerOps {
 
-void GetDateTimeStamp(QString &date, QString &time)
-{
+void GetDateTimeStamp(QString &date, QString &time) {
     const QDateTime now = QDateTime::currentDateTime();
     const QDate d = now.date();
     const QTime t = now.time();
@@ -75,8 +69,7 @@ void GetDateTimeStamp(QString &date, QString &time)
     time = QString::asprintf("%02d:%02d:%02d", t.hour(), t.minute(), t.second());
 }
 
-QString applySignRule(const QString &text, bool negativeMode)
-{
+QString applySignRule(const QString &text, bool negativeMode) {
     QString t = text;
     if (negativeMode) {
         if (!t.startsWith(u'-'))
@@ -92,22 +85,21 @@ QString applySignRule(const QString &text, bool negativeMode)
     return t;
 }
 
-std::optional<qint32> parseTypedNumber(const QString &text)
-{
+std::optional<qint32> parseTypedNumber(const QString &text) {
     return Store::parseInt32(text);
 }
 
-DbResult loadConsumeLedger(Shop &shop, qint32 customerId, ConsumeLedger &out)
-{
+DbResult loadConsumeLedger(Shop &shop, qint32 customerId, ConsumeLedger &out) {
     ConsumeLedger ledger;
     // A load that finds the totals right changes nothing and starts no copy.
     DbResult r = shop.write([&](Db &db) {
         ledger = ConsumeLedger{}; // a conflict runs the body again
         db.lockCustomer(customerId);
         ledger.customer = customerRow(db, customerId);
-        QSqlQuery q = db.exec(QStringLiteral("SELECT ") + CXiaofeiRecordset::columns() +
-                                  QStringLiteral(" FROM xiaofeilist WHERE \"ID\"=? ORDER BY \"序号\""),
-                              {customerId});
+        QSqlQuery q =
+            db.exec(QStringLiteral("SELECT ") + CXiaofeiRecordset::columns() +
+                        QStringLiteral(" FROM xiaofeilist WHERE \"ID\"=? ORDER BY \"序号\""),
+                    {customerId});
         Sums s;
         while (q.next()) {
             CXiaofeiRecordset e = CXiaofeiRecordset::fromQuery(q);
@@ -150,15 +142,15 @@ QList<qint64> runningBalances(const QList<CJifenRecordset> &entries,
     return balances;
 }
 
-DbResult loadPointsLedger(const Shop &shop, qint32 customerId, PointsLedger &out)
-{
+DbResult loadPointsLedger(const Shop &shop, qint32 customerId, PointsLedger &out) {
     PointsLedger ledger;
     DbResult r = shop.read([&](Db &db) {
         ledger = PointsLedger{};
         ledger.customer = customerRow(db, customerId);
-        QSqlQuery q = db.exec(QStringLiteral("SELECT ") + CJifenRecordset::columns() +
-                                  QStringLiteral(" FROM jifenlist WHERE \"ID\"=? ORDER BY \"序号\""),
-                              {customerId});
+        QSqlQuery q =
+            db.exec(QStringLiteral("SELECT ") + CJifenRecordset::columns() +
+                        QStringLiteral(" FROM jifenlist WHERE \"ID\"=? ORDER BY \"序号\""),
+                    {customerId});
         while (q.next())
             ledger.entries.append(CJifenRecordset::fromQuery(q));
         QList<Earning> earnings;
@@ -176,8 +168,7 @@ DbResult loadPointsLedger(const Shop &shop, qint32 customerId, PointsLedger &out
 }
 
 DbResult addConsumeEntry(Shop &shop, qint32 customerId, bool purchase, qint32 amount, qint32 cost,
-                         const QString &note, int pointsRate, qint32 *serial)
-{
+                         const QString &note, int pointsRate, qint32 *serial) {
     // The signs the dialogs give: a purchase and its cost are not negative, a refund is
     // not positive. Every caller is held to them, not only the dialogs.
     if (purchase && amount < 0)
@@ -213,9 +204,7 @@ DbResult addConsumeEntry(Shop &shop, qint32 customerId, bool purchase, qint32 am
 }
 
 // One entry of a customer's ledger as stored, by its serial; refused when it has gone.
-template <typename Record>
-Record storedEntry(Db &db, qint32 customerId, qint32 serial)
-{
+template <typename Record> Record storedEntry(Db &db, qint32 customerId, qint32 serial) {
     QSqlQuery q = db.exec(QStringLiteral("SELECT ") + Record::columns() + QStringLiteral(" FROM ") +
                               QLatin1String(Record::kTable) +
                               QStringLiteral(" WHERE \"序号\"=? AND \"ID\"=?"),
@@ -225,8 +214,7 @@ Record storedEntry(Db &db, qint32 customerId, qint32 serial)
     return Record::fromQuery(q);
 }
 
-DbResult deleteConsumeEntry(Shop &shop, qint32 customerId, qint32 serial)
-{
+DbResult deleteConsumeEntry(Shop &shop, qint32 customerId, qint32 serial) {
     DbResult r = shop.write([&](Db &db) {
         db.lockCustomer(customerId);
         // The entry as stored decides what is taken back, not what the dialog shows.
@@ -236,7 +224,8 @@ DbResult deleteConsumeEntry(Shop &shop, qint32 customerId, qint32 serial)
         Sums s{qint64(c.m_nTotalConsume) - e.m_nAmount, qint64(c.m_nTotalCost) - e.m_nCost};
         db.exec(QStringLiteral("DELETE FROM xiaofeilist WHERE \"序号\"=?"), {serial});
         // Without entries the sums are 0, whatever the figures said before.
-        if (!db.scalar(QStringLiteral("SELECT 1 FROM xiaofeilist WHERE \"ID\"=? LIMIT 1"), {customerId})
+        if (!db.scalar(QStringLiteral("SELECT 1 FROM xiaofeilist WHERE \"ID\"=? LIMIT 1"),
+                       {customerId})
                  .isValid())
             s = Sums{};
         writeTotals(db, customerId, s, points);
@@ -244,9 +233,8 @@ DbResult deleteConsumeEntry(Shop &shop, qint32 customerId, qint32 serial)
     return r;
 }
 
-DbResult addPointsEntry(Shop &shop, qint32 customerId, bool redeem, qint32 points, const QString &note,
-                        qint32 *serial)
-{
+DbResult addPointsEntry(Shop &shop, qint32 customerId, bool redeem, qint32 points,
+                        const QString &note, qint32 *serial) {
     // A redemption takes points (stored negative), a gift gives them.
     if (redeem && points > 0)
         return DbResult::refused(Msg::positiveRedemption());
@@ -265,8 +253,8 @@ DbResult addPointsEntry(Shop &shop, qint32 customerId, bool redeem, qint32 point
         GetDateTimeStamp(date, time);
         db.exec(QStringLiteral("INSERT INTO jifenlist (") + CJifenRecordset::columns() +
                     QStringLiteral(") VALUES (?,?,?,?,?,?,?)"),
-                {date, time, customerId, redeem ? OpType::redeem() : OpType::gift(), points, text(note),
-                 newSerial});
+                {date, time, customerId, redeem ? OpType::redeem() : OpType::gift(), points,
+                 text(note), newSerial});
         db.exec(QStringLiteral("UPDATE kehuxinxilist SET \"积分数\"=? WHERE \"ID\"=?"),
                 {after, customerId});
     });
@@ -275,8 +263,7 @@ DbResult addPointsEntry(Shop &shop, qint32 customerId, bool redeem, qint32 point
     return r;
 }
 
-DbResult deletePointsEntry(Shop &shop, qint32 customerId, qint32 serial)
-{
+DbResult deletePointsEntry(Shop &shop, qint32 customerId, qint32 serial) {
     DbResult r = shop.write([&](Db &db) {
         db.lockCustomer(customerId);
         const auto e = storedEntry<CJifenRecordset>(db, customerId, serial);

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "store/Shop.h"
 #include "store/Records.h"
+#include "store/Shop.h"
 
 #include <QList>
 #include <QString>
@@ -27,7 +27,7 @@ QString applySignRule(const QString &text, bool negativeMode);
 std::optional<qint32> parseTypedNumber(const QString &text);
 
 struct ConsumeLedger {
-    CKehuRecordset customer; // with the totals as rewritten by the load
+    CKehuRecordset customer;          // with the totals as rewritten by the load
     QList<CXiaofeiRecordset> entries; // in the order of their serials
 };
 
@@ -71,28 +71,38 @@ DbResult deleteConsumeEntry(Shop &shop, qint32 customerId, qint32 serial);
 // Adds a redemption (points <= 0, refused beyond the customer's current points) or a
 // gift of points (>= 0); other signs are refused. The customer's points change by the
 // stored value.
-DbResult addPointsEntry(Shop &shop, qint32 customerId, bool redeem, qint32 points, const QString &note,
-                        qint32 *serial = nullptr);
+DbResult addPointsEntry(Shop &shop, qint32 customerId, bool redeem, qint32 points,
+                        const QString &note, qint32 *serial = nullptr);
 // Deletes the points entry with this serial and subtracts its stored value from the
 // customer's points.
 DbResult deletePointsEntry(Shop &shop, qint32 customerId, qint32 serial);
 
 // The messages of refused operations.
 namespace Msg {
-inline QString notEnoughPoints() { return QStringLiteral("该客户的当前积分数不足,无法兑换!"); }
-inline QString customerGone() { return QStringLiteral("该客户已不存在，无法操作!"); }
-inline QString entryGone() { return QStringLiteral("该条记录已不存在，可能已被删除!"); }
-inline QString pointsOutOfRange()
-{
+inline QString notEnoughPoints() {
+    return QStringLiteral("该客户的当前积分数不足,无法兑换!");
+}
+inline QString customerGone() {
+    return QStringLiteral("该客户已不存在，无法操作!");
+}
+inline QString entryGone() {
+    return QStringLiteral("该条记录已不存在，可能已被删除!");
+}
+inline QString pointsOutOfRange() {
     return QStringLiteral("操作后该客户的积分数将超出允许的范围，无法操作!");
 }
-inline QString totalsOutOfRange()
-{
+inline QString totalsOutOfRange() {
     return QStringLiteral("操作后该客户的总消费、总成本或总盈利将超出允许的范围，无法操作!");
 }
-inline QString amountOutOfRange() { return QStringLiteral("消费金额超出允许的范围，请重新输入!"); }
-inline QString costOutOfRange() { return QStringLiteral("成本超出允许的范围，请重新输入!"); }
-inline QString pointsInputOutOfRange() { return QStringLiteral("积分数超出允许的范围，请重新输入!"); }
+inline QString amountOutOfRange() {
+    return QStringLiteral("消费金额超出允许的范围，请重新输入!");
+}
+inline QString costOutOfRange() {
+    return QStringLiteral("成本超出允许的范围，请重新输入!");
+}
+inline QString pointsInputOutOfRange() {
+    return QStringLiteral("积分数超出允许的范围，请重新输入!");
+}
 inline QString negativePurchase() {
     return QStringLiteral("消费购买的消费金额不能是负数!");
 }

@@ -10,8 +10,7 @@
 #include <QTimer>
 
 namespace {
-CLedgerDlg::Texts pointsTexts()
-{
+CLedgerDlg::Texts pointsTexts() {
     return {
         QStringLiteral("积分兑换"),
         QStringLiteral("当前客户积分兑换记录:"),
@@ -32,8 +31,7 @@ CLedgerDlg::Texts pointsTexts()
 } // namespace
 
 CPointsDlg::CPointsDlg(Shop &shop, qint32 customerId, QWidget *parent)
-    : CLedgerDlg(shop, customerId, pointsTexts(), parent)
-{
+    : CLedgerDlg(shop, customerId, pointsTexts(), parent) {
     setObjectName(QStringLiteral("pointsDlg"));
     build();
     CImageList images(QSize(24, 24));
@@ -44,13 +42,11 @@ CPointsDlg::CPointsDlg(Shop &shop, qint32 customerId, QWidget *parent)
     m_timer->start();
 }
 
-bool CPointsDlg::negativeMode() const
-{
+bool CPointsDlg::negativeMode() const {
     return m_first->isChecked();
 }
 
-bool CPointsDlg::RefreshList()
-{
+bool CPointsDlg::RefreshList() {
     LedgerOps::PointsLedger ledger;
     const DbResult r = LedgerOps::loadPointsLedger(m_shop, m_nCustomerId, ledger);
     if (!beginFill(r, ledger.customer))
@@ -65,8 +61,7 @@ bool CPointsDlg::RefreshList()
     return true;
 }
 
-void CPointsDlg::loadRow(int row)
-{
+void CPointsDlg::loadRow(int row) {
     const bool redeem = m_strType == OpType::redeem();
     m_first->setChecked(redeem);
     m_second->setChecked(!redeem);
@@ -77,13 +72,11 @@ void CPointsDlg::loadRow(int row)
     m_noteEdit->setText(m_strNote);
 }
 
-DbResult CPointsDlg::AddEntry(qint32 amount, const QString &note)
-{
+DbResult CPointsDlg::AddEntry(qint32 amount, const QString &note) {
     m_nPoints = amount;
     return LedgerOps::addPointsEntry(m_shop, m_nCustomerId, m_first->isChecked(), amount, note);
 }
 
-DbResult CPointsDlg::deleteEntry(qint32 serial)
-{
+DbResult CPointsDlg::deleteEntry(qint32 serial) {
     return LedgerOps::deletePointsEntry(m_shop, m_nCustomerId, serial);
 }

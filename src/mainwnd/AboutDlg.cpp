@@ -7,8 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-CAboutDlg::CAboutDlg(QWidget *parent) : QDialog(parent)
-{
+CAboutDlg::CAboutDlg(QWidget *parent) : QDialog(parent) {
     setObjectName(QStringLiteral("aboutDlg"));
     setWindowTitle(QStringLiteral("关于青禾客户积分管理系统 v2.0"));
     setWindowIcon(Icons::icon(Icons::kAppIcon));

@@ -13,27 +13,25 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-QString CHelpWindow::findGuideDir(const QString &appDir)
-{
+QString CHelpWindow::findGuideDir(const QString &appDir) {
     const QDir dir(appDir);
-    for (const QString &candidate : {dir.absolutePath(),
-                                     dir.absoluteFilePath(QStringLiteral("../share/pointkeeper"))}) {
+    for (const QString &candidate :
+         {dir.absolutePath(), dir.absoluteFilePath(QStringLiteral("../share/pointkeeper"))}) {
         if (QFileInfo(QDir(candidate).absoluteFilePath(guideFileName())).isFile())
             return QDir::cleanPath(candidate);
     }
     return dir.absolutePath();
 }
 
-CHelpWindow *CHelpWindow::showGuide(QWidget *owner, const QString &guidePath)
-{
+CHelpWindow *CHelpWindow::showGuide(QWidget *owner, const QString &guidePath) {
     QFile guide(guidePath);
     if (!QFileInfo(guidePath).isFile() || !guide.open(QIODevice::ReadOnly)) {
         Prompt::info(owner, QStringLiteral("无法打开使用说明，请保证它在当前目录下!"));
         return nullptr;
     }
     guide.close();
-    CHelpWindow *window = owner ? owner->findChild<CHelpWindow *>(QString(), Qt::FindDirectChildrenOnly)
-                                : nullptr;
+    CHelpWindow *window =
+        owner ? owner->findChild<CHelpWindow *>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
     if (!window)
         window = new CHelpWindow(guidePath, owner);
     window->showNormal();
@@ -42,8 +40,7 @@ CHelpWindow *CHelpWindow::showGuide(QWidget *owner, const QString &guidePath)
     return window;
 }
 
-CHelpWindow::CHelpWindow(const QString &guidePath, QWidget *owner) : QWidget(owner, Qt::Window)
-{
+CHelpWindow::CHelpWindow(const QString &guidePath, QWidget *owner) : QWidget(owner, Qt::Window) {
     setObjectName(QStringLiteral("helpWindow"));
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QStringLiteral("青禾客户积分管理系统 v2.0 使用说明"));
@@ -87,8 +84,7 @@ CHelpWindow::CHelpWindow(const QString &guidePath, QWidget *owner) : QWidget(own
     m_browser->setSource(QUrl::fromLocalFile(QFileInfo(guidePath).absoluteFilePath()));
 }
 
-void CHelpWindow::openLink(const QUrl &url)
-{
+void CHelpWindow::openLink(const QUrl &url) {
     const QUrl target = m_browser->source().resolved(url);
     if (target.isLocalFile() || target.scheme() == u"qrc")
         m_browser->setSource(target);

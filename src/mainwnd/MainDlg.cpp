@@ -24,7 +24,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 
-#include <algorithm>
 #include <QComboBox>
 #include <QCursor>
 #include <QEventLoop>
@@ -34,6 +33,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QWindowStateChangeEvent>
+#include <algorithm>
 
 namespace {
 constexpr COLORREF kMenuSelection = 0xFF9966;
@@ -41,8 +41,7 @@ const char *const kCustomerColumns =
     "名字,120;性别,50;电话,120;地址,130;备注,80;积分数,110;总消费,110;总成本,110;总盈利,110;ID,0;";
 constexpr int kIdColumn = 9;
 
-QPushButton *makeButton(const QString &text, const char *name, int iconId, QWidget *parent)
-{
+QPushButton *makeButton(const QString &text, const char *name, int iconId, QWidget *parent) {
     auto *b = new QPushButton(Icons::icon(iconId), text, parent);
     b->setObjectName(QLatin1String(name));
     b->setAutoDefault(false);
@@ -59,8 +58,7 @@ public:
     std::function<void()> onClick;
 
 protected:
-    void mouseReleaseEvent(QMouseEvent *) override
-    {
+    void mouseReleaseEvent(QMouseEvent *) override {
         if (onClick)
             onClick();
     }
@@ -68,8 +66,7 @@ protected:
 } // namespace
 
 CMainDlg::CMainDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *parent)
-    : QDialog(parent), m_shop(shop), m_backup(backup)
-{
+    : QDialog(parent), m_shop(shop), m_backup(backup) {
     setObjectName(QStringLiteral("mainDlg"));
     // Which database the tills share (or this computer's own) shows in the title.
     setWindowTitle(QStringLiteral("青禾客户积分管理系统 v2.0 - ") + m_shop.source().describe());
@@ -95,12 +92,18 @@ CMainDlg::CMainDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *parent)
     m_searchEdit->setMinimumWidth(180);
     m_queryButton = makeButton(QStringLiteral("查询"), "queryButton", Icons::kQueryIcon, this);
 
-    QPushButton *settings = makeButton(QStringLiteral("系统设置"), "settingsButton", Icons::kSettingsIcon, this);
-    QPushButton *customers = makeButton(QStringLiteral("客户管理"), "customerButton", Icons::kNewCustomerIcon, this);
-    QPushButton *points = makeButton(QStringLiteral("积分兑换"), "pointsButton", Icons::kPointsIcon, this);
-    QPushButton *consume = makeButton(QStringLiteral("消费购买"), "consumeButton", Icons::kConsumeIcon, this);
-    QPushButton *stats = makeButton(QStringLiteral("数据统计"), "statsButton", Icons::kStatisticsIcon, this);
-    QPushButton *help = makeButton(QStringLiteral("使用说明"), "helpButton", Icons::kHelpIcon, this);
+    QPushButton *settings =
+        makeButton(QStringLiteral("系统设置"), "settingsButton", Icons::kSettingsIcon, this);
+    QPushButton *customers =
+        makeButton(QStringLiteral("客户管理"), "customerButton", Icons::kNewCustomerIcon, this);
+    QPushButton *points =
+        makeButton(QStringLiteral("积分兑换"), "pointsButton", Icons::kPointsIcon, this);
+    QPushButton *consume =
+        makeButton(QStringLiteral("消费购买"), "consumeButton", Icons::kConsumeIcon, this);
+    QPushButton *stats =
+        makeButton(QStringLiteral("数据统计"), "statsButton", Icons::kStatisticsIcon, this);
+    QPushButton *help =
+        makeButton(QStringLiteral("使用说明"), "helpButton", Icons::kHelpIcon, this);
 
     m_list = new CReportList(this);
     m_list->setObjectName(QStringLiteral("customerList"));
@@ -153,7 +156,8 @@ CMainDlg::CMainDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *parent)
     // The tray icon. Without a notification area the program runs without it and the
     // window minimises as any other window does.
     m_tray = new CTrayIcon(this);
-    m_hasTray = m_tray->Create(QStringLiteral("青禾客户积分管理系统"), this, Icons::kAppIcon, 173, -1, false);
+    m_hasTray = m_tray->Create(QStringLiteral("青禾客户积分管理系统"), this, Icons::kAppIcon, 173,
+                               -1, false);
     connect(m_tray, &CTrayIcon::notify, this,
             [this](CTrayIcon::MouseMessage m) { OnTrayNotification(m); });
     // Failing automatic copies are told below the list.
@@ -173,8 +177,7 @@ CMainDlg::CMainDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *parent)
 
 CMainDlg::~CMainDlg() = default;
 
-int CMainDlg::exec()
-{
+int CMainDlg::exec() {
     // An own loop instead of QDialog's: hiding the window to the tray must not end it.
     setResult(0);
     show();
@@ -186,8 +189,7 @@ int CMainDlg::exec()
 
 // ---- the customer list ----
 
-void CMainDlg::FillCustomerList(const CustomerQueries::Query &query)
-{
+void CMainDlg::FillCustomerList(const CustomerQueries::Query &query) {
     std::vector<CKehuRecordset> rows;
     const DbResult r = CustomerQueries::fetch(m_shop, query, rows);
     if (r.status == DbResult::ConnectFailed) {
@@ -225,8 +227,7 @@ void CMainDlg::FillCustomerList(const CustomerQueries::Query &query)
         Prompt::info(this, r.message());
 }
 
-void CMainDlg::OnSelchangeCondition()
-{
+void CMainDlg::OnSelchangeCondition() {
     const int condition = m_condition->currentIndex();
     const bool search = CustomerQueries::isSearchCondition(condition);
     if (search) {
@@ -248,8 +249,7 @@ void CMainDlg::OnSelchangeCondition()
     m_strListCaption = m_condition->currentText();
 }
 
-void CMainDlg::OnQueryButton()
-{
+void CMainDlg::OnQueryButton() {
     const int condition = m_condition->currentIndex();
     const QString typed = m_searchEdit->text();
     if (typed.isEmpty()) {
@@ -261,8 +261,7 @@ void CMainDlg::OnQueryButton()
     m_strListCaption = m_condition->currentText() + QStringLiteral(" - ") + typed;
 }
 
-int CMainDlg::selectedCustomerId() const
-{
+int CMainDlg::selectedCustomerId() const {
     const int row = m_list->GetFirstSelectedRow();
     if (row < 0)
         return -1;
@@ -271,15 +270,13 @@ int CMainDlg::selectedCustomerId() const
 
 // ---- customer commands ----
 
-void CMainDlg::OnAddCustomer()
-{
+void CMainDlg::OnAddCustomer() {
     CCustomerDlg dlg(m_shop, CustomerOps::AddMode, {}, this);
     dlg.exec();
     OnSelchangeCondition();
 }
 
-void CMainDlg::OnModifyCustomer()
-{
+void CMainDlg::OnModifyCustomer() {
     const int row = m_list->GetFirstSelectedRow();
     if (row < 0)
         return;
@@ -295,14 +292,14 @@ void CMainDlg::OnModifyCustomer()
         OnSelchangeCondition();
 }
 
-void CMainDlg::OnDeleteCustomer()
-{
+void CMainDlg::OnDeleteCustomer() {
     const int id = selectedCustomerId();
     if (id < 0)
         return;
-    if (!Prompt::confirm(this,
-                         QStringLiteral("是否要删除该客户?删除后,该客户的所有信息、积分及消费记录都将清除!"),
-                         QStringLiteral("删除提示")))
+    if (!Prompt::confirm(
+            this,
+            QStringLiteral("是否要删除该客户?删除后,该客户的所有信息、积分及消费记录都将清除!"),
+            QStringLiteral("删除提示")))
         return;
     const DbResult r = CustomerOps::DeleteCustomer(m_shop, id);
     if (r.status == DbResult::ConnectFailed) {
@@ -314,8 +311,7 @@ void CMainDlg::OnDeleteCustomer()
     OnSelchangeCondition();
 }
 
-void CMainDlg::OnConsume()
-{
+void CMainDlg::OnConsume() {
     const int id = selectedCustomerId();
     if (id < 0) {
         Prompt::info(this, QStringLiteral("请先选择一个客户后再操作!"));
@@ -328,8 +324,7 @@ void CMainDlg::OnConsume()
     OnSelchangeCondition();
 }
 
-void CMainDlg::OnPoints()
-{
+void CMainDlg::OnPoints() {
     const int id = selectedCustomerId();
     if (id < 0) {
         Prompt::info(this, QStringLiteral("请先选择一个客户后再操作!"));
@@ -342,8 +337,7 @@ void CMainDlg::OnPoints()
     OnSelchangeCondition();
 }
 
-void CMainDlg::OnSettings()
-{
+void CMainDlg::OnSettings() {
     CSettingsDlg dlg(m_shop, m_backup, this);
     dlg.exec();
     // The list is re-read only when a restore replaced the data.
@@ -351,16 +345,15 @@ void CMainDlg::OnSettings()
         OnSelchangeCondition();
 }
 
-void CMainDlg::OnStatistics()
-{
+void CMainDlg::OnStatistics() {
     CStatDlg dlg(m_shop, this);
     dlg.exec();
 }
 
-void CMainDlg::OnExport()
-{
+void CMainDlg::OnExport() {
     ExportListToExcel(*m_list, ExportTitle::customers(m_strListCaption),
-                      {QStringLiteral("积分数"), QStringLiteral("总消费"), QStringLiteral("总成本"), QStringLiteral("总盈利")});
+                      {QStringLiteral("积分数"), QStringLiteral("总消费"), QStringLiteral("总成本"),
+                       QStringLiteral("总盈利")});
 }
 
 // Customers and their opening points from a workbook or CSV file; the list shows them
@@ -372,25 +365,21 @@ void CMainDlg::OnImport() {
         OnSelchangeCondition();
 }
 
-void CMainDlg::OnHelp()
-{
+void CMainDlg::OnHelp() {
     CHelpWindow::showGuide(this, m_shop.paths().helpPath);
 }
 
-void CMainDlg::OnAbout()
-{
+void CMainDlg::OnAbout() {
     CAboutDlg dlg(this);
     dlg.exec();
 }
 
-void CMainDlg::OnExitCommand()
-{
+void CMainDlg::OnExitCommand() {
     // The same path as the window's close box.
     close();
 }
 
-void CMainDlg::OnCommand(int command)
-{
+void CMainDlg::OnCommand(int command) {
     switch (command) {
     case ID_MODIFY_CUSTOMER:
         OnModifyCustomer();
@@ -438,47 +427,55 @@ void CMainDlg::OnCommand(int command)
 
 // ---- menus ----
 
-static std::unique_ptr<CPopupMenu> newMenu(QWidget *parent)
-{
+static std::unique_ptr<CPopupMenu> newMenu(QWidget *parent) {
     auto menu = std::make_unique<CPopupMenu>(parent);
     menu->SetSelectedBackground(kMenuSelection);
     return menu;
 }
 
-std::unique_ptr<CPopupMenu> CMainDlg::buildListMenu(bool onRow) const
-{
+std::unique_ptr<CPopupMenu> CMainDlg::buildListMenu(bool onRow) const {
     auto menu = newMenu(const_cast<CMainDlg *>(this));
-    menu->AppendODMenu(QStringLiteral("新增一个客户"), ID_ADD_CUSTOMER, Icons::icon(Icons::kNewCustomerIcon), 32);
+    menu->AppendODMenu(QStringLiteral("新增一个客户"), ID_ADD_CUSTOMER,
+                       Icons::icon(Icons::kNewCustomerIcon), 32);
     if (onRow) {
-        menu->AppendODMenu(QStringLiteral("修改该客户资料"), ID_MODIFY_CUSTOMER, Icons::icon(Icons::kEditIcon), 32);
-        menu->AppendODMenu(QStringLiteral("删除该客户"), ID_DELETE_CUSTOMER, Icons::icon(Icons::kDeleteIcon), 32);
-        menu->AppendODMenu(QStringLiteral("积分兑换"), ID_POINTS, Icons::icon(Icons::kPointsIcon), 32);
-        menu->AppendODMenu(QStringLiteral("消费购买"), ID_CONSUME, Icons::icon(Icons::kConsumeIcon), 32);
+        menu->AppendODMenu(QStringLiteral("修改该客户资料"), ID_MODIFY_CUSTOMER,
+                           Icons::icon(Icons::kEditIcon), 32);
+        menu->AppendODMenu(QStringLiteral("删除该客户"), ID_DELETE_CUSTOMER,
+                           Icons::icon(Icons::kDeleteIcon), 32);
+        menu->AppendODMenu(QStringLiteral("积分兑换"), ID_POINTS, Icons::icon(Icons::kPointsIcon),
+                           32);
+        menu->AppendODMenu(QStringLiteral("消费购买"), ID_CONSUME, Icons::icon(Icons::kConsumeIcon),
+                           32);
     }
-    menu->AppendODMenu(QStringLiteral("导出到EXCEL文件"), ID_EXPORT, Icons::icon(Icons::kExportIcon), 32);
+    menu->AppendODMenu(QStringLiteral("导出到EXCEL文件"), ID_EXPORT,
+                       Icons::icon(Icons::kExportIcon), 32);
     return menu;
 }
 
-std::unique_ptr<CPopupMenu> CMainDlg::buildCustomerMenu() const
-{
+std::unique_ptr<CPopupMenu> CMainDlg::buildCustomerMenu() const {
     auto menu = newMenu(const_cast<CMainDlg *>(this));
-    menu->AppendODMenu(QStringLiteral("新增一个客户"), ID_ADD_CUSTOMER, Icons::icon(Icons::kNewCustomerIcon), 32);
+    menu->AppendODMenu(QStringLiteral("新增一个客户"), ID_ADD_CUSTOMER,
+                       Icons::icon(Icons::kNewCustomerIcon), 32);
     if (m_list->GetFirstSelectedRow() >= 0) {
-        menu->AppendODMenu(QStringLiteral("修改该客户资料"), ID_MODIFY_CUSTOMER, Icons::icon(Icons::kEditIcon), 32);
-        menu->AppendODMenu(QStringLiteral("删除该客户"), ID_DELETE_CUSTOMER, Icons::icon(Icons::kDeleteIcon), 32);
+        menu->AppendODMenu(QStringLiteral("修改该客户资料"), ID_MODIFY_CUSTOMER,
+                           Icons::icon(Icons::kEditIcon), 32);
+        menu->AppendODMenu(QStringLiteral("删除该客户"), ID_DELETE_CUSTOMER,
+                           Icons::icon(Icons::kDeleteIcon), 32);
     }
     menu->AppendODMenu(QStringLiteral("导入客户资料"), ID_IMPORT, Icons::icon(168), 32);
     return menu;
 }
 
-std::unique_ptr<CPopupMenu> CMainDlg::buildTrayMenu() const
-{
+std::unique_ptr<CPopupMenu> CMainDlg::buildTrayMenu() const {
     auto menu = newMenu(const_cast<CMainDlg *>(this));
     menu->AddSideBar(new CPopupMenuItem(0, QStringLiteral("青禾客户积分管理系统"), QIcon(), 24));
-    menu->AppendODMenu(QStringLiteral("返回主界面"), ID_SHOW_MAIN, Icons::icon(Icons::kHomeIcon), 32);
+    menu->AppendODMenu(QStringLiteral("返回主界面"), ID_SHOW_MAIN, Icons::icon(Icons::kHomeIcon),
+                       32);
     menu->AppendSeparator();
-    menu->AppendODMenu(QStringLiteral("系统设置"), ID_SETTINGS, Icons::icon(Icons::kSettingsIcon), 32);
-    menu->AppendODMenu(QStringLiteral("数据统计"), ID_STATISTICS, Icons::icon(Icons::kStatisticsIcon), 32);
+    menu->AppendODMenu(QStringLiteral("系统设置"), ID_SETTINGS, Icons::icon(Icons::kSettingsIcon),
+                       32);
+    menu->AppendODMenu(QStringLiteral("数据统计"), ID_STATISTICS,
+                       Icons::icon(Icons::kStatisticsIcon), 32);
     menu->AppendSeparator();
     menu->AppendODMenu(QStringLiteral("使用说明"), ID_HELP, Icons::icon(Icons::kHelpIcon), 32);
     menu->AppendODMenu(QStringLiteral("关于系统"), ID_ABOUT, Icons::icon(Icons::kAppIcon), 32);
@@ -487,27 +484,23 @@ std::unique_ptr<CPopupMenu> CMainDlg::buildTrayMenu() const
     return menu;
 }
 
-void CMainDlg::showMenu(CPopupMenu &menu, const QPoint &globalPos)
-{
+void CMainDlg::showMenu(CPopupMenu &menu, const QPoint &globalPos) {
     const int command = menu.TrackPopupMenu(globalPos, this);
     if (command != 0)
         OnCommand(command);
 }
 
-void CMainDlg::OnListRightClick(int row, const QPoint &globalPos)
-{
+void CMainDlg::OnListRightClick(int row, const QPoint &globalPos) {
     auto menu = buildListMenu(row >= 0);
     showMenu(*menu, globalPos);
 }
 
-void CMainDlg::OnCustomerMenu()
-{
+void CMainDlg::OnCustomerMenu() {
     auto menu = buildCustomerMenu();
     showMenu(*menu, QCursor::pos());
 }
 
-void CMainDlg::OnTrayNotification(int message)
-{
+void CMainDlg::OnTrayNotification(int message) {
     // While a dialog is open, the tray only brings the program forward: a command from
     // its menu (exit, settings with a restore) must not run underneath that dialog.
     QWidget *modal = QApplication::activeModalWidget();
@@ -530,8 +523,7 @@ void CMainDlg::OnTrayNotification(int message)
     }
 }
 
-void CMainDlg::showFromTray()
-{
+void CMainDlg::showFromTray() {
     showNormal();
     raise();
     activateWindow();
@@ -539,24 +531,22 @@ void CMainDlg::showFromTray()
 
 // ---- minimise and close ----
 
-void CMainDlg::changeEvent(QEvent *event)
-{
+void CMainDlg::changeEvent(QEvent *event) {
     QDialog::changeEvent(event);
-    if (event->type() == QEvent::WindowStateChange && m_hasTray && (windowState() & Qt::WindowMinimized)) {
+    if (event->type() == QEvent::WindowStateChange && m_hasTray &&
+        (windowState() & Qt::WindowMinimized)) {
         // Minimising hides the window; the tray icon brings it back.
         setWindowState(windowState() & ~Qt::WindowMinimized);
         hide();
     }
 }
 
-void CMainDlg::OnClose()
-{
+void CMainDlg::OnClose() {
     m_backup.atExit();
     UpdateCheck::openHomePage(m_shop.settings().homePageUrl());
 }
 
-void CMainDlg::closeEvent(QCloseEvent *event)
-{
+void CMainDlg::closeEvent(QCloseEvent *event) {
     OnClose();
     event->accept();
     done(QDialog::Rejected);

@@ -6,13 +6,11 @@
 
 CTrayIcon::CTrayIcon(QObject *parent) : QObject(parent) {}
 
-CTrayIcon::~CTrayIcon()
-{
+CTrayIcon::~CTrayIcon() {
     RemoveIcon();
 }
 
-bool CTrayIcon::Create(const QString &tooltip, QWidget *, int iconId, int, int, bool hidden)
-{
+bool CTrayIcon::Create(const QString &tooltip, QWidget *, int iconId, int, int, bool hidden) {
     RemoveIcon();
     m_tooltip = tooltip;
     if (!QSystemTrayIcon::isSystemTrayAvailable())
@@ -40,8 +38,7 @@ bool CTrayIcon::Create(const QString &tooltip, QWidget *, int iconId, int, int, 
     return true;
 }
 
-void CTrayIcon::RemoveIcon()
-{
+void CTrayIcon::RemoveIcon() {
     if (m_icon) {
         m_icon->hide();
         delete m_icon;
@@ -49,8 +46,8 @@ void CTrayIcon::RemoveIcon()
     }
 }
 
-void CTrayIcon::ShowBalloon(const QString &title, const QString &text, bool warning)
-{
+void CTrayIcon::ShowBalloon(const QString &title, const QString &text, bool warning) {
     if (m_icon)
-        m_icon->showMessage(title, text, warning ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information);
+        m_icon->showMessage(title, text,
+                            warning ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information);
 }

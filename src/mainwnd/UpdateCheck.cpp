@@ -22,35 +22,30 @@ namespace {
 // network access instead of changing the setting for the whole program.
 class SystemProxyFactory : public QNetworkProxyFactory {
 public:
-    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery &query) override
-    {
+    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery &query) override {
         return systemProxyForQuery(query);
     }
 };
 
 // Milliseconds since the system started (time spent suspended included).
-qint64 msSinceSystemStart()
-{
+qint64 msSinceSystemStart() {
     timespec ts{};
     if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0)
         clock_gettime(CLOCK_MONOTONIC, &ts);
     return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-bool isBlank(char c)
-{
+bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-bool isDigit(char c)
-{
+bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
 // An address from the settings, as the shop may type it ("www.example.cn/version.txt"
 // works too). Only web addresses are used; anything else counts as no address.
-QUrl webAddress(const QString &text)
-{
+QUrl webAddress(const QString &text) {
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty())
         return {};
@@ -63,8 +58,7 @@ QUrl webAddress(const QString &text)
 
 } // namespace
 
-double leadingNumber(const QByteArray &text)
-{
+double leadingNumber(const QByteArray &text) {
     qsizetype i = 0;
     const qsizetype n = text.size();
     while (i < n && isBlank(text[i]))
@@ -99,22 +93,20 @@ double leadingNumber(const QByteArray &text)
     return ok ? value : 0;
 }
 
-std::optional<QString> newerVersionIn(const QByteArray &body)
-{
+std::optional<QString> newerVersionIn(const QByteArray &body) {
     const QString text = QString::fromUtf8(body);
     if (text.size() >= 5 || leadingNumber(body) <= kOwnVersion)
         return std::nullopt;
     return text;
 }
 
-QString newerVersionMessage(const QString &text)
-{
-    return QStringLiteral("已推出最新的") + text + QStringLiteral("版本,请到官方网站下载使用最新版本!");
+QString newerVersionMessage(const QString &text) {
+    return QStringLiteral("已推出最新的") + text +
+           QStringLiteral("版本,请到官方网站下载使用最新版本!");
 }
 
 CUpdateCheck::CUpdateCheck(const QUrl &versionUrl, QObject *parent)
-    : QObject(parent), m_url(versionUrl)
-{
+    : QObject(parent), m_url(versionUrl) {
     m_deadline.setSingleShot(true);
     m_deadline.setInterval(kDefaultTimeoutMs);
     connect(&m_deadline, &QTimer::timeout, this, [this] {
@@ -125,29 +117,25 @@ CUpdateCheck::CUpdateCheck(const QUrl &versionUrl, QObject *parent)
     });
 }
 
-CUpdateCheck::~CUpdateCheck()
-{
+CUpdateCheck::~CUpdateCheck() {
     if (m_reply) {
         m_reply->disconnect(this);
         m_reply->abort();
     }
 }
 
-void CUpdateCheck::setTimeout(int ms)
-{
+void CUpdateCheck::setTimeout(int ms) {
     m_deadline.setInterval(ms); // restarts a running deadline
 }
 
-void CUpdateCheck::start()
-{
+void CUpdateCheck::start() {
     if (m_finished || m_deadline.isActive())
         return;
     m_deadline.start();
     QTimer::singleShot(0, this, &CUpdateCheck::send);
 }
 
-void CUpdateCheck::send()
-{
+void CUpdateCheck::send() {
     if (m_finished)
         return;
     m_manager = new QNetworkAccessManager(this);
@@ -158,7 +146,8 @@ void CUpdateCheck::send()
                       QStringLiteral("Agent%1").arg(msSinceSystemStart()));
     // Always from the server, never from or into a cache (Qt then also sends
     // "Cache-Control: no-cache" and "Pragma: no-cache").
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
+                         QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     m_reply = m_manager->get(request);
@@ -166,8 +155,7 @@ void CUpdateCheck::send()
     connect(m_reply, &QNetworkReply::finished, this, &CUpdateCheck::onReplyFinished);
 }
 
-void CUpdateCheck::onReadyRead()
-{
+void CUpdateCheck::onReadyRead() {
     if (!m_reply)
         return;
     m_body += m_reply->read(kMaxBodyBytes + 1 - m_body.size());
@@ -175,8 +163,7 @@ void CUpdateCheck::onReadyRead()
         m_reply->abort(); // a version text is a few bytes; this is not one
 }
 
-void CUpdateCheck::onReplyFinished()
-{
+void CUpdateCheck::onReplyFinished() {
     QNetworkReply *reply = m_reply;
     if (!reply)
         return;
@@ -198,8 +185,7 @@ void CUpdateCheck::onReplyFinished()
     finish(newerVersionIn(m_body));
 }
 
-void CUpdateCheck::finish(const std::optional<QString> &newer)
-{
+void CUpdateCheck::finish(const std::optional<QString> &newer) {
     if (m_finished)
         return;
     m_finished = true;
@@ -214,8 +200,7 @@ void CUpdateCheck::finish(const std::optional<QString> &newer)
 // inside one of them or in a single step of the event loop). Then the message, the tray
 // icon goes, and the window closes the normal way, so the exit step of the automatic
 // backup runs and the home page opens.
-static void announceWhenIdle(CMainDlg *dlg, CUpdateCheck *check, const QString &text)
-{
+static void announceWhenIdle(CMainDlg *dlg, CUpdateCheck *check, const QString &text) {
     auto *poll = new QTimer(check);
     poll->setInterval(100);
     QObject::connect(poll, &QTimer::timeout, dlg, [dlg, poll, text] {
@@ -230,8 +215,7 @@ static void announceWhenIdle(CMainDlg *dlg, CUpdateCheck *check, const QString &
     poll->start();
 }
 
-CUpdateCheck *startFor(CMainDlg *dlg, const QString &versionUrl)
-{
+CUpdateCheck *startFor(CMainDlg *dlg, const QString &versionUrl) {
     const QUrl url = webAddress(versionUrl);
     if (url.isEmpty())
         return nullptr;
@@ -244,8 +228,7 @@ CUpdateCheck *startFor(CMainDlg *dlg, const QString &versionUrl)
     return check;
 }
 
-void openHomePage(const QString &homePageUrl)
-{
+void openHomePage(const QString &homePageUrl) {
     const QUrl url = webAddress(homePageUrl);
     if (!url.isEmpty())
         QDesktopServices::openUrl(url);

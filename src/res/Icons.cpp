@@ -13,22 +13,28 @@ struct Entry {
 
 // Resource number -> image. pk-* are this program's own drawings; the other icons come
 // from the public-domain Tango icon theme (see icons/README).
-const QMap<int, Entry> &table()
-{
+const QMap<int, Entry> &table() {
     static const QMap<int, Entry> t = {
-        {Icons::kAppIcon, {"pk-app", false, "program icon: windows, tray, about box, tray menu 关于系统"}},
-        {Icons::kLoginIcon, {"system-lock-screen", false, "login dialog; settings: password group"}},
-        {Icons::kCustomerRowIcon, {"pk-customer", false, "main list: every customer row (name column)"}},
+        {Icons::kAppIcon,
+         {"pk-app", false, "program icon: windows, tray, about box, tray menu 关于系统"}},
+        {Icons::kLoginIcon,
+         {"system-lock-screen", false, "login dialog; settings: password group"}},
+        {Icons::kCustomerRowIcon,
+         {"pk-customer", false, "main list: every customer row (name column)"}},
         {Icons::kBanner, {"banner", true, "main window banner, top left"}},
-        {Icons::kConsumeIcon, {"pk-cart", false, "消费购买: button, menus, consumption ledger rows"}},
+        {Icons::kConsumeIcon,
+         {"pk-cart", false, "消费购买: button, menus, consumption ledger rows"}},
         {Icons::kDeleteIcon, {"user-trash", false, "menus: 删除该客户, 删除该条记录"}},
         {Icons::kEditIcon, {"accessories-text-editor", false, "menus: 修改该客户资料"}},
         {Icons::kPointsIcon, {"pk-gift", false, "积分兑换: button, menus, points ledger rows"}},
-        {Icons::kNewCustomerIcon, {"contact-new", false, "menus and button: 新增一个客户 / 客户管理"}},
+        {Icons::kNewCustomerIcon,
+         {"contact-new", false, "menus and button: 新增一个客户 / 客户管理"}},
         {Icons::kSettingsIcon, {"preferences-system", false, "系统设置: button, tray menu"}},
         {Icons::kExitIcon, {"system-log-out", false, "tray menu: 系统退出"}},
-        {Icons::kCustomerCardIcon, {"x-office-address-book", false, "customer editor; ledgers: customer group"}},
-        {Icons::kStatisticsIcon, {"pk-chart", false, "数据统计: button, tray menu, statistics dialog"}},
+        {Icons::kCustomerCardIcon,
+         {"x-office-address-book", false, "customer editor; ledgers: customer group"}},
+        {Icons::kStatisticsIcon,
+         {"pk-chart", false, "数据统计: button, tray menu, statistics dialog"}},
         {Icons::kProfitIcon, {"pk-profit", false, "总盈利 cells; statistics"}},
         {Icons::kPhoneIcon, {"pk-phone", false, "电话 cells; customer editor phone"}},
         {Icons::kAmountIcon, {"pk-coin", false, "总消费 / 消费金额 cells; statistics"}},
@@ -48,8 +54,7 @@ const QMap<int, Entry> &table()
 // window manager and the installed hicolor icons).
 constexpr int kSizes[] = {16, 24, 32, 48, 64, 128, 256};
 
-QString iconFile(const char *base, int size)
-{
+QString iconFile(const char *base, int size) {
     return QStringLiteral(":/icons/%1-%2.png").arg(QLatin1String(base)).arg(size);
 }
 
@@ -57,8 +62,7 @@ QString iconFile(const char *base, int size)
 
 namespace Icons {
 
-QString path(int resourceId)
-{
+QString path(int resourceId) {
     const auto it = table().constFind(resourceId);
     if (it == table().cend())
         return QString();
@@ -73,8 +77,7 @@ QString path(int resourceId)
     return largest;
 }
 
-QString path(int resourceId, int size)
-{
+QString path(int resourceId, int size) {
     const auto it = table().constFind(resourceId);
     if (it == table().cend() || it->bitmap)
         return QString();
@@ -82,8 +85,7 @@ QString path(int resourceId, int size)
     return QFile::exists(f) ? f : QString();
 }
 
-QIcon icon(int resourceId)
-{
+QIcon icon(int resourceId) {
     // Each size is its own file, loaded only when that size is drawn.
     QIcon result;
     const auto it = table().constFind(resourceId);
@@ -101,19 +103,16 @@ QIcon icon(int resourceId)
     return result;
 }
 
-QPixmap bitmap(int resourceId)
-{
+QPixmap bitmap(int resourceId) {
     const QString p = path(resourceId);
     return p.isEmpty() ? QPixmap() : QPixmap(p);
 }
 
-QList<int> ids()
-{
+QList<int> ids() {
     return table().keys();
 }
 
-bool isBitmap(int resourceId)
-{
+bool isBitmap(int resourceId) {
     const auto it = table().constFind(resourceId);
     return it != table().cend() && it->bitmap;
 }

@@ -26,8 +26,7 @@ struct CopyJob {
     QString ini;
 };
 
-bool runCopy(const CopyJob &job, Backup::Method method, QString &error)
-{
+bool runCopy(const CopyJob &job, Backup::Method method, QString &error) {
     const bool ok = ShopBackup::copy(*job.shop, job.target, &error, method);
     if (!job.ini.isEmpty()) {
         Settings(job.ini).recordAutoBackup(
@@ -37,8 +36,7 @@ bool runCopy(const CopyJob &job, Backup::Method method, QString &error)
     return ok;
 }
 
-QString decodeLine(const QByteArray &bytes)
-{
+QString decodeLine(const QByteArray &bytes) {
     // The file is UTF-8; a line written by the old Windows program is GBK.
     QStringDecoder utf8(QStringDecoder::Utf8);
     QString text = utf8.decode(bytes);
@@ -57,18 +55,15 @@ QString decodeLine(const QByteArray &bytes)
 
 namespace AutoBackup {
 
-QString defaultFileName()
-{
+QString defaultFileName() {
     return QStringLiteral("青禾客户积分管理系统 v2.0-数据库自动备份.dbk");
 }
 
-QString defaultTarget()
-{
+QString defaultTarget() {
     return QDir::homePath() + u'/' + defaultFileName();
 }
 
-std::optional<Config> readConfig(const QString &cfgPath)
-{
+std::optional<Config> readConfig(const QString &cfgPath) {
     QFile f(cfgPath);
     if (!QFileInfo(cfgPath).isFile() || !f.open(QIODevice::ReadOnly))
         return std::nullopt;
@@ -85,8 +80,7 @@ std::optional<Config> readConfig(const QString &cfgPath)
     return c;
 }
 
-bool writeConfig(const QString &cfgPath, int mode, const QString &path)
-{
+bool writeConfig(const QString &cfgPath, int mode, const QString &path) {
     QSaveFile f(cfgPath);
     if (!f.open(QIODevice::WriteOnly))
         return false;
@@ -94,8 +88,7 @@ bool writeConfig(const QString &cfgPath, int mode, const QString &path)
     return f.commit();
 }
 
-void LoadAutoBackupConfig(Shop &shop)
-{
+void LoadAutoBackupConfig(Shop &shop) {
     const QString cfg = shop.paths().cfgPath;
     shop.setBackup({});
     if (cfg.isEmpty())
@@ -116,11 +109,11 @@ void LoadAutoBackupConfig(Shop &shop)
 // interval, a copy starts no sooner than that after the one before; the requests of the
 // time between share it. wait() has a waiting request copied at once.
 struct Copier::Worker {
-    explicit Worker(std::function<void(bool, const QString &)> outcome) : m_outcome(std::move(outcome)) {}
+    explicit Worker(std::function<void(bool, const QString &)> outcome)
+        : m_outcome(std::move(outcome)) {}
     ~Worker() { wait(); }
 
-    void request(const CopyJob &job)
-    {
+    void request(const CopyJob &job) {
         std::unique_lock lock(m_mutex);
         m_job = job;
         m_requested = true;
@@ -132,8 +125,7 @@ struct Copier::Worker {
         m_thread = std::thread([this] { loop(); });
     }
 
-    void wait()
-    {
+    void wait() {
         std::unique_lock lock(m_mutex);
         m_flush = true;
         m_wake.notify_all();
@@ -143,8 +135,7 @@ struct Copier::Worker {
             m_thread.join();
     }
 
-    void loop()
-    {
+    void loop() {
         std::unique_lock lock(m_mutex);
         while (m_requested) {
             if (m_minInterval.count() > 0 && m_copied)
@@ -179,16 +170,14 @@ struct Copier::Worker {
 };
 
 namespace {
-CopyJob jobOf(const Shop &shop)
-{
+CopyJob jobOf(const Shop &shop) {
     return {&shop, shop.backup().target, shop.paths().iniPath};
 }
 } // namespace
 
 Copier::Copier(Shop &shop)
-    : m_shop(shop),
-      m_worker(std::make_unique<Worker>([this](bool ok, const QString &error) { noteOutcome(ok, error); }))
-{
+    : m_shop(shop), m_worker(std::make_unique<Worker>(
+                        [this](bool ok, const QString &error) { noteOutcome(ok, error); })) {
     m_shop.addObserver(this);
     // Every copy of a server database is a snapshot of all of it, while several tills
     // change it all day: at most one per interval.
@@ -196,14 +185,12 @@ Copier::Copier(Shop &shop)
         setMinimumInterval(std::chrono::seconds(ShopBackup::kServerCopyIntervalSeconds));
 }
 
-void Copier::setMinimumInterval(std::chrono::milliseconds interval)
-{
+void Copier::setMinimumInterval(std::chrono::milliseconds interval) {
     std::lock_guard lock(m_worker->m_mutex);
     m_worker->m_minInterval = interval;
 }
 
-void Copier::noteOutcome(bool ok, const QString &error)
-{
+void Copier::noteOutcome(bool ok, const QString &error) {
     {
         std::lock_guard guard(m_stateMutex);
         if (ok != m_failing)
@@ -213,33 +200,28 @@ void Copier::noteOutcome(bool ok, const QString &error)
     emit stateChanged(ok, error);
 }
 
-Copier::~Copier()
-{
+Copier::~Copier() {
     m_shop.removeObserver(this);
     m_worker->wait();
 }
 
-void Copier::dataChanged()
-{
+void Copier::dataChanged() {
     if (m_shop.backup().policy != BackupPolicy::AfterEachChange)
         return;
     m_worker->request(jobOf(m_shop));
 }
 
-void Copier::atExit()
-{
+void Copier::atExit() {
     waitForPending();
     if (m_shop.backup().policy == BackupPolicy::AtExit)
         copyNow();
 }
 
-void Copier::waitForPending()
-{
+void Copier::waitForPending() {
     m_worker->wait();
 }
 
-bool Copier::copyNow()
-{
+bool Copier::copyNow() {
     QString error;
     const bool ok = runCopy(jobOf(m_shop), Backup::Method::LockedFileCopy, error);
     noteOutcome(ok, error);

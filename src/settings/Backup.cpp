@@ -14,35 +14,31 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <mutex>
 #include <optional>
-#include <vector>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
-void setError(QString *error, const QString &text)
-{
+void setError(QString *error, const QString &text) {
     if (error)
         *error = text;
 }
 
-QString sysError(const QString &what, int err)
-{
+QString sysError(const QString &what, int err) {
     return what + QStringLiteral(": ") + qt_error_string(err);
 }
 
-QByteArray native(const QString &path)
-{
+QByteArray native(const QString &path) {
     return QFile::encodeName(path);
 }
 
 // Copies everything from in (from its start, leaving its file offset alone, so that
 // threads may share the descriptor) to out; false with a reason on a read or write error.
-bool copyBytes(int in, int out, qint64 *copied, QString *error)
-{
+bool copyBytes(int in, int out, qint64 *copied, QString *error) {
     qint64 total = 0;
     off_t inOffset = 0;
     bool kernelCopy = true;
@@ -51,8 +47,8 @@ bool copyBytes(int in, int out, qint64 *copied, QString *error)
         ssize_t n;
         if (kernelCopy) {
             n = ::copy_file_range(in, &inOffset, out, nullptr, 8 << 20, 0);
-            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
-                          errno == EOPNOTSUPP)) {
+            if (n < 0 &&
+                (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
                 // Not supported between these files: copy through a buffer from here on.
                 kernelCopy = false;
                 buffer.resize(1 << 20);
@@ -104,8 +100,7 @@ public:
     };
 
     // A descriptor of the file now at path, or -1 with errno set.
-    static int acquire(const QByteArray &path)
-    {
+    static int acquire(const QByteArray &path) {
         std::lock_guard guard(s_mutex);
         pruneUnlinked();
         struct stat st {};
@@ -127,8 +122,7 @@ public:
         s_entries.push_back({fst.st_dev, fst.st_ino, fd, 1});
         return fd;
     }
-    static void release(int fd)
-    {
+    static void release(int fd) {
         std::lock_guard guard(s_mutex);
         for (Entry &e : s_entries) {
             if (e.fd == fd && e.users > 0) {
@@ -139,8 +133,7 @@ public:
     }
 
 private:
-    static void pruneUnlinked()
-    {
+    static void pruneUnlinked() {
         for (auto it = s_entries.begin(); it != s_entries.end();) {
             struct stat st {};
             if (it->users == 0 && ::fstat(it->fd, &st) == 0 && st.st_nlink == 0) {
@@ -159,8 +152,7 @@ private:
 class LiveFile {
 public:
     explicit LiveFile(const QString &path) : m_fd(LiveFiles::acquire(native(path))) {}
-    ~LiveFile()
-    {
+    ~LiveFile() {
         if (m_fd >= 0)
             LiveFiles::release(m_fd);
     }
@@ -176,8 +168,7 @@ private:
 // never a file its owner has made read-only. A symbolic link is followed, so the copy
 // lands where the link points. *existing gets the target's status when it is there.
 bool resolveTarget(const QString &dbPath, const QString &target, QByteArray *resolved,
-                   std::optional<struct stat> *existing, QString *error)
-{
+                   std::optional<struct stat> *existing, QString *error) {
     if (target.isEmpty()) {
         setError(error, QStringLiteral("备份位置为空"));
         return false;
@@ -194,15 +185,20 @@ bool resolveTarget(const QString &dbPath, const QString &target, QByteArray *res
         return false;
     }
     // SQLite takes a file named like one of its side files for one, and deletes it.
-    if (Journal::isSideFileName(QFileInfo(target).fileName()) || Journal::isSideFileName(fi.fileName())) {
-        setError(error, QStringLiteral("备份文件的名字不能以 -journal、-wal 或 -shm 结尾(这是数据库日志文件的名字): ") +
-                            target);
+    if (Journal::isSideFileName(QFileInfo(target).fileName()) ||
+        Journal::isSideFileName(fi.fileName())) {
+        setError(
+            error,
+            QStringLiteral(
+                "备份文件的名字不能以 -journal、-wal 或 -shm 结尾(这是数据库日志文件的名字): ") +
+                target);
         return false;
     }
     // The database under its own name in another letter case is the database itself
     // where the file system ignores case.
     for (const QFileInfo &live : {QFileInfo(dbPath), QFileInfo(SafeFile(dbPath).target())}) {
-        if (QFileInfo(fi.absolutePath()).canonicalFilePath() == QFileInfo(live.absolutePath()).canonicalFilePath() &&
+        if (QFileInfo(fi.absolutePath()).canonicalFilePath() ==
+                QFileInfo(live.absolutePath()).canonicalFilePath() &&
             fi.fileName().compare(live.fileName(), Qt::CaseInsensitive) == 0) {
             setError(error, QStringLiteral("备份位置不能是数据库文件本身"));
             return false;
@@ -231,9 +227,9 @@ bool resolveTarget(const QString &dbPath, const QString &target, QByteArray *res
     return true;
 }
 
-bool sameFileSystem(const QString &a, const QString &b)
-{
-    struct stat sa {}, sb {};
+bool sameFileSystem(const QString &a, const QString &b) {
+    struct stat sa {
+    }, sb{};
     if (::stat(native(a).constData(), &sa) != 0 || ::stat(native(b).constData(), &sb) != 0)
         return true;
     return sa.st_dev == sb.st_dev;
@@ -245,8 +241,7 @@ enum class Snapshot {
     CopyFailed,   // reading or writing the bytes failed
 };
 
-Snapshot lockedFileCopy(const QString &dbPath, SafeFile &tmp, QString *error)
-{
+Snapshot lockedFileCopy(const QString &dbPath, SafeFile &tmp, QString *error) {
     Db db(dbPath);
     if (!db.isOpen()) {
         setError(error, QStringLiteral("无法打开数据库: ") + db.openError());
@@ -279,8 +274,7 @@ Snapshot lockedFileCopy(const QString &dbPath, SafeFile &tmp, QString *error)
     return ok ? Snapshot::Copied : Snapshot::CopyFailed;
 }
 
-bool vacuumInto(const QString &dbPath, SafeFile &tmp, QString *error)
-{
+bool vacuumInto(const QString &dbPath, SafeFile &tmp, QString *error) {
     Db db(dbPath);
     if (!db.isOpen()) {
         setError(error, QStringLiteral("无法打开数据库: ") + db.openError());
@@ -296,8 +290,7 @@ bool vacuumInto(const QString &dbPath, SafeFile &tmp, QString *error)
     return true;
 }
 
-QString uniqueInDir(const QDir &dir, const QString &name)
-{
+QString uniqueInDir(const QDir &dir, const QString &name) {
     QString candidate = dir.absoluteFilePath(name);
     const QString stem = QFileInfo(name).completeBaseName();
     const QString suffix = QFileInfo(name).suffix();
@@ -310,15 +303,12 @@ QString uniqueInDir(const QDir &dir, const QString &name)
 // bits the copy gets (the target it replaces); without one a new file's mode.
 bool copyLive(const QString &dbPath, const QByteArray &resolved,
               const std::optional<struct stat> &modeOf, Backup::Method method, QString *error,
-              Snapshot *outcome = nullptr)
-{
+              Snapshot *outcome = nullptr) {
     if (outcome)
         *outcome = Snapshot::CopyFailed;
     const QString targetPath = QFile::decodeName(resolved);
     SafeFile tmp(targetPath);
-    auto createTmp = [&] {
-        return tmp.open(error) && (!modeOf || tmp.setMode(*modeOf, error));
-    };
+    auto createTmp = [&] { return tmp.open(error) && (!modeOf || tmp.setMode(*modeOf, error)); };
     if (method == Backup::Method::VacuumInto)
         return createTmp() && vacuumInto(dbPath, tmp, error) && tmp.commit(error);
     if (method == Backup::Method::StagedFileCopy) {
@@ -367,8 +357,7 @@ bool copyLive(const QString &dbPath, const QByteArray &resolved,
 
 // The bytes of the live file as they are, without SQLite: for a file SQLite cannot read.
 bool rawCopy(const QString &dbPath, const QByteArray &target, const struct stat &modeOf,
-             QString *error)
-{
+             QString *error) {
     SafeFile tmp(QFile::decodeName(target));
     if (!tmp.open(error) || !tmp.setMode(modeOf, error))
         return false;
@@ -383,8 +372,7 @@ bool rawCopy(const QString &dbPath, const QByteArray &target, const struct stat 
 // A database in WAL mode says so in bytes 18 and 19 of its header. A backup file alone
 // (without its -wal) is a complete, checkpointed state; marked as a rollback-journal
 // database it opens as the program's own files do, without a WAL beside it.
-bool clearWalMark(int fd, QString *error)
-{
+bool clearWalMark(int fd, QString *error) {
     unsigned char version[2] = {0, 0};
     const ssize_t n = ::pread(fd, version, 2, 18);
     if (n != 2 || version[0] != 2 || version[1] != 2)
@@ -398,10 +386,9 @@ bool clearWalMark(int fd, QString *error)
 }
 
 // Safety copies of restores, newest first: "恢复前的数据库-<time>[-<n>].dbk".
-void pruneSafetyCopies(const QString &folder, int keep)
-{
-    static const QRegularExpression name(
-        QStringLiteral("^恢复前的数据库-(\\d{4}年\\d{2}月\\d{2}日\\d{2}时\\d{2}分\\d{2}秒)(?:-(\\d+))?\\.dbk$"));
+void pruneSafetyCopies(const QString &folder, int keep) {
+    static const QRegularExpression name(QStringLiteral(
+        "^恢复前的数据库-(\\d{4}年\\d{2}月\\d{2}日\\d{2}时\\d{2}分\\d{2}秒)(?:-(\\d+))?\\.dbk$"));
     struct Copy {
         QString time;
         int n;
@@ -432,8 +419,7 @@ void pruneSafetyCopies(const QString &folder, int keep)
 
 namespace Backup {
 
-bool copyDatabase(const QString &dbPath, const QString &target, QString *error, Method method)
-{
+bool copyDatabase(const QString &dbPath, const QString &target, QString *error, Method method) {
     QByteArray resolved;
     std::optional<struct stat> existing;
     if (!resolveTarget(dbPath, target, &resolved, &existing, error))
@@ -446,8 +432,7 @@ bool copyDatabase(const QString &dbPath, const QString &target, QString *error, 
 }
 
 bool restoreDatabase(const QString &source, const QString &dbPath, QString *safetyCopy,
-                     QString *error)
-{
+                     QString *error) {
     const QFileInfo src(source);
     if (!src.exists()) {
         setError(error, QStringLiteral("备份文件不存在: ") + source);
@@ -465,7 +450,8 @@ bool restoreDatabase(const QString &source, const QString &dbPath, QString *safe
     const QDir dataDir = live.absoluteDir();
     std::optional<struct stat> liveStat;
     {
-        struct stat st {}, srcSt {};
+        struct stat st {
+        }, srcSt{};
         if (::stat(native(live.absoluteFilePath()).constData(), &st) == 0) {
             liveStat = st;
             // Another name (a hard link) of the live file is the live file all the same.
@@ -508,7 +494,8 @@ bool restoreDatabase(const QString &source, const QString &dbPath, QString *safe
     // 3. A journal or log of another file beside the live one would be applied by SQLite
     //    to the live file (for the safety copy) and then to the new one: out of the way.
     QString why2;
-    if (Journal::check(dbPath, &why2) == Journal::State::Foreign && Journal::setAside(dbPath, &why2).isEmpty()) {
+    if (Journal::check(dbPath, &why2) == Journal::State::Foreign &&
+        Journal::setAside(dbPath, &why2).isEmpty()) {
         setError(error, why2);
         return false;
     }
@@ -547,7 +534,8 @@ bool restoreDatabase(const QString &source, const QString &dbPath, QString *safe
                 if (::access(j.constData(), F_OK) != 0)
                     continue;
                 if (::rename(j.constData(), (safetyPath + suffix).constData()) != 0) {
-                    setError(error, sysError(QStringLiteral("无法移走损坏数据库的日志文件"), errno));
+                    setError(error,
+                             sysError(QStringLiteral("无法移走损坏数据库的日志文件"), errno));
                     undoSafetyCopy();
                     return false;
                 }
@@ -560,7 +548,8 @@ bool restoreDatabase(const QString &source, const QString &dbPath, QString *safe
     // file, so stop rather than guess.
     for (const char *suffix : {"-journal", "-wal"}) {
         if (::access((realDb + suffix).constData(), F_OK) == 0) {
-            setError(error, QStringLiteral("数据库正在使用中: ") + QFile::decodeName(realDb + suffix));
+            setError(error,
+                     QStringLiteral("数据库正在使用中: ") + QFile::decodeName(realDb + suffix));
             undoSafetyCopy();
             return false;
         }
@@ -577,18 +566,16 @@ bool restoreDatabase(const QString &source, const QString &dbPath, QString *safe
     return true;
 }
 
-QString suggestedBackupName(const QDateTime &when)
-{
+QString suggestedBackupName(const QDateTime &when) {
     const QDate d = when.date();
     const QTime t = when.time();
     return QString::asprintf("数据库备份-%04d年%02d月%02d日%02d时%02d分%02d秒.dbk", d.year(),
                              d.month(), d.day(), t.hour(), t.minute(), t.second());
 }
 
-QString safetyCopyName(const QDateTime &when)
-{
-    return QStringLiteral("恢复前的数据库-") + when.toString(QStringLiteral("yyyy年MM月dd日hh时mm分ss秒")) +
-           QStringLiteral(".dbk");
+QString safetyCopyName(const QDateTime &when) {
+    return QStringLiteral("恢复前的数据库-") +
+           when.toString(QStringLiteral("yyyy年MM月dd日hh时mm分ss秒")) + QStringLiteral(".dbk");
 }
 
 } // namespace Backup

@@ -20,16 +20,14 @@
 
 namespace {
 
-QPushButton *makeButton(const QString &text, const char *name, QWidget *parent)
-{
+QPushButton *makeButton(const QString &text, const char *name, QWidget *parent) {
     auto *b = new QPushButton(text, parent);
     b->setObjectName(QLatin1String(name));
     b->setAutoDefault(false);
     return b;
 }
 
-QLineEdit *makeEdit(const char *name, QWidget *parent)
-{
+QLineEdit *makeEdit(const char *name, QWidget *parent) {
     auto *e = new QLineEdit(parent);
     e->setObjectName(QLatin1String(name));
     return e;
@@ -40,8 +38,7 @@ QLineEdit *makeEdit(const char *name, QWidget *parent)
 class MoveProgress {
 public:
     explicit MoveProgress(QWidget *parent)
-        : m_dialog(QStringLiteral("正在复制数据..."), QStringLiteral("取消"), 0, 1000, parent)
-    {
+        : m_dialog(QStringLiteral("正在复制数据..."), QStringLiteral("取消"), 0, 1000, parent) {
         m_dialog.setObjectName(QStringLiteral("moveProgress"));
         m_dialog.setWindowTitle(QStringLiteral("数据迁移"));
         m_dialog.setWindowModality(Qt::WindowModal);
@@ -52,8 +49,7 @@ public:
         QApplication::setOverrideCursor(Qt::WaitCursor);
     }
     ~MoveProgress() { QApplication::restoreOverrideCursor(); }
-    Transfer::Progress callback()
-    {
+    Transfer::Progress callback() {
         return [this](qint64 done, qint64 total) {
             m_dialog.setValue(total > 0 ? int(done * 1000 / total) : 0);
             return !m_dialog.wasCanceled();
@@ -67,8 +63,7 @@ private:
 } // namespace
 
 CServerPage::CServerPage(const Shop &shop, QWidget *parent)
-    : QGroupBox(QStringLiteral("数据库位置"), parent), m_shop(shop)
-{
+    : QGroupBox(QStringLiteral("数据库位置"), parent), m_shop(shop) {
     setObjectName(QStringLiteral("serverPage"));
     m_local = new QRadioButton(QStringLiteral("本机数据库"), this);
     m_local->setObjectName(QStringLiteral("localDatabaseRadio"));
@@ -79,7 +74,8 @@ CServerPage::CServerPage(const Shop &shop, QWidget *parent)
     group->addButton(m_server);
     m_host = makeEdit("serverHostEdit", this);
     m_port = makeEdit("serverPortEdit", this);
-    m_port->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,5}")), m_port));
+    m_port->setValidator(
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,5}")), m_port));
     m_database = makeEdit("serverDatabaseEdit", this);
     m_user = makeEdit("serverUserEdit", this);
     m_test = makeButton(QStringLiteral("测试连接"), "testConnectionButton", this);
@@ -119,7 +115,8 @@ CServerPage::CServerPage(const Shop &shop, QWidget *parent)
     g->setColumnStretch(1, 1);
 
     const Settings settings = shop.settings();
-    const ServerAddress a = shop.source().isServer() ? shop.source().server : settings.serverAddress();
+    const ServerAddress a =
+        shop.source().isServer() ? shop.source().server : settings.serverAddress();
     m_host->setText(a.host);
     m_port->setText(QString::number(a.port));
     m_database->setText(a.database);
@@ -132,8 +129,7 @@ CServerPage::CServerPage(const Shop &shop, QWidget *parent)
     connect(m_toFile, &QPushButton::clicked, this, &CServerPage::OnMoveToFile);
 }
 
-std::optional<ServerAddress> CServerPage::typedAddress()
-{
+std::optional<ServerAddress> CServerPage::typedAddress() {
     ServerAddress a;
     a.host = m_host->text().trimmed();
     a.database = m_database->text().trimmed();
@@ -155,8 +151,7 @@ std::optional<ServerAddress> CServerPage::typedAddress()
     return a;
 }
 
-void CServerPage::OnTestConnection()
-{
+void CServerPage::OnTestConnection() {
     const auto a = typedAddress();
     if (!a)
         return;
@@ -170,12 +165,14 @@ void CServerPage::OnTestConnection()
             db.begin(false);
             const int version = Dialect::serverVersion(db);
             if (version == 0)
-                text = QStringLiteral("连接成功!\n该数据库中还没有本程序的数据表，应用或迁移时会自动建立。");
+                text = QStringLiteral(
+                    "连接成功!\n该数据库中还没有本程序的数据表，应用或迁移时会自动建立。");
             else if (version > Schema::kCurrentVersion)
                 text = QStringLiteral("连接成功!\n但该数据库的版本比本程序新，请升级本程序。");
             else
                 text = QStringLiteral("连接成功!\n该数据库中有 %1 个客户。")
-                           .arg(db.scalar(QStringLiteral("SELECT count(*) FROM kehuxinxilist")).toLongLong());
+                           .arg(db.scalar(QStringLiteral("SELECT count(*) FROM kehuxinxilist"))
+                                    .toLongLong());
             db.commit();
         } catch (const DbException &e) {
             db.rollback();
@@ -186,8 +183,7 @@ void CServerPage::OnTestConnection()
     Prompt::info(this, text);
 }
 
-void CServerPage::OnApplyDatabase()
-{
+void CServerPage::OnApplyDatabase() {
     Settings settings = m_shop.settings();
     if (m_local->isChecked()) {
         // The address is kept for later.
@@ -223,17 +219,18 @@ void CServerPage::OnApplyDatabase()
         Prompt::info(this, QStringLiteral("应用失败!无法保存设置。"));
         return;
     }
-    Prompt::info(this, QStringLiteral("应用成功!\n重新启动本程序后使用服务器数据库 %1。").arg(a->display()));
+    Prompt::info(
+        this, QStringLiteral("应用成功!\n重新启动本程序后使用服务器数据库 %1。").arg(a->display()));
 }
 
-void CServerPage::OnMoveToServer()
-{
+void CServerPage::OnMoveToServer() {
     const auto a = typedAddress();
     if (!a)
         return;
-    if (!Prompt::confirm(this, QStringLiteral("将本机数据库中的全部客户和记录复制到服务器数据库 %1 中。\n"
-                                              "服务器数据库必须是空的。继续吗？")
-                                   .arg(a->display())))
+    if (!Prompt::confirm(this,
+                         QStringLiteral("将本机数据库中的全部客户和记录复制到服务器数据库 %1 中。\n"
+                                        "服务器数据库必须是空的。继续吗？")
+                             .arg(a->display())))
         return;
     QString error;
     bool ok;
@@ -249,19 +246,22 @@ void CServerPage::OnMoveToServer()
     Settings settings = m_shop.settings();
     const bool saved = settings.setDataSource(true, *a);
     m_server->setChecked(true);
-    Prompt::info(this, saved ? QStringLiteral("迁移成功!数据已核对无误。\n重新启动本程序后使用服务器数据库 %1。")
-                                   .arg(a->display())
-                             : QStringLiteral("迁移成功!数据已核对无误。\n但无法保存设置，请选择“服务器数据库”后点“应用”。"));
+    Prompt::info(
+        this,
+        saved ? QStringLiteral("迁移成功!数据已核对无误。\n重新启动本程序后使用服务器数据库 %1。")
+                    .arg(a->display())
+              : QStringLiteral(
+                    "迁移成功!数据已核对无误。\n但无法保存设置，请选择“服务器数据库”后点“应用”。"));
 }
 
-void CServerPage::OnMoveToFile()
-{
+void CServerPage::OnMoveToFile() {
     const auto a = typedAddress();
     if (!a)
         return;
-    if (!Prompt::confirm(this, QStringLiteral("将服务器数据库 %1 中的全部客户和记录复制到本机数据库。\n"
-                                              "本机数据库原有的数据会先另存为一个备份文件。继续吗？")
-                                   .arg(a->display())))
+    if (!Prompt::confirm(this,
+                         QStringLiteral("将服务器数据库 %1 中的全部客户和记录复制到本机数据库。\n"
+                                        "本机数据库原有的数据会先另存为一个备份文件。继续吗？")
+                             .arg(a->display())))
         return;
     QString error, safety;
     bool ok;

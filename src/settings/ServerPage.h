@@ -21,10 +21,10 @@ public:
     CServerPage(const Shop &shop, QWidget *parent = nullptr);
 
 public slots:
-    void OnTestConnection();   // 测试连接
-    void OnApplyDatabase();    // 应用
-    void OnMoveToServer();     // 本机数据迁移到服务器
-    void OnMoveToFile();       // 服务器数据迁移到本机
+    void OnTestConnection(); // 测试连接
+    void OnApplyDatabase();  // 应用
+    void OnMoveToServer();   // 本机数据迁移到服务器
+    void OnMoveToFile();     // 服务器数据迁移到本机
 
 private:
     // The address in the fields, or nothing after telling the user what is missing.

@@ -30,8 +30,7 @@ namespace {
 
 const QString kDbkFilter = QStringLiteral("数据库备份文件(*.dbk)");
 
-QPushButton *makeButton(const QString &text, const char *name, QWidget *parent)
-{
+QPushButton *makeButton(const QString &text, const char *name, QWidget *parent) {
     auto *b = new QPushButton(text, parent);
     b->setObjectName(QLatin1String(name));
     b->setAutoDefault(false);
@@ -39,8 +38,7 @@ QPushButton *makeButton(const QString &text, const char *name, QWidget *parent)
     return b;
 }
 
-QLabel *iconLabel(int resourceId, QWidget *parent)
-{
+QLabel *iconLabel(int resourceId, QWidget *parent) {
     auto *l = new QLabel(parent);
     const QIcon icon = Icons::icon(resourceId);
     if (!icon.isNull())
@@ -49,8 +47,7 @@ QLabel *iconLabel(int resourceId, QWidget *parent)
 }
 
 // The directory a file dialog starts in: that of the path in the field, else home.
-QString startDir(const QString &fieldText)
-{
+QString startDir(const QString &fieldText) {
     if (!fieldText.isEmpty()) {
         const QFileInfo fi(fieldText);
         if (fi.absoluteDir().exists())
@@ -60,16 +57,14 @@ QString startDir(const QString &fieldText)
 }
 
 // A name typed without an extension in the file dialog gets ".dbk".
-QString withDefaultSuffix(const QString &chosen)
-{
+QString withDefaultSuffix(const QString &chosen) {
     if (!chosen.isEmpty() && QFileInfo(chosen).suffix().isEmpty() && !QFileInfo(chosen).isFile())
         return chosen + QStringLiteral(".dbk");
     return chosen;
 }
 
 // The checks shared by a manual backup or restore and the automatic target.
-bool checkDbkPath(QWidget *parent, const QString &path)
-{
+bool checkDbkPath(QWidget *parent, const QString &path) {
     if (path.isEmpty()) {
         Prompt::info(parent, QStringLiteral("文件位置不能为空!"));
         return false;
@@ -82,8 +77,7 @@ bool checkDbkPath(QWidget *parent, const QString &path)
 }
 
 // A message and, on its own line below, the reason.
-QString withReason(const QString &message, const QString &reason)
-{
+QString withReason(const QString &message, const QString &reason) {
     return reason.isEmpty() ? message : message + u'\n' + reason;
 }
 
@@ -96,8 +90,7 @@ public:
 } // namespace
 
 CSettingsDlg::CSettingsDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *parent)
-    : QDialog(parent), m_shop(shop), m_backup(backup), m_settings(shop.settings())
-{
+    : QDialog(parent), m_shop(shop), m_backup(backup), m_settings(shop.settings()) {
     setObjectName(QStringLiteral("settingsDlg"));
     setWindowTitle(QStringLiteral("系统设置"));
     setWindowIcon(Icons::icon(Icons::kAppIcon));
@@ -136,7 +129,8 @@ CSettingsDlg::CSettingsDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *pare
         g->addWidget(m_rate, 0, 2);
         g->addWidget(m_setRate, 0, 3);
         auto *hint = new QLabel(
-            QStringLiteral("提示:1为消费一元积一分，设置为10为消费十元积一分，0为不计分。"), rateGroup);
+            QStringLiteral("提示:1为消费一元积一分，设置为10为消费十元积一分，0为不计分。"),
+            rateGroup);
         hint->setWordWrap(true);
         g->addWidget(hint, 1, 1, 1, 3);
         g->setColumnStretch(2, 1);
@@ -229,8 +223,7 @@ CSettingsDlg::CSettingsDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *pare
     KeyFilter::install(this);
 }
 
-void CSettingsDlg::OnInitDialog()
-{
+void CSettingsDlg::OnInitDialog() {
     m_bRestored = false;
     m_rate->setText(QString::number(m_settings.pointsRate()));
     m_backupRadio->setChecked(true);
@@ -248,8 +241,7 @@ void CSettingsDlg::OnInitDialog()
     showLastAutoBackup();
 }
 
-void CSettingsDlg::showLastAutoBackup()
-{
+void CSettingsDlg::showLastAutoBackup() {
     const QString time = m_settings.lastAutoBackupTime();
     if (time.isEmpty()) {
         m_lastAuto->setText(QStringLiteral("上次自动备份: 尚未进行"));
@@ -264,8 +256,7 @@ void CSettingsDlg::showLastAutoBackup()
     }
 }
 
-void CSettingsDlg::OnChangePassword()
-{
+void CSettingsDlg::OnChangePassword() {
     const QString oldPw = m_oldPassword->text();
     const QString newPw = m_newPassword->text();
     if (oldPw.isEmpty()) {
@@ -289,8 +280,7 @@ void CSettingsDlg::OnChangePassword()
     Prompt::info(this, QStringLiteral("密码修改成功！下次登录请使用新密码。"));
 }
 
-void CSettingsDlg::OnSetPointsRate()
-{
+void CSettingsDlg::OnSetPointsRate() {
     const QString text = m_rate->text();
     if (text.trimmed().isEmpty()) {
         Prompt::info(this, QStringLiteral("积分率不能为空！"));
@@ -309,8 +299,7 @@ void CSettingsDlg::OnSetPointsRate()
     Prompt::info(this, QStringLiteral("积分率设置成功！"));
 }
 
-void CSettingsDlg::OnBackupRadio()
-{
+void CSettingsDlg::OnBackupRadio() {
     if (m_backupRadio->isChecked()) {
         m_pathLabel->setText(QStringLiteral("备份位置:"));
         m_backupRestore->setText(QStringLiteral("备份"));
@@ -320,8 +309,7 @@ void CSettingsDlg::OnBackupRadio()
     }
 }
 
-void CSettingsDlg::OnBrowseBackup()
-{
+void CSettingsDlg::OnBrowseBackup() {
     const QString dir = startDir(m_path->text());
     QString chosen;
     if (m_backupRadio->isChecked()) {
@@ -336,8 +324,7 @@ void CSettingsDlg::OnBrowseBackup()
         m_path->setText(chosen);
 }
 
-void CSettingsDlg::OnBackupRestore()
-{
+void CSettingsDlg::OnBackupRestore() {
     const QString path = m_path->text();
     if (!checkDbkPath(this, path))
         return;
@@ -349,7 +336,8 @@ void CSettingsDlg::OnBackupRestore()
             ok = ShopBackup::copy(m_shop, path, &error);
         }
         // The outcome on the first line, the reason of a failure on the second.
-        Prompt::info(this, ok ? QStringLiteral("备份成功!") : withReason(QStringLiteral("备份失败!"), error));
+        Prompt::info(this, ok ? QStringLiteral("备份成功!")
+                              : withReason(QStringLiteral("备份失败!"), error));
         return;
     }
     bool ok;
@@ -365,14 +353,12 @@ void CSettingsDlg::OnBackupRestore()
         return;
     }
     m_bRestored = true;
-    Prompt::info(this, safety.isEmpty()
-                           ? QStringLiteral("恢复成功!")
-                           : QStringLiteral("恢复成功!\n恢复前的数据库已保存为: ") +
-                                 QDir::toNativeSeparators(safety));
+    Prompt::info(this, safety.isEmpty() ? QStringLiteral("恢复成功!")
+                                        : QStringLiteral("恢复成功!\n恢复前的数据库已保存为: ") +
+                                              QDir::toNativeSeparators(safety));
 }
 
-void CSettingsDlg::OnAutoBackupCheck()
-{
+void CSettingsDlg::OnAutoBackupCheck() {
     // 应用 stays visible: with the box cleared it turns automatic backup off.
     const bool on = m_autoCheck->isChecked();
     for (QWidget *w : std::initializer_list<QWidget *>{m_onChange, m_onExit, m_autoPathLabel,
@@ -380,8 +366,7 @@ void CSettingsDlg::OnAutoBackupCheck()
         w->setVisible(on);
 }
 
-void CSettingsDlg::OnBrowseAutoBackup()
-{
+void CSettingsDlg::OnBrowseAutoBackup() {
     const QString dir = startDir(m_autoPath->text());
     QString chosen = Prompt::saveFileName(this, QStringLiteral("数据库自动备份"),
                                           QDir(dir).absoluteFilePath(AutoBackup::defaultFileName()),
@@ -391,14 +376,14 @@ void CSettingsDlg::OnBrowseAutoBackup()
         m_autoPath->setText(chosen);
 }
 
-void CSettingsDlg::OnApplyAutoBackup()
-{
+void CSettingsDlg::OnApplyAutoBackup() {
     const QString path = m_autoPath->text();
     BackupSetting setting{BackupPolicy::Off, path};
     if (m_autoCheck->isChecked()) {
         if (!checkDbkPath(this, path))
             return;
-        setting.policy = m_onChange->isChecked() ? BackupPolicy::AfterEachChange : BackupPolicy::AtExit;
+        setting.policy =
+            m_onChange->isChecked() ? BackupPolicy::AfterEachChange : BackupPolicy::AtExit;
     }
     // The new setting holds for this run at once, even when it cannot be stored.
     m_shop.setBackup(setting);

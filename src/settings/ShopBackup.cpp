@@ -1,6 +1,5 @@
 #include "settings/ShopBackup.h"
 
-
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -9,17 +8,16 @@
 
 namespace {
 
-void setError(QString *error, const QString &text)
-{
+void setError(QString *error, const QString &text) {
     if (error)
         *error = text;
 }
 
 // A folder for scratch files beside the shop's settings (same file system as the data,
 // removed with everything in it afterwards).
-std::unique_ptr<QTemporaryDir> scratchDir(const Shop &shop, QString *error)
-{
-    auto dir = std::make_unique<QTemporaryDir>(QDir(shop.paths().dataDir).absoluteFilePath(QStringLiteral(".pk-scratch-XXXXXX")));
+std::unique_ptr<QTemporaryDir> scratchDir(const Shop &shop, QString *error) {
+    auto dir = std::make_unique<QTemporaryDir>(
+        QDir(shop.paths().dataDir).absoluteFilePath(QStringLiteral(".pk-scratch-XXXXXX")));
     if (!dir->isValid()) {
         setError(error, QStringLiteral("无法在数据目录中建立临时文件夹: ") + dir->errorString());
         return nullptr;
@@ -28,13 +26,13 @@ std::unique_ptr<QTemporaryDir> scratchDir(const Shop &shop, QString *error)
 }
 
 // A name in the data directory that no file has yet, for a safety copy.
-QString freeName(const Shop &shop, const QString &name)
-{
+QString freeName(const Shop &shop, const QString &name) {
     const QDir dir(shop.paths().dataDir);
     QString path = dir.absoluteFilePath(name);
     const QFileInfo fi(name);
     for (int i = 2; QFileInfo::exists(path); ++i)
-        path = dir.absoluteFilePath(QStringLiteral("%1-%2.%3").arg(fi.completeBaseName()).arg(i).arg(fi.suffix()));
+        path = dir.absoluteFilePath(
+            QStringLiteral("%1-%2.%3").arg(fi.completeBaseName()).arg(i).arg(fi.suffix()));
     return path;
 }
 
@@ -42,8 +40,7 @@ QString freeName(const Shop &shop, const QString &name)
 
 namespace ShopBackup {
 
-bool copy(const Shop &shop, const QString &target, QString *error, Backup::Method method)
-{
+bool copy(const Shop &shop, const QString &target, QString *error, Backup::Method method) {
     if (!shop.source().isServer())
         return Backup::copyDatabase(shop.source().sqlitePath, target, error, method);
     const auto dir = scratchDir(shop, error);
@@ -55,8 +52,7 @@ bool copy(const Shop &shop, const QString &target, QString *error, Backup::Metho
 }
 
 bool restore(const Shop &shop, const QString &source, QString *safetyCopy, QString *error,
-             const Transfer::Progress &progress)
-{
+             const Transfer::Progress &progress) {
     if (!shop.source().isServer())
         return Backup::restoreDatabase(source, shop.source().sqlitePath, safetyCopy, error);
     const auto dir = scratchDir(shop, error);
@@ -72,7 +68,8 @@ bool restore(const Shop &shop, const QString &source, QString *safetyCopy, QStri
         setError(error, QStringLiteral("无法保留当前数据库的安全副本: ") + why);
         return false;
     }
-    if (!Transfer::fileToServer(checked, shop.source().server, Transfer::Load::Replace, progress, error))
+    if (!Transfer::fileToServer(checked, shop.source().server, Transfer::Load::Replace, progress,
+                                error))
         return false;
     if (safetyCopy)
         *safetyCopy = safety;
@@ -80,8 +77,7 @@ bool restore(const Shop &shop, const QString &source, QString *safetyCopy, QStri
 }
 
 bool moveToServer(const Shop &shop, const ServerAddress &server, QString *error,
-                  const Transfer::Progress &progress)
-{
+                  const Transfer::Progress &progress) {
     const auto dir = scratchDir(shop, error);
     if (!dir)
         return false;
@@ -93,13 +89,13 @@ bool moveToServer(const Shop &shop, const ServerAddress &server, QString *error,
 }
 
 bool moveToFile(const Shop &shop, const ServerAddress &server, QString *safetyCopy, QString *error,
-                const Transfer::Progress &progress)
-{
+                const Transfer::Progress &progress) {
     const QString live = shop.paths().dbPath;
     QString safety;
     if (QFileInfo::exists(live)) {
         safety = freeName(shop, QStringLiteral("迁移前的本机数据库-") +
-                                    QDateTime::currentDateTime().toString(QStringLiteral("yyyy年MM月dd日hh时mm分ss秒")) +
+                                    QDateTime::currentDateTime().toString(
+                                        QStringLiteral("yyyy年MM月dd日hh时mm分ss秒")) +
                                     QStringLiteral(".dbk"));
         if (!Backup::copyDatabase(live, safety, error))
             return false;

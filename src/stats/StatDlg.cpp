@@ -32,31 +32,27 @@ constexpr COLORREF kMenuSelection = 0xFF9966;
 // Shows the wait cursor for as long as it lives. The cursor is put on screen at once,
 // before the work begins; no input is taken meanwhile.
 struct WaitCursor {
-    WaitCursor()
-    {
+    WaitCursor() {
         QApplication::setOverrideCursor(Qt::WaitCursor);
         QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     }
     ~WaitCursor() { QApplication::restoreOverrideCursor(); }
 };
 
-QLabel *iconLabel(int resourceId, int size, QWidget *parent)
-{
+QLabel *iconLabel(int resourceId, int size, QWidget *parent) {
     auto *l = new QLabel(parent);
     l->setPixmap(Icons::icon(resourceId).pixmap(size, size));
     l->setFixedSize(size, size);
     return l;
 }
 
-QRadioButton *radio(const QString &text, const char *name, QWidget *parent)
-{
+QRadioButton *radio(const QString &text, const char *name, QWidget *parent) {
     auto *r = new QRadioButton(text, parent);
     r->setObjectName(QLatin1String(name));
     return r;
 }
 
-QPushButton *button(const QString &text, const char *name, QWidget *parent)
-{
+QPushButton *button(const QString &text, const char *name, QWidget *parent) {
     auto *b = new QPushButton(text, parent);
     b->setObjectName(QLatin1String(name));
     b->setAutoDefault(false);
@@ -66,14 +62,12 @@ QPushButton *button(const QString &text, const char *name, QWidget *parent)
 
 } // namespace
 
-void CStatDlg::Field::setVisible(bool on) const
-{
+void CStatDlg::Field::setVisible(bool on) const {
     edit->setVisible(on);
     unit->setVisible(on);
 }
 
-CStatDlg::CStatDlg(Shop &shop, QWidget *parent) : QDialog(parent), m_shop(shop)
-{
+CStatDlg::CStatDlg(Shop &shop, QWidget *parent) : QDialog(parent), m_shop(shop) {
     setObjectName(QStringLiteral("statDlg"));
     setWindowTitle(QStringLiteral("数据统计"));
     setWindowIcon(Icons::icon(Icons::kAppIcon));
@@ -84,7 +78,8 @@ CStatDlg::CStatDlg(Shop &shop, QWidget *parent) : QDialog(parent), m_shop(shop)
 
     auto *categoryBox = new QGroupBox(QStringLiteral("类别"), optionsBox);
     auto *categoryLayout = new QVBoxLayout(categoryBox);
-    m_consume = radio(StatsEngine::categoryName(StatCategory::Consumption), "consumeRadio", categoryBox);
+    m_consume =
+        radio(StatsEngine::categoryName(StatCategory::Consumption), "consumeRadio", categoryBox);
     m_profit = radio(StatsEngine::categoryName(StatCategory::Profit), "profitRadio", categoryBox);
     categoryLayout->addWidget(m_consume);
     categoryLayout->addWidget(m_profit);
@@ -118,7 +113,8 @@ CStatDlg::CStatDlg(Shop &shop, QWidget *parent) : QDialog(parent), m_shop(shop)
     m_run = button(QStringLiteral("统计"), "runButton", optionsBox);
 
     auto *range = new QGridLayout;
-    auto addRow = [&](int row, const QString &lead, const Field &y, const Field &m, const Field &d) {
+    auto addRow = [&](int row, const QString &lead, const Field &y, const Field &m,
+                      const Field &d) {
         range->addWidget(new QLabel(lead, optionsBox), row, 0);
         int col = 1;
         for (const Field *f : {&y, &m, &d}) {
@@ -183,13 +179,13 @@ CStatDlg::CStatDlg(Shop &shop, QWidget *parent) : QDialog(parent), m_shop(shop)
 
 CStatDlg::~CStatDlg() = default;
 
-CStatDlg::Field CStatDlg::makeField(const char *name, const QString &unit, int maxLength)
-{
+CStatDlg::Field CStatDlg::makeField(const char *name, const QString &unit, int maxLength) {
     Field f;
     f.edit = new QLineEdit(this);
     f.edit->setObjectName(QLatin1String(name));
     f.edit->setMaxLength(maxLength);
-    f.edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), f.edit));
+    f.edit->setValidator(
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), f.edit));
     f.edit->setFixedWidth(maxLength == 4 ? 60 : 44);
     f.unit = new QLabel(unit, this);
     // A hidden field keeps its place, so the others do not move when the mode changes.
@@ -201,8 +197,7 @@ CStatDlg::Field CStatDlg::makeField(const char *name, const QString &unit, int m
     return f;
 }
 
-StatFields CStatDlg::fields() const
-{
+StatFields CStatDlg::fields() const {
     StatFields f;
     f.startYear = m_startYear.edit->text();
     f.startMonth = m_startMonth.edit->text();
@@ -213,8 +208,7 @@ StatFields CStatDlg::fields() const
     return f;
 }
 
-void CStatDlg::setFields(const StatFields &f)
-{
+void CStatDlg::setFields(const StatFields &f) {
     m_startYear.edit->setText(f.startYear);
     m_startMonth.edit->setText(f.startMonth);
     m_startDay.edit->setText(f.startDay);
@@ -223,13 +217,11 @@ void CStatDlg::setFields(const StatFields &f)
     m_endDay.edit->setText(f.endDay);
 }
 
-QString CStatDlg::exportTitle() const
-{
+QString CStatDlg::exportTitle() const {
     return QStringLiteral("数据统计表(") + m_strStatTitle + u')';
 }
 
-void CStatDlg::OnSelchangeMode()
-{
+void CStatDlg::OnSelchangeMode() {
     // The start year is always there; a day range lies in one month of one year, a
     // month range in one year, a year range spans years.
     const auto mode = StatMode(m_mode->currentIndex());
@@ -240,8 +232,7 @@ void CStatDlg::OnSelchangeMode()
     m_endYear.setVisible(mode == StatMode::Year);
 }
 
-void CStatDlg::OnRun()
-{
+void CStatDlg::OnRun() {
     StatRequest request;
     request.category = m_consume->isChecked() ? StatCategory::Consumption : StatCategory::Profit;
     request.scope = m_eachCustomer->isChecked() ? StatScope::EachCustomer : StatScope::AllCustomers;
@@ -249,7 +240,8 @@ void CStatDlg::OnRun()
     m_list->SetColumns(StatsEngine::columnSpec(request.category, request.scope));
     m_list->FitColumnsToFont();
 
-    const QString refusal = StatsEngine::validate(StatMode(m_mode->currentIndex()), fields(), request);
+    const QString refusal =
+        StatsEngine::validate(StatMode(m_mode->currentIndex()), fields(), request);
     if (!refusal.isEmpty()) {
         Prompt::info(this, refusal);
         return;
@@ -268,8 +260,7 @@ void CStatDlg::OnRun()
         Prompt::info(this, r.message());
 }
 
-void CStatDlg::showResult(const StatRequest &request, const std::vector<StatRow> &rows)
-{
+void CStatDlg::showResult(const StatRequest &request, const std::vector<StatRow> &rows) {
     m_list->setUpdatesEnabled(false);
     m_list->DeleteAllRows();
     const int image = request.category == StatCategory::Consumption ? 1 : 2;
@@ -309,28 +300,25 @@ void CStatDlg::showResult(const StatRequest &request, const std::vector<StatRow>
     m_chartBox->show();
 }
 
-void CStatDlg::OnSaveChart()
-{
+void CStatDlg::OnSaveChart() {
     if (m_chart && !m_chart->SaveBitmap(QString()))
         Prompt::info(this, m_chart->GetErrorText());
 }
 
-void CStatDlg::OnPrintChart()
-{
+void CStatDlg::OnPrintChart() {
     if (m_chart)
         m_chart->Print();
 }
 
-void CStatDlg::OnExport()
-{
+void CStatDlg::OnExport() {
     ExportListToExcel(*m_list, exportTitle());
 }
 
-void CStatDlg::OnRclickList(int /*row*/, const QPoint &globalPos)
-{
+void CStatDlg::OnRclickList(int /*row*/, const QPoint &globalPos) {
     CPopupMenu menu(this);
     menu.SetSelectedBackground(kMenuSelection);
-    menu.AppendODMenu(QStringLiteral("导出到EXCEL文件"), ID_EXPORT, Icons::icon(Icons::kExportIcon), 32);
+    menu.AppendODMenu(QStringLiteral("导出到EXCEL文件"), ID_EXPORT, Icons::icon(Icons::kExportIcon),
+                      32);
     if (menu.TrackPopupMenu(globalPos, this) == ID_EXPORT)
         OnExport();
 }

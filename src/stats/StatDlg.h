@@ -59,18 +59,18 @@ private:
     Shop &m_shop;
     QString m_strStatTitle;
 
-    QRadioButton *m_consume = nullptr;     // 1014
-    QRadioButton *m_profit = nullptr;      // 1015
-    QRadioButton *m_eachCustomer = nullptr; // 1035
-    QRadioButton *m_allCustomers = nullptr; // 1036
-    QComboBox *m_mode = nullptr;           // 1008
+    QRadioButton *m_consume = nullptr;           // 1014
+    QRadioButton *m_profit = nullptr;            // 1015
+    QRadioButton *m_eachCustomer = nullptr;      // 1035
+    QRadioButton *m_allCustomers = nullptr;      // 1036
+    QComboBox *m_mode = nullptr;                 // 1008
     Field m_startYear, m_startMonth, m_startDay; // 1027, 1009, 1010
     Field m_endYear, m_endMonth, m_endDay;       // 1028, 1012, 1013
-    QPushButton *m_run = nullptr;          // 1000
-    QGroupBox *m_chartBox = nullptr;       // 1043
-    QPushButton *m_save = nullptr;         // 1001
-    QPushButton *m_print = nullptr;        // 1002
-    CReportList *m_list = nullptr;         // 1006
+    QPushButton *m_run = nullptr;                // 1000
+    QGroupBox *m_chartBox = nullptr;             // 1043
+    QPushButton *m_save = nullptr;               // 1001
+    QPushButton *m_print = nullptr;              // 1002
+    CReportList *m_list = nullptr;               // 1006
     QWidget *m_chartArea = nullptr;
     CStatChart *m_chart = nullptr;
 };

@@ -15,8 +15,7 @@ namespace {
 namespace LedgerDate {
 
 // The length of a period's key.
-int keyLength(StatMode mode)
-{
+int keyLength(StatMode mode) {
     switch (mode) {
     case StatMode::Day:
         return 10;
@@ -30,16 +29,14 @@ int keyLength(StatMode mode)
 
 // The largest number the last part of a key can hold (four digits for a year, two
 // for a month or a day).
-int maxPart(StatMode mode)
-{
+int maxPart(StatMode mode) {
     return mode == StatMode::Year ? 9999 : 99;
 }
 
 // The key of period n. Numbers are formatted as the dates are, so a number outside
 // 0..maxPart, or a year or month that does not fit its digits, gives a key that no
 // date begins with.
-QString key(StatMode mode, int year, int month, int n)
-{
+QString key(StatMode mode, int year, int month, int n) {
     switch (mode) {
     case StatMode::Day:
         return QString::asprintf("%04d-%02d-%02d", year, month, n);
@@ -52,8 +49,7 @@ QString key(StatMode mode, int year, int month, int n)
 }
 
 // The number at the end of a key.
-int periodOf(StatMode mode, const QString &key)
-{
+int periodOf(StatMode mode, const QString &key) {
     return mode == StatMode::Year ? key.left(4).toInt() : key.right(2).toInt();
 }
 
@@ -61,8 +57,7 @@ int periodOf(StatMode mode, const QString &key)
 // not including, the text after every text that begins with the last key (its last
 // character one higher). Only the numbers that can stand in a date count; false when
 // none is left.
-bool range(const StatRequest &r, QString *from, QString *before)
-{
+bool range(const StatRequest &r, QString *from, QString *before) {
     if (r.mode != StatMode::Year) {
         if (r.year < 0 || r.year > 9999)
             return false;
@@ -83,8 +78,7 @@ bool range(const StatRequest &r, QString *from, QString *before)
 } // namespace LedgerDate
 
 // The summed expression of a category (a constant of the program, never input).
-QString expression(StatCategory category)
-{
+QString expression(StatCategory category) {
     return category == StatCategory::Consumption ? QStringLiteral("\"消费金额\"")
                                                  : QStringLiteral("\"消费金额\"-\"成本\"");
 }
@@ -93,8 +87,7 @@ QString expression(StatCategory category)
 
 namespace StatsEngine {
 
-StatFields defaultFields(const QDate &today)
-{
+StatFields defaultFields(const QDate &today) {
     StatFields f;
     f.startYear = f.endYear = QString::asprintf("%04d", today.year());
     f.startMonth = f.endMonth = QString::asprintf("%02d", today.month());
@@ -103,8 +96,7 @@ StatFields defaultFields(const QDate &today)
     return f;
 }
 
-QString validate(StatMode mode, const StatFields &f, StatRequest &request)
-{
+QString validate(StatMode mode, const StatFields &f, StatRequest &request) {
     auto num = [](const QString &text) { return int(Store::toInt32Saturating(text)); };
     request.mode = mode;
     switch (mode) {
@@ -166,8 +158,7 @@ QString validate(StatMode mode, const StatFields &f, StatRequest &request)
     return QString();
 }
 
-Query query(const StatRequest &request)
-{
+Query query(const StatRequest &request) {
     Query q;
     QString from, before;
     if (!LedgerDate::range(request, &from, &before)) {
@@ -181,26 +172,25 @@ Query query(const StatRequest &request)
     // for the groups only.
     const QString expr = expression(request.category);
     if (request.scope == StatScope::AllCustomers) {
-        q.sql = QStringLiteral(
-                    "SELECT substr(d, 1, ?) AS k, sum(s) AS t FROM ("
-                    "SELECT \"日期\" AS d, sum(%1) AS s FROM xiaofeilist "
-                    "WHERE \"日期\" >= ? AND \"日期\" < ? GROUP BY \"日期\") AS days "
-                    "GROUP BY k HAVING sum(s) <> 0 ORDER BY k")
+        q.sql = QStringLiteral("SELECT substr(d, 1, ?) AS k, sum(s) AS t FROM ("
+                               "SELECT \"日期\" AS d, sum(%1) AS s FROM xiaofeilist "
+                               "WHERE \"日期\" >= ? AND \"日期\" < ? GROUP BY \"日期\") AS days "
+                               "GROUP BY k HAVING sum(s) <> 0 ORDER BY k")
                     .arg(expr);
     } else {
-        q.sql = QStringLiteral(
-                    "SELECT g.k, g.t, g.id, coalesce(c.\"名字\", '') FROM ("
-                    "SELECT substr(\"日期\", 1, ?) AS k, \"ID\" AS id, sum(%1) AS t FROM xiaofeilist "
-                    "WHERE \"日期\" >= ? AND \"日期\" < ? GROUP BY k, id) AS g "
-                    "LEFT JOIN kehuxinxilist AS c ON c.\"ID\" = g.id ORDER BY g.k, g.id")
-                    .arg(expr);
+        q.sql =
+            QStringLiteral(
+                "SELECT g.k, g.t, g.id, coalesce(c.\"名字\", '') FROM ("
+                "SELECT substr(\"日期\", 1, ?) AS k, \"ID\" AS id, sum(%1) AS t FROM xiaofeilist "
+                "WHERE \"日期\" >= ? AND \"日期\" < ? GROUP BY k, id) AS g "
+                "LEFT JOIN kehuxinxilist AS c ON c.\"ID\" = g.id ORDER BY g.k, g.id")
+                .arg(expr);
     }
     q.binds = {LedgerDate::keyLength(request.mode), from, before};
     return q;
 }
 
-DbResult run(const Shop &shop, const StatRequest &request, std::vector<StatRow> &out)
-{
+DbResult run(const Shop &shop, const StatRequest &request, std::vector<StatRow> &out) {
     out.clear();
     const Query q = query(request);
     std::vector<StatRow> rows;
@@ -228,14 +218,12 @@ DbResult run(const Shop &shop, const StatRequest &request, std::vector<StatRow> 
     return r;
 }
 
-QString categoryName(StatCategory category)
-{
+QString categoryName(StatCategory category) {
     return category == StatCategory::Consumption ? QStringLiteral("总消费额")
                                                  : QStringLiteral("总盈利额");
 }
 
-QString modeName(StatMode mode)
-{
+QString modeName(StatMode mode) {
     switch (mode) {
     case StatMode::Day:
         return QStringLiteral("按日统计");
@@ -247,31 +235,28 @@ QString modeName(StatMode mode)
     return QStringLiteral("按年统计");
 }
 
-QString title(const StatRequest &request)
-{
+QString title(const StatRequest &request) {
     return categoryName(request.category) + QStringLiteral(" - ") + modeName(request.mode) +
            (request.scope == StatScope::EachCustomer ? QStringLiteral(" - 单个客户")
                                                      : QStringLiteral(" - 所有客户"));
 }
 
-QString columnSpec(StatCategory category, StatScope scope)
-{
+QString columnSpec(StatCategory category, StatScope scope) {
     return QStringLiteral("日期,150;%1,150;").arg(categoryName(category)) +
            (scope == StatScope::EachCustomer ? QStringLiteral("名字,150;ID,0")
                                              : QStringLiteral("ID,0"));
 }
 
-QString barLabel(const StatRequest &request, const StatRow &row)
-{
-    static const QString units[] = {QStringLiteral("日"), QStringLiteral("月"), QStringLiteral("年")};
+QString barLabel(const StatRequest &request, const StatRow &row) {
+    static const QString units[] = {QStringLiteral("日"), QStringLiteral("月"),
+                                    QStringLiteral("年")};
     QString label = QString::number(row.period) + units[int(request.mode)];
     if (request.scope == StatScope::EachCustomer)
         label += u'-' + row.name;
     return label;
 }
 
-QString periodKey(const StatRequest &request, int n)
-{
+QString periodKey(const StatRequest &request, int n) {
     return LedgerDate::key(request.mode, request.year, request.month, n);
 }
 

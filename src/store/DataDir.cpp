@@ -10,8 +10,7 @@
 
 namespace DataDir {
 
-bool prepare(const QString &dataDir, QString *error, QStringList *notices)
-{
+bool prepare(const QString &dataDir, QString *error, QStringList *notices) {
     if (!QDir().mkpath(dataDir)) {
         if (error)
             *error = QStringLiteral("无法创建数据目录: ") + dataDir;
@@ -33,13 +32,17 @@ bool prepare(const QString &dataDir, QString *error, QStringList *notices)
             return false;
         }
         if (notices) {
-            *notices << (exists
-                ? QStringLiteral("数据库旁边有一个不属于它的日志文件(%1)，可能是上次写入中断后数据库文件被替换所留下的。"
-                                 "为免损坏数据库，已把它移到:\n%2\n数据库本身没有改动。")
-                      .arg(why, QDir::toNativeSeparators(moved))
-                : QStringLiteral("数据库文件不存在，但留有上次写入中断时的日志文件。已把它移到:\n%1\n"
-                                 "并新建了一个空的数据库。如需找回原来的数据，请在“系统设置”中从备份恢复数据库。")
-                      .arg(QDir::toNativeSeparators(moved)));
+            *notices
+                << (exists
+                        ? QStringLiteral("数据库旁边有一个不属于它的日志文件(%1)"
+                                         "，可能是上次写入中断后数据库文件被替换所留下的。"
+                                         "为免损坏数据库，已把它移到:\n%2\n数据库本身没有改动。")
+                              .arg(why, QDir::toNativeSeparators(moved))
+                        : QStringLiteral(
+                              "数据库文件不存在，但留有上次写入中断时的日志文件。已把它移到:\n%1\n"
+                              "并新建了一个空的数据库。如需找回原来的数据，请在“系统设置”中从备份恢"
+                              "复数据库。")
+                              .arg(QDir::toNativeSeparators(moved)));
         }
     }
     if (!exists)
@@ -49,8 +52,7 @@ bool prepare(const QString &dataDir, QString *error, QStringList *notices)
 }
 
 bool chooseSource(const Shop::Paths &paths, const QString &serverUri, DataSource *source,
-                  QString *error)
-{
+                  QString *error) {
     if (serverUri.isEmpty()) {
         *source = Settings(paths.iniPath).dataSource(paths.dbPath);
         return true;
@@ -66,8 +68,7 @@ bool chooseSource(const Shop::Paths &paths, const QString &serverUri, DataSource
     return true;
 }
 
-bool prepareServer(const ServerAddress &address, QString *error)
-{
+bool prepareServer(const ServerAddress &address, QString *error) {
     return Dialect::prepareServer(address, error);
 }
 

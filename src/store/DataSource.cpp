@@ -2,13 +2,11 @@
 
 #include <QUrl>
 
-QString ServerAddress::display() const
-{
+QString ServerAddress::display() const {
     return QStringLiteral("%1@%2:%3").arg(database, host).arg(port);
 }
 
-QString ServerAddress::uri() const
-{
+QString ServerAddress::uri() const {
     auto pct = [](const QString &t) { return QString::fromLatin1(QUrl::toPercentEncoding(t)); };
     QString h = pct(host); // a socket folder is percent-encoded, as libpq writes it
     if (host.contains(u':'))
@@ -17,16 +15,15 @@ QString ServerAddress::uri() const
            u':' + QString::number(port) + u'/' + pct(database);
 }
 
-std::optional<ServerAddress> ServerAddress::fromUri(const QString &text, QString *error)
-{
+std::optional<ServerAddress> ServerAddress::fromUri(const QString &text, QString *error) {
     auto fail = [&](const QString &why) -> std::optional<ServerAddress> {
         if (error)
             *error = why;
         return std::nullopt;
     };
     const QString t = text.trimmed();
-    const bool schemeOk = t.startsWith(QLatin1String("postgresql://")) ||
-                          t.startsWith(QLatin1String("postgres://"));
+    const bool schemeOk =
+        t.startsWith(QLatin1String("postgresql://")) || t.startsWith(QLatin1String("postgres://"));
     if (!schemeOk)
         return fail(QStringLiteral("服务器地址应写成 postgresql://用户名@主机:端口/数据库名"));
     // The host of a socket folder is percent-encoded ("%2Frun%2Fpostgresql"), which QUrl
@@ -42,7 +39,8 @@ std::optional<ServerAddress> ServerAddress::fromUri(const QString &text, QString
     if (at >= 0) {
         const QString userInfo = authority.left(at);
         if (userInfo.contains(u':'))
-            return fail(QStringLiteral("连接中不能写密码，请把密码放在 ~/.pgpass 中或使用 PGPASSWORD"));
+            return fail(
+                QStringLiteral("连接中不能写密码，请把密码放在 ~/.pgpass 中或使用 PGPASSWORD"));
         a.user = QUrl::fromPercentEncoding(userInfo.toUtf8());
         authority = authority.mid(at + 1);
     }
@@ -69,22 +67,20 @@ std::optional<ServerAddress> ServerAddress::fromUri(const QString &text, QString
     return a;
 }
 
-DataSource DataSource::file(const QString &path)
-{
+DataSource DataSource::file(const QString &path) {
     DataSource s;
     s.sqlitePath = path;
     return s;
 }
 
-DataSource DataSource::onServer(const ServerAddress &address)
-{
+DataSource DataSource::onServer(const ServerAddress &address) {
     DataSource s;
     s.engine = Engine::Postgres;
     s.server = address;
     return s;
 }
 
-QString DataSource::describe() const
-{
-    return isServer() ? QStringLiteral("服务器数据库 ") + server.display() : QStringLiteral("本机数据库");
+QString DataSource::describe() const {
+    return isServer() ? QStringLiteral("服务器数据库 ") + server.display()
+                      : QStringLiteral("本机数据库");
 }

@@ -14,7 +14,9 @@ struct ServerAddress {
 
     bool operator==(const ServerAddress &) const = default;
     // What the user needs to fill in before a connection can be tried.
-    bool complete() const { return !host.isEmpty() && !database.isEmpty() && port > 0 && port < 65536; }
+    bool complete() const {
+        return !host.isEmpty() && !database.isEmpty() && port > 0 && port < 65536;
+    }
     // "kehu@192.168.1.5:5432" for the title bar and messages.
     QString display() const;
     // postgresql://user@host:port/database

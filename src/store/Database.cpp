@@ -4,9 +4,8 @@
 
 #include <QAtomicInteger>
 #include <QCoreApplication>
-#include <QRandomGenerator>
-#include <QThread>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSqlError>
 #include <QSqlRecord>
 #include <QThread>
@@ -22,18 +21,15 @@ namespace {
 Store::FaultHook g_faultHook;
 QAtomicInteger<quint64> g_connectionCounter;
 
-QString errorText(const QSqlError &e)
-{
+QString errorText(const QSqlError &e) {
     QString t = e.databaseText();
     if (t.isEmpty())
         t = e.text();
     return t.trimmed();
 }
 
-
 // SQLITE_BUSY and its extended codes: another connection holds the lock.
-bool isBusy(const QSqlError &e)
-{
+bool isBusy(const QSqlError &e) {
     const int code = e.nativeErrorCode().toInt();
     return (code & 0xff) == 5 || errorText(e).contains(QLatin1String("database is locked"));
 }
@@ -41,16 +37,14 @@ bool isBusy(const QSqlError &e)
 // Pauses between attempts on a locked database, each after a busy wait of its own.
 constexpr int kBusyRetryPausesMs[] = {100, 250, 500, 1000};
 
-DbException exceptionOf(const QSqlError &e)
-{
+DbException exceptionOf(const QSqlError &e) {
     DbException x{errorText(e), e.nativeErrorCode()};
     x.busy = isBusy(e);
     return x;
 }
 } // namespace
 
-QString DbResult::message() const
-{
+QString DbResult::message() const {
     switch (status) {
     case Ok:
         return QString();
@@ -64,21 +58,18 @@ QString DbResult::message() const
     return text;
 }
 
-Db::Db(const QString &path, bool readOnly)
-{
+Db::Db(const QString &path, bool readOnly) {
     openFile(path, readOnly);
 }
 
-Db::Db(const DataSource &source, bool readOnly)
-{
+Db::Db(const DataSource &source, bool readOnly) {
     if (source.isServer())
         openServer(source.server);
     else
         openFile(source.sqlitePath, readOnly);
 }
 
-void Db::openFile(const QString &path, bool readOnly)
-{
+void Db::openFile(const QString &path, bool readOnly) {
     m_engine = DataSource::Engine::Sqlite;
     m_name = QStringLiteral("pk-%1").arg(++g_connectionCounter);
     m_db = QSqlDatabase::addDatabase(Dialect::driverName(m_engine), m_name);
@@ -88,7 +79,8 @@ void Db::openFile(const QString &path, bool readOnly)
         return;
     }
     // A URI with mode=rw opens an existing file only; SQLite never creates one here.
-    QString uri = QStringLiteral("file:") + QString::fromLatin1(QUrl::toPercentEncoding(fi.absoluteFilePath(), "/")) +
+    QString uri = QStringLiteral("file:") +
+                  QString::fromLatin1(QUrl::toPercentEncoding(fi.absoluteFilePath(), "/")) +
                   (readOnly ? QStringLiteral("?mode=ro") : QStringLiteral("?mode=rw"));
     m_db.setDatabaseName(uri);
     m_db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=5000"));
@@ -120,14 +112,13 @@ std::mutex g_poolMutex;
 std::vector<Idle> g_pool;
 constexpr size_t kMaxIdle = 4;
 
-bool onMainThread()
-{
-    return QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread();
+bool onMainThread() {
+    return QCoreApplication::instance() &&
+           QThread::currentThread() == QCoreApplication::instance()->thread();
 }
 } // namespace
 
-void Db::openServer(const ServerAddress &address)
-{
+void Db::openServer(const ServerAddress &address) {
     m_engine = DataSource::Engine::Postgres;
     const QString key = address.uri();
     if (onMainThread()) {
@@ -173,13 +164,11 @@ void Db::openServer(const ServerAddress &address)
     }
 }
 
-void Db::discard()
-{
+void Db::discard() {
     m_poolKey.clear();
 }
 
-Db::~Db()
-{
+Db::~Db() {
     if (m_inTransaction)
         rollback();
     if (!m_poolKey.isEmpty() && m_open && m_db.isOpen()) {
@@ -205,8 +194,7 @@ Db::~Db()
     QSqlDatabase::removeDatabase(m_name);
 }
 
-QSqlQuery Db::exec(const QString &sql, std::initializer_list<QVariant> binds)
-{
+QSqlQuery Db::exec(const QString &sql, std::initializer_list<QVariant> binds) {
     return exec(sql, QVariantList(binds));
 }
 
@@ -273,31 +261,26 @@ void Db::Statement::exec(const QVariantList &binds) {
     m_db->countChanges(m_query);
 }
 
-QVariant Db::scalar(const QString &sql, std::initializer_list<QVariant> binds)
-{
+QVariant Db::scalar(const QString &sql, std::initializer_list<QVariant> binds) {
     QSqlQuery q = exec(sql, binds);
     if (!q.next())
         return {};
     return q.value(0);
 }
 
-qint32 Db::nextKey(const QString &table, const QString &column)
-{
+qint32 Db::nextKey(const QString &table, const QString &column) {
     return Dialect::nextKey(*this, table, column);
 }
 
-void Db::lockCustomer(qint32 id)
-{
+void Db::lockCustomer(qint32 id) {
     Dialect::lockCustomer(*this, id);
 }
 
-void Db::lockCustomerNames()
-{
+void Db::lockCustomerNames() {
     Dialect::lockCustomerNames(*this);
 }
 
-void Db::begin(bool write)
-{
+void Db::begin(bool write) {
     exec(Dialect::beginStatement(m_engine, write));
     m_inTransaction = true;
     m_changes = 0;
@@ -307,14 +290,12 @@ void Db::begin(bool write)
         exec(QStringLiteral("SELECT count(*) FROM sqlite_master"));
 }
 
-void Db::commit()
-{
+void Db::commit() {
     exec(QStringLiteral("COMMIT"));
     m_inTransaction = false;
 }
 
-void Db::rollback()
-{
+void Db::rollback() {
     m_inTransaction = false;
     QSqlQuery q(m_db);
     if (!q.exec(QStringLiteral("ROLLBACK")))
@@ -327,8 +308,7 @@ namespace {
 enum class Attempt { Done, Retry, RetryNewConnection, RetryBusy };
 
 DbResult runOnce(Db &db, bool write, const std::function<void(Db &)> &body, bool *changed,
-                 Attempt *next)
-{
+                 Attempt *next) {
     *next = Attempt::Done;
     bool started = false;
     try {
@@ -376,8 +356,7 @@ DbResult runOnce(Db &db, bool write, const std::function<void(Db &)> &body, bool
 } // namespace
 
 static DbResult run(const DataSource &source, bool write, const std::function<void(Db &)> &body,
-                    bool *changed = nullptr)
-{
+                    bool *changed = nullptr) {
     if (changed)
         *changed = false;
     DbResult r;
@@ -422,33 +401,27 @@ static DbResult run(const DataSource &source, bool write, const std::function<vo
 }
 
 DbResult write(StoreKey, const DataSource &source, const std::function<void(Db &)> &body,
-               bool *changed)
-{
+               bool *changed) {
     return run(source, true, body, changed);
 }
 
-DbResult read(StoreKey, const DataSource &source, const std::function<void(Db &)> &body)
-{
+DbResult read(StoreKey, const DataSource &source, const std::function<void(Db &)> &body) {
     return run(source, false, body);
 }
 
-DbResult onFile(const QString &path, bool write, const std::function<void(Db &)> &body)
-{
+DbResult onFile(const QString &path, bool write, const std::function<void(Db &)> &body) {
     return run(DataSource::file(path), write, body);
 }
 
-DbResult onServer(const ServerAddress &address, const std::function<void(Db &)> &body)
-{
+DbResult onServer(const ServerAddress &address, const std::function<void(Db &)> &body) {
     return run(DataSource::onServer(address), true, body);
 }
 
-void setFaultHook(FaultHook hook)
-{
+void setFaultHook(FaultHook hook) {
     g_faultHook = std::move(hook);
 }
 
-qint32 toInt32Saturating(const QString &text)
-{
+qint32 toInt32Saturating(const QString &text) {
     int i = 0;
     const int n = text.size();
     while (i < n && (text[i] == u' ' || text[i] == u'\t' || text[i] == u'\n' || text[i] == u'\r'))
@@ -459,8 +432,8 @@ qint32 toInt32Saturating(const QString &text)
         ++i;
     }
     qint64 v = 0;
-    const qint64 limit = neg ? qint64(std::numeric_limits<qint32>::max()) + 1
-                             : std::numeric_limits<qint32>::max();
+    const qint64 limit =
+        neg ? qint64(std::numeric_limits<qint32>::max()) + 1 : std::numeric_limits<qint32>::max();
     while (i < n && text[i] >= u'0' && text[i] <= u'9') {
         v = v * 10 + (text[i].unicode() - u'0');
         if (v > limit)
@@ -470,8 +443,7 @@ qint32 toInt32Saturating(const QString &text)
     return qint32(neg ? -v : v);
 }
 
-std::optional<qint32> parseInt32(const QString &text)
-{
+std::optional<qint32> parseInt32(const QString &text) {
     const QString t = text.trimmed();
     if (t.isEmpty())
         return std::nullopt;
@@ -492,8 +464,7 @@ std::optional<qint32> parseInt32(const QString &text)
     return qint32(v);
 }
 
-std::optional<qint32> checkedAdd(qint64 a, qint64 b)
-{
+std::optional<qint32> checkedAdd(qint64 a, qint64 b) {
     qint64 s = a + b;
     if (s < std::numeric_limits<qint32>::min() || s > std::numeric_limits<qint32>::max())
         return std::nullopt;

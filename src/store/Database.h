@@ -34,7 +34,8 @@ struct DbResult {
 // Thrown inside an operation body for a driver error. code: the server's SQLSTATE, when
 // it gave one (it tells a conflict worth retrying from a real error).
 struct DbException {
-    DbException(QString t = QString(), QString c = QString()) : text(std::move(t)), code(std::move(c)) {}
+    DbException(QString t = QString(), QString c = QString())
+        : text(std::move(t)), code(std::move(c)) {}
     QString text;
     QString code;
     bool busy = false; // the file was locked by another connection

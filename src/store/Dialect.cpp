@@ -10,14 +10,12 @@
 
 namespace {
 
-bool isServer(const Db &db)
-{
+bool isServer(const Db &db) {
     return db.engine() == Dialect::Engine::Postgres;
 }
 
 // The sequence that hands out the keys of a table on the server.
-QString sequenceOf(const QString &table)
-{
+QString sequenceOf(const QString &table) {
     return table + QStringLiteral("_key");
 }
 
@@ -31,8 +29,7 @@ const KeyColumn kKeys[] = {
     {"jifenlist", "序号"},
 };
 
-QString refusedKeys()
-{
+QString refusedKeys() {
     return QStringLiteral("编号已用完，无法再新增记录!");
 }
 
@@ -45,13 +42,11 @@ constexpr int kLockSchema = 2;
 
 namespace Dialect {
 
-QString driverName(Engine engine)
-{
+QString driverName(Engine engine) {
     return engine == Engine::Postgres ? QStringLiteral("QPSQL") : QStringLiteral("QSQLITE");
 }
 
-void configureServer(QSqlDatabase &db, const ServerAddress &address)
-{
+void configureServer(QSqlDatabase &db, const ServerAddress &address) {
     db.setHostName(address.host);
     db.setPort(address.port);
     db.setDatabaseName(address.database);
@@ -62,8 +57,7 @@ void configureServer(QSqlDatabase &db, const ServerAddress &address)
     db.setConnectOptions(QStringLiteral("connect_timeout=5;application_name=pointkeeper"));
 }
 
-QStringList sessionSetup(Engine engine)
-{
+QStringList sessionSetup(Engine engine) {
     if (engine == Engine::Postgres) {
         // A till that hangs in the middle of an operation must not stop the others for
         // good: a lock not granted within this time fails the waiting operation.
@@ -76,8 +70,7 @@ QStringList sessionSetup(Engine engine)
             QStringLiteral("SELECT count(*) FROM sqlite_master")};
 }
 
-QString beginStatement(Engine engine, bool write)
-{
+QString beginStatement(Engine engine, bool write) {
     if (engine == Engine::Postgres) {
         return write ? QStringLiteral("BEGIN ISOLATION LEVEL READ COMMITTED")
                      : QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
@@ -85,22 +78,20 @@ QString beginStatement(Engine engine, bool write)
     return write ? QStringLiteral("BEGIN IMMEDIATE") : QStringLiteral("BEGIN");
 }
 
-void lockCustomer(Db &db, qint32 id)
-{
+void lockCustomer(Db &db, qint32 id) {
     // A customer who has gone is found missing by the operation's own read.
     if (isServer(db))
         db.exec(QStringLiteral("SELECT 1 FROM kehuxinxilist WHERE \"ID\" = ? FOR UPDATE"), {id});
 }
 
-void lockCustomerNames(Db &db)
-{
+void lockCustomerNames(Db &db) {
     // Held until the end of the transaction; only saves of customer details take it.
     if (isServer(db))
-        db.exec(QStringLiteral("SELECT pg_advisory_xact_lock(%1, %2)").arg(kLockSpace).arg(kLockNames));
+        db.exec(
+            QStringLiteral("SELECT pg_advisory_xact_lock(%1, %2)").arg(kLockSpace).arg(kLockNames));
 }
 
-qint32 nextKey(Db &db, const QString &table, const QString &column)
-{
+qint32 nextKey(Db &db, const QString &table, const QString &column) {
     // Table and column names come from the program's own constants, never from input.
     if (isServer(db)) {
         try {
@@ -120,8 +111,7 @@ qint32 nextKey(Db &db, const QString &table, const QString &column)
     return qint32(next);
 }
 
-Failure classify(Engine engine, const DbException &e)
-{
+Failure classify(Engine engine, const DbException &e) {
     if (engine != Engine::Postgres)
         return Failure::Other;
     const QString &c = e.code;
@@ -140,21 +130,19 @@ Failure classify(Engine engine, const DbException &e)
     return Failure::Other;
 }
 
-int serverVersion(Db &db)
-{
+int serverVersion(Db &db) {
     if (db.scalar(QStringLiteral("SELECT to_regclass('pointkeeper_version') IS NOT NULL")).toBool())
         return db.scalar(QStringLiteral("SELECT max(version) FROM pointkeeper_version")).toInt();
     return 0;
 }
 
-void lockForLoad(Db &db)
-{
+void lockForLoad(Db &db) {
     if (isServer(db))
-        db.exec(QStringLiteral("LOCK TABLE kehuxinxilist, xiaofeilist, jifenlist IN EXCLUSIVE MODE"));
+        db.exec(
+            QStringLiteral("LOCK TABLE kehuxinxilist, xiaofeilist, jifenlist IN EXCLUSIVE MODE"));
 }
 
-void syncKeys(Db &db)
-{
+void syncKeys(Db &db) {
     if (!isServer(db))
         return;
     for (const KeyColumn &k : kKeys) {
@@ -162,23 +150,27 @@ void syncKeys(Db &db)
         const QString seq = sequenceOf(table);
         // setval is not undone by a rollback: going up only, it can never hand out a
         // number that a row already has.
-        db.exec(QStringLiteral("SELECT setval('%1', GREATEST((SELECT COALESCE(max(\"%2\"), 0) FROM %3), "
-                               "(SELECT last_value FROM %1)))")
+        db.exec(QStringLiteral(
+                    "SELECT setval('%1', GREATEST((SELECT COALESCE(max(\"%2\"), 0) FROM %3), "
+                    "(SELECT last_value FROM %1)))")
                     .arg(seq, QString::fromUtf8(k.column), table));
     }
 }
 
-bool prepareServer(const ServerAddress &address, QString *error)
-{
+bool prepareServer(const ServerAddress &address, QString *error) {
     const DbResult r = Store::onServer(address, [](Db &db) {
-        db.exec(QStringLiteral("SELECT pg_advisory_xact_lock(%1, %2)").arg(kLockSpace).arg(kLockSchema));
+        db.exec(QStringLiteral("SELECT pg_advisory_xact_lock(%1, %2)")
+                    .arg(kLockSpace)
+                    .arg(kLockSchema));
         int version = serverVersion(db);
         if (version > Schema::kCurrentVersion)
             throw DbRefusal{QStringLiteral("数据库版本比本程序新，请升级本程序!")};
         if (version == 0) {
-            const int ours = db.scalar(QStringLiteral("SELECT count(*) FROM pg_tables WHERE schemaname = current_schema() "
-                                                      "AND tablename IN ('kehuxinxilist','xiaofeilist','jifenlist')"))
-                                 .toInt();
+            const int ours =
+                db.scalar(QStringLiteral(
+                              "SELECT count(*) FROM pg_tables WHERE schemaname = current_schema() "
+                              "AND tablename IN ('kehuxinxilist','xiaofeilist','jifenlist')"))
+                    .toInt();
             if (ours != 0)
                 throw DbRefusal{QStringLiteral("服务器数据库中已有同名的表，但不是本程序建立的")};
             for (const QString &statement : Schema::createStatements())
@@ -193,7 +185,8 @@ bool prepareServer(const ServerAddress &address, QString *error)
         if (version < Schema::kCurrentVersion) {
             for (const QString &statement : Schema::upgradeStatements(version))
                 db.exec(statement);
-            db.exec(QStringLiteral("UPDATE pointkeeper_version SET version = ?"), {Schema::kCurrentVersion});
+            db.exec(QStringLiteral("UPDATE pointkeeper_version SET version = ?"),
+                    {Schema::kCurrentVersion});
         }
     });
     if (!r.ok() && error)

@@ -19,41 +19,38 @@ const unsigned char kJournalMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63
 // the whole of its transaction.
 constexpr off_t kReservedByte = 0x40000001;
 
-void setText(QString *out, const QString &text)
-{
+void setText(QString *out, const QString &text) {
     if (out)
         *out = text;
 }
 
-quint32 be32(const unsigned char *p)
-{
+quint32 be32(const unsigned char *p) {
     return (quint32(p[0]) << 24) | (quint32(p[1]) << 16) | (quint32(p[2]) << 8) | quint32(p[3]);
 }
 
 // An open file, closed on leaving.
 class Fd {
 public:
-    explicit Fd(const QString &path) : m_fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC)) {}
-    ~Fd()
-    {
+    explicit Fd(const QString &path)
+        : m_fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC)) {}
+    ~Fd() {
         if (m_fd >= 0)
             ::close(m_fd);
     }
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
     int get() const { return m_fd; }
-    qint64 size() const
-    {
+    qint64 size() const {
         struct stat st {};
         return m_fd >= 0 && ::fstat(m_fd, &st) == 0 ? qint64(st.st_size) : -1;
     }
     // Exactly n bytes at offset, or nothing.
-    std::optional<QByteArray> read(qint64 offset, qint64 n) const
-    {
+    std::optional<QByteArray> read(qint64 offset, qint64 n) const {
         QByteArray b(n, '\0');
         qint64 done = 0;
         while (done < n) {
-            const ssize_t r = ::pread(m_fd, b.data() + done, size_t(n - done), off_t(offset + done));
+            const ssize_t r =
+                ::pread(m_fd, b.data() + done, size_t(n - done), off_t(offset + done));
             if (r < 0 && errno == EINTR)
                 continue;
             if (r <= 0)
@@ -68,21 +65,18 @@ private:
 };
 
 // A link is followed, as SQLite does: its side files lie beside the file itself.
-QString realPath(const QString &dbPath)
-{
+QString realPath(const QString &dbPath) {
     const QFileInfo fi(dbPath);
     const QString canonical = fi.canonicalFilePath();
     return canonical.isEmpty() ? fi.absoluteFilePath() : canonical;
 }
 
-bool validPageSize(quint32 n)
-{
+bool validPageSize(quint32 n) {
     return n >= 512 && n <= 65536 && (n & (n - 1)) == 0;
 }
 
 // Whether a connection (of any process) is in a write transaction on the file.
-bool writerActive(const Fd &db)
-{
+bool writerActive(const Fd &db) {
     struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
@@ -98,8 +92,7 @@ struct Record {
 
 // The pages a rollback of this journal writes, read as SQLite reads a hot journal: one
 // or more segments, each a header of one sector followed by its records.
-std::vector<Record> recordsOf(const Fd &journal, quint32 pageSize, quint32 sectorSize)
-{
+std::vector<Record> recordsOf(const Fd &journal, quint32 pageSize, quint32 sectorSize) {
     std::vector<Record> records;
     const qint64 size = journal.size();
     const qint64 recordSize = qint64(pageSize) + 8;
@@ -117,7 +110,8 @@ std::vector<Record> recordsOf(const Fd &journal, quint32 pageSize, quint32 secto
             const auto pg = journal.read(offset, 4);
             if (!pg)
                 break;
-            records.push_back({be32(reinterpret_cast<const unsigned char *>(pg->constData())), offset + 4});
+            records.push_back(
+                {be32(reinterpret_cast<const unsigned char *>(pg->constData())), offset + 4});
         }
         // The next segment starts at the next sector boundary.
         header = (offset + sectorSize - 1) / sectorSize * sectorSize;
@@ -127,8 +121,7 @@ std::vector<Record> recordsOf(const Fd &journal, quint32 pageSize, quint32 secto
     return records;
 }
 
-Journal::State checkRollbackJournal(const QString &db, const QString &journalPath, QString *why)
-{
+Journal::State checkRollbackJournal(const QString &db, const QString &journalPath, QString *why) {
     using Journal::State;
     const Fd journal(journalPath);
     if (journal.get() < 0)
@@ -142,7 +135,8 @@ Journal::State checkRollbackJournal(const QString &db, const QString &journalPat
     const quint32 initialPages = be32(h + 16);
     const quint32 sectorSize = be32(h + 20);
     const quint32 pageSize = be32(h + 24);
-    if (!validPageSize(pageSize) || sectorSize < 32 || sectorSize > 65536 || (sectorSize & (sectorSize - 1)))
+    if (!validPageSize(pageSize) || sectorSize < 32 || sectorSize > 65536 ||
+        (sectorSize & (sectorSize - 1)))
         return State::Harmless;
 
     const Fd file(db);
@@ -162,7 +156,8 @@ Journal::State checkRollbackJournal(const QString &db, const QString &journalPat
         return State::Foreign;
     }
     const auto *d = reinterpret_cast<const unsigned char *>(dbHead->constData());
-    const quint32 dbPageSize = (quint32(d[16]) << 8 | d[17]) == 1 ? 65536 : (quint32(d[16]) << 8 | d[17]);
+    const quint32 dbPageSize =
+        (quint32(d[16]) << 8 | d[17]) == 1 ? 65536 : (quint32(d[16]) << 8 | d[17]);
     if (dbPageSize != pageSize) {
         setText(why, QStringLiteral("页大小不同"));
         return State::Foreign;
@@ -179,7 +174,8 @@ Journal::State checkRollbackJournal(const QString &db, const QString &journalPat
         }
         if (*saved == *now)
             return State::Belongs;
-        const quint32 savedCounter = be32(reinterpret_cast<const unsigned char *>(saved->constData()) + 24);
+        const quint32 savedCounter =
+            be32(reinterpret_cast<const unsigned char *>(saved->constData()) + 24);
         if (be32(d + 24) == savedCounter + 1)
             return State::Belongs;
         setText(why, QStringLiteral("修改计数不符"));
@@ -188,7 +184,8 @@ Journal::State checkRollbackJournal(const QString &db, const QString &journalPat
     // No page 1: the transaction had not begun to commit and had not made the file
     // longer, so the file still has the size in pages the journal recorded.
     const bool sizeValid = be32(d + 92) == be32(d + 24);
-    if ((sizeValid && be32(d + 28) != initialPages) || fileSize != qint64(initialPages) * pageSize) {
+    if ((sizeValid && be32(d + 28) != initialPages) ||
+        fileSize != qint64(initialPages) * pageSize) {
         setText(why, QStringLiteral("页数不符"));
         return State::Foreign;
     }
@@ -199,15 +196,13 @@ Journal::State checkRollbackJournal(const QString &db, const QString &journalPat
 
 namespace Journal {
 
-bool isSideFileName(const QString &fileName)
-{
+bool isSideFileName(const QString &fileName) {
     const QString n = fileName.toLower();
     return n.endsWith(QLatin1String("-journal")) || n.endsWith(QLatin1String("-wal")) ||
            n.endsWith(QLatin1String("-shm"));
 }
 
-State check(const QString &dbPath, QString *why)
-{
+State check(const QString &dbPath, QString *why) {
     const QString db = realPath(dbPath);
     const State journal = checkRollbackJournal(db, db + QLatin1String("-journal"), why);
     if (journal == State::Foreign || journal == State::InUse)
@@ -232,10 +227,10 @@ State check(const QString &dbPath, QString *why)
     return journal;
 }
 
-QString setAside(const QString &dbPath, QString *error)
-{
+QString setAside(const QString &dbPath, QString *error) {
     const QString db = realPath(dbPath);
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy年MM月dd日hh时mm分ss秒"));
+    const QString stamp =
+        QDateTime::currentDateTime().toString(QStringLiteral("yyyy年MM月dd日hh时mm分ss秒"));
     QString first;
     for (const char *suffix : {"-journal", "-wal", "-shm"}) {
         const QString side = db + QLatin1String(suffix);
@@ -244,8 +239,10 @@ QString setAside(const QString &dbPath, QString *error)
         QString moved = side + QStringLiteral(".已移开-") + stamp;
         for (int i = 2; QFileInfo::exists(moved) || QFileInfo(moved).isSymLink(); ++i)
             moved = side + QStringLiteral(".已移开-%1-%2").arg(stamp).arg(i);
-        if (::rename(QFile::encodeName(side).constData(), QFile::encodeName(moved).constData()) != 0) {
-            setText(error, QStringLiteral("无法移开日志文件 %1: %2").arg(side, qt_error_string(errno)));
+        if (::rename(QFile::encodeName(side).constData(), QFile::encodeName(moved).constData()) !=
+            0) {
+            setText(error,
+                    QStringLiteral("无法移开日志文件 %1: %2").arg(side, qt_error_string(errno)));
             return QString();
         }
         if (first.isEmpty())

@@ -2,14 +2,12 @@
 
 #include <QVariant>
 
-QString CKehuRecordset::columns()
-{
+QString CKehuRecordset::columns() {
     return QStringLiteral("\"ID\",\"名字\",\"性别\",\"电话\",\"地址\",\"备注\",\"积分数\","
                           "\"总消费\",\"总成本\",\"总盈利\"");
 }
 
-CKehuRecordset CKehuRecordset::fromQuery(const QSqlQuery &q)
-{
+CKehuRecordset CKehuRecordset::fromQuery(const QSqlQuery &q) {
     CKehuRecordset r;
     r.m_ID = q.value(0).toInt();
     r.m_strName = q.value(1).toString();
@@ -24,14 +22,12 @@ CKehuRecordset CKehuRecordset::fromQuery(const QSqlQuery &q)
     return r;
 }
 
-QString CXiaofeiRecordset::columns()
-{
+QString CXiaofeiRecordset::columns() {
     return QStringLiteral("\"日期\",\"时间\",\"ID\",\"操作类型\",\"消费金额\",\"成本\",\"备注\","
                           "\"序号\",\"所得积分\"");
 }
 
-CXiaofeiRecordset CXiaofeiRecordset::fromQuery(const QSqlQuery &q)
-{
+CXiaofeiRecordset CXiaofeiRecordset::fromQuery(const QSqlQuery &q) {
     CXiaofeiRecordset r;
     r.m_strDate = q.value(0).toString();
     r.m_strTime = q.value(1).toString();
@@ -45,13 +41,11 @@ CXiaofeiRecordset CXiaofeiRecordset::fromQuery(const QSqlQuery &q)
     return r;
 }
 
-QString CJifenRecordset::columns()
-{
+QString CJifenRecordset::columns() {
     return QStringLiteral("\"日期\",\"时间\",\"ID\",\"操作类型\",\"积分数\",\"备注\",\"序号\"");
 }
 
-CJifenRecordset CJifenRecordset::fromQuery(const QSqlQuery &q)
-{
+CJifenRecordset CJifenRecordset::fromQuery(const QSqlQuery &q) {
     CJifenRecordset r;
     r.m_strDate = q.value(0).toString();
     r.m_strTime = q.value(1).toString();

@@ -17,12 +17,12 @@ struct CKehuRecordset {
     static QString columns();
 
     qint32 m_ID = 0;
-    QString m_strName;    // 名字
-    QString m_strSex;     // 性别
-    QString m_strPhone;   // 电话
-    QString m_strAddress; // 地址
-    QString m_strNote;    // 备注
-    qint32 m_nPoints = 0;      // 积分数
+    QString m_strName;          // 名字
+    QString m_strSex;           // 性别
+    QString m_strPhone;         // 电话
+    QString m_strAddress;       // 地址
+    QString m_strNote;          // 备注
+    qint32 m_nPoints = 0;       // 积分数
     qint32 m_nTotalConsume = 0; // 总消费
     qint32 m_nTotalCost = 0;    // 总成本
     qint32 m_nTotalProfit = 0;  // 总盈利
@@ -35,14 +35,14 @@ struct CXiaofeiRecordset {
     static constexpr const char *kTable = "xiaofeilist";
     static QString columns();
 
-    QString m_strDate;  // 日期
-    QString m_strTime;  // 时间
-    qint32 m_ID = 0;    // the customer
-    QString m_strType;  // 操作类型: "消费购买" or "退现返还"
-    qint32 m_nAmount = 0; // 消费金额
-    qint32 m_nCost = 0;   // 成本
-    QString m_strNote;  // 备注
-    qint32 m_nSerial = 0; // 序号
+    QString m_strDate;         // 日期
+    QString m_strTime;         // 时间
+    qint32 m_ID = 0;           // the customer
+    QString m_strType;         // 操作类型: "消费购买" or "退现返还"
+    qint32 m_nAmount = 0;      // 消费金额
+    qint32 m_nCost = 0;        // 成本
+    QString m_strNote;         // 备注
+    qint32 m_nSerial = 0;      // 序号
     qint32 m_nPointsGiven = 0; // 所得积分: the points this entry added
 
     static CXiaofeiRecordset fromQuery(const QSqlQuery &q);
@@ -66,8 +66,16 @@ struct CJifenRecordset {
 
 // The literal operation types stored in 操作类型.
 namespace OpType {
-inline QString purchase() { return QStringLiteral("消费购买"); }
-inline QString refund() { return QStringLiteral("退现返还"); }
-inline QString redeem() { return QStringLiteral("积分兑换"); }
-inline QString gift() { return QStringLiteral("赠送积分"); }
+inline QString purchase() {
+    return QStringLiteral("消费购买");
+}
+inline QString refund() {
+    return QStringLiteral("退现返还");
+}
+inline QString redeem() {
+    return QStringLiteral("积分兑换");
+}
+inline QString gift() {
+    return QStringLiteral("赠送积分");
+}
 } // namespace OpType

@@ -14,20 +14,17 @@ namespace {
 
 const char kTempMark[] = ".pktmp-";
 
-void setError(QString *error, const QString &text)
-{
+void setError(QString *error, const QString &text) {
     if (error)
         *error = text;
 }
 
-QString sysError(const QString &what, int err)
-{
+QString sysError(const QString &what, int err) {
     return what + QStringLiteral(": ") + qt_error_string(err);
 }
 
 // A link is followed (also a chain of them), so the file it points to is replaced.
-QString resolve(const QString &target)
-{
+QString resolve(const QString &target) {
     QFileInfo fi(target);
     if (fi.isSymLink()) {
         const QString canonical = fi.canonicalFilePath();
@@ -45,18 +42,15 @@ QString resolve(const QString &target)
 
 SafeFile::SafeFile(const QString &target) : m_target(resolve(target)) {}
 
-SafeFile::~SafeFile()
-{
+SafeFile::~SafeFile() {
     discard();
 }
 
-bool SafeFile::isTempName(const QString &fileName)
-{
+bool SafeFile::isTempName(const QString &fileName) {
     return fileName.startsWith(QLatin1String(kTempMark));
 }
 
-void SafeFile::removeStale(const QString &folder)
-{
+void SafeFile::removeStale(const QString &folder) {
     const QDir dir(folder);
     const QDateTime dayAgo = QDateTime::currentDateTime().addDays(-1);
     const QFileInfoList found = dir.entryInfoList({QLatin1String(kTempMark) + QLatin1Char('*')},
@@ -78,22 +72,22 @@ void SafeFile::removeStale(const QString &folder)
     }
 }
 
-void SafeFile::syncFolder(const QString &folder)
-{
-    const int dfd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void SafeFile::syncFolder(const QString &folder) {
+    const int dfd =
+        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
     }
 }
 
-bool SafeFile::open(QString *error)
-{
+bool SafeFile::open(QString *error) {
     discard();
     const QString folder = QFileInfo(m_target).absolutePath();
     removeStale(folder);
     static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    const QByteArray base = QFile::encodeName(folder) + '/' + kTempMark + QByteArray::number(::getpid()) + '-';
+    const QByteArray base =
+        QFile::encodeName(folder) + '/' + kTempMark + QByteArray::number(::getpid()) + '-';
     for (int attempt = 0; attempt < 100; ++attempt) {
         QByteArray name = base;
         for (int i = 0; i < 6; ++i)
@@ -112,8 +106,7 @@ bool SafeFile::open(QString *error)
     return false;
 }
 
-bool SafeFile::setMode(const struct stat &st, QString *error)
-{
+bool SafeFile::setMode(const struct stat &st, QString *error) {
     const int rc = m_fd >= 0 ? ::fchmod(m_fd, st.st_mode & 07777)
                              : ::chmod(m_temp.constData(), st.st_mode & 07777);
     if (rc != 0) {
@@ -124,8 +117,7 @@ bool SafeFile::setMode(const struct stat &st, QString *error)
     return true;
 }
 
-bool SafeFile::sync(QString *error)
-{
+bool SafeFile::sync(QString *error) {
     int fd = m_fd;
     bool own = false;
     if (fd < 0) {
@@ -142,8 +134,7 @@ bool SafeFile::sync(QString *error)
     return ok;
 }
 
-bool SafeFile::close(QString *error)
-{
+bool SafeFile::close(QString *error) {
     if (m_fd < 0)
         return true;
     const int rc = ::close(m_fd);
@@ -155,8 +146,7 @@ bool SafeFile::close(QString *error)
     return true;
 }
 
-bool SafeFile::renameOver(const QString &path)
-{
+bool SafeFile::renameOver(const QString &path) {
     if (m_temp.isEmpty()) {
         errno = ENOENT;
         return false;
@@ -173,8 +163,7 @@ bool SafeFile::renameOver(const QString &path)
     return true;
 }
 
-bool SafeFile::commit(QString *error)
-{
+bool SafeFile::commit(QString *error) {
     if (m_temp.isEmpty()) {
         setError(error, QStringLiteral("没有要写入的文件"));
         return false;
@@ -193,8 +182,7 @@ bool SafeFile::commit(QString *error)
     return true;
 }
 
-void SafeFile::discard()
-{
+void SafeFile::discard() {
     close();
     if (!m_temp.isEmpty()) {
         ::unlink(m_temp.constData());
@@ -204,8 +192,7 @@ void SafeFile::discard()
     }
 }
 
-bool SafeFile::writeFile(const QString &target, const QByteArray &bytes, QString *error)
-{
+bool SafeFile::writeFile(const QString &target, const QByteArray &bytes, QString *error) {
     SafeFile f(target);
     if (!f.open(error))
         return false;
@@ -216,8 +203,7 @@ bool SafeFile::writeFile(const QString &target, const QByteArray &bytes, QString
     return f.commit(error);
 }
 
-bool SafeFile::writeAll(int fd, const char *data, qint64 size)
-{
+bool SafeFile::writeAll(int fd, const char *data, qint64 size) {
     qint64 done = 0;
     while (done < size) {
         const ssize_t n = ::write(fd, data + done, size_t(size - done));

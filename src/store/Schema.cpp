@@ -13,7 +13,8 @@
 namespace {
 
 // Column types: whole numbers are kept to the 32-bit range by CHECK constraints.
-#define INT32(col) "\"" col "\" INTEGER NOT NULL DEFAULT 0 CHECK(\"" col "\" BETWEEN -2147483648 AND 2147483647)"
+#define INT32(col)                                                                                 \
+    "\"" col "\" INTEGER NOT NULL DEFAULT 0 CHECK(\"" col "\" BETWEEN -2147483648 AND 2147483647)"
 
 const char *const kCreateV1[] = {
     "CREATE TABLE kehuxinxilist ("
@@ -22,26 +23,28 @@ const char *const kCreateV1[] = {
     "\"性别\" TEXT NOT NULL DEFAULT '',"
     "\"电话\" TEXT NOT NULL DEFAULT '',"
     "\"地址\" TEXT NOT NULL DEFAULT '',"
-    "\"备注\" TEXT NOT NULL DEFAULT '',"
-    INT32("积分数") "," INT32("总消费") "," INT32("总成本") "," INT32("总盈利") ")",
+    "\"备注\" TEXT NOT NULL DEFAULT ''," INT32("积分数") "," INT32("总消费") "," INT32(
+        "总成本") "," INT32("总盈利") ")",
 
     "CREATE TABLE xiaofeilist ("
     "\"日期\" TEXT NOT NULL DEFAULT '',"
     "\"时间\" TEXT NOT NULL DEFAULT '',"
     "\"ID\" INTEGER NOT NULL REFERENCES kehuxinxilist(\"ID\"),"
-    "\"操作类型\" TEXT NOT NULL DEFAULT '',"
-    INT32("消费金额") "," INT32("成本") ","
-    "\"备注\" TEXT NOT NULL DEFAULT '',"
-    "\"序号\" INTEGER NOT NULL PRIMARY KEY CHECK(\"序号\" BETWEEN -2147483648 AND 2147483647))",
+    "\"操作类型\" TEXT NOT NULL DEFAULT ''," INT32("消费金额") "," INT32(
+        "成本") ","
+                "\"备注\" TEXT NOT NULL DEFAULT '',"
+                "\"序号\" INTEGER NOT NULL PRIMARY KEY CHECK(\"序号\" BETWEEN -2147483648 AND "
+                "2147483647))",
 
     "CREATE TABLE jifenlist ("
     "\"日期\" TEXT NOT NULL DEFAULT '',"
     "\"时间\" TEXT NOT NULL DEFAULT '',"
     "\"ID\" INTEGER NOT NULL REFERENCES kehuxinxilist(\"ID\"),"
-    "\"操作类型\" TEXT NOT NULL DEFAULT '',"
-    INT32("积分数") ","
-    "\"备注\" TEXT NOT NULL DEFAULT '',"
-    "\"序号\" INTEGER NOT NULL PRIMARY KEY CHECK(\"序号\" BETWEEN -2147483648 AND 2147483647))",
+    "\"操作类型\" TEXT NOT NULL DEFAULT ''," INT32(
+        "积分数") ","
+                  "\"备注\" TEXT NOT NULL DEFAULT '',"
+                  "\"序号\" INTEGER NOT NULL PRIMARY KEY CHECK(\"序号\" BETWEEN -2147483648 AND "
+                  "2147483647))",
 
     // The ledgers are read per customer and summed per date.
     "CREATE INDEX xiaofei_by_customer ON xiaofeilist(\"ID\", \"序号\")",
@@ -61,7 +64,8 @@ const char *const kCreateV1[] = {
 // before gave their amount (one point per unit) for a purchase and none for a refund.
 const char *const kUpgradeTo2[] = {
     "ALTER TABLE xiaofeilist ADD COLUMN " INT32("所得积分"),
-    "UPDATE xiaofeilist SET \"所得积分\" = CASE WHEN \"操作类型\" = '消费购买' THEN \"消费金额\" ELSE 0 END",
+    "UPDATE xiaofeilist SET \"所得积分\" = CASE WHEN \"操作类型\" = '消费购买' THEN \"消费金额\" "
+    "ELSE 0 END",
 };
 #undef INT32
 
@@ -76,9 +80,11 @@ const TableShape kShapes[] = {
     {"kehuxinxilist",
      {"ID", "名字", "性别", "电话", "地址", "备注", "积分数", "总消费", "总成本", "总盈利"},
      {"ID", "积分数", "总消费", "总成本", "总盈利"}},
-    {"xiaofeilist", {"日期", "时间", "ID", "操作类型", "消费金额", "成本", "备注", "序号"},
+    {"xiaofeilist",
+     {"日期", "时间", "ID", "操作类型", "消费金额", "成本", "备注", "序号"},
      {"ID", "消费金额", "成本", "序号", "所得积分"}},
-    {"jifenlist", {"日期", "时间", "ID", "操作类型", "积分数", "备注", "序号"},
+    {"jifenlist",
+     {"日期", "时间", "ID", "操作类型", "积分数", "备注", "序号"},
      {"ID", "积分数", "序号"}},
 };
 
@@ -87,48 +93,46 @@ const TableShape kShapes[] = {
 // own CHECK constraints are not relied on: SQLite does not look at them when it checks
 // a file opened for reading, and a file made elsewhere may not have them. Empty when
 // every row keeps the rules. One pass over the table.
-QString firstBadColumn(Db &db, const TableShape &shape, const QStringList &columns)
-{
+QString firstBadColumn(Db &db, const TableShape &shape, const QStringList &columns) {
     QString cases;
     for (const QString &c : columns) {
         const QString q = u'"' + c + u'"';
-        const QString rule = shape.numbers.contains(c)
-                                 ? QStringLiteral("typeof(%1)='integer' AND %1 BETWEEN -2147483648 AND 2147483647").arg(q)
-                                 : QStringLiteral("typeof(%1)='text'").arg(q);
+        const QString rule =
+            shape.numbers.contains(c)
+                ? QStringLiteral("typeof(%1)='integer' AND %1 BETWEEN -2147483648 AND 2147483647")
+                      .arg(q)
+                : QStringLiteral("typeof(%1)='text'").arg(q);
         cases += QStringLiteral(" WHEN NOT (%1) THEN '%2'").arg(rule, c);
     }
     // Column names come from the program's own list above, never from the file.
-    const QVariant bad = db.scalar(QStringLiteral("SELECT bad FROM (SELECT CASE%1 END AS bad FROM \"%2\") "
-                                                  "WHERE bad IS NOT NULL LIMIT 1")
-                                       .arg(cases, QLatin1String(shape.table)));
+    const QVariant bad =
+        db.scalar(QStringLiteral("SELECT bad FROM (SELECT CASE%1 END AS bad FROM \"%2\") "
+                                 "WHERE bad IS NOT NULL LIMIT 1")
+                      .arg(cases, QLatin1String(shape.table)));
     return bad.isNull() ? QString() : bad.toString();
 }
 
 // The columns a table has at a given version.
-QStringList columnsAt(const TableShape &shape, int version)
-{
+QStringList columnsAt(const TableShape &shape, int version) {
     QStringList cols = shape.columns;
     if (version >= 2 && QLatin1String(shape.table) == QLatin1String("xiaofeilist"))
         cols << QStringLiteral("所得积分");
     return cols;
 }
 
-void setError(QString *error, const QString &text)
-{
+void setError(QString *error, const QString &text) {
     if (error)
         *error = text;
 }
 
-QStringList texts(const char *const *first, const char *const *last)
-{
+QStringList texts(const char *const *first, const char *const *last) {
     QStringList out;
     for (auto it = first; it != last; ++it)
         out << QString::fromUtf8(*it);
     return out;
 }
 
-void runSteps(Db &db, const QStringList &statements)
-{
+void runSteps(Db &db, const QStringList &statements) {
     for (const QString &s : statements)
         db.exec(s);
 }
@@ -137,15 +141,15 @@ void runSteps(Db &db, const QStringList &statements)
 
 namespace Schema {
 
-bool createDatabase(const QString &path, QString *error)
-{
+bool createDatabase(const QString &path, QString *error) {
     if (QFileInfo::exists(path)) {
         setError(error, QStringLiteral("file exists: ") + path);
         return false;
     }
     // SQLite would apply a journal or log found beside the new file to it.
     for (const char *suffix : {"-journal", "-wal", "-shm"}) {
-        const QString side = QFileInfo(SafeFile(path).target()).absoluteFilePath() + QLatin1String(suffix);
+        const QString side =
+            QFileInfo(SafeFile(path).target()).absoluteFilePath() + QLatin1String(suffix);
         if (QFileInfo::exists(side) || QFileInfo(side).isSymLink()) {
             setError(error, QStringLiteral("数据库旁边有遗留的日志文件: ") + side);
             return false;
@@ -168,21 +172,18 @@ bool createDatabase(const QString &path, QString *error)
     return file.commit(error);
 }
 
-QStringList createStatements()
-{
+QStringList createStatements() {
     return texts(std::begin(kCreateV1), std::end(kCreateV1));
 }
 
-QStringList upgradeStatements(int fromVersion)
-{
+QStringList upgradeStatements(int fromVersion) {
     QStringList out;
     if (fromVersion < 2)
         out << texts(std::begin(kUpgradeTo2), std::end(kUpgradeTo2));
     return out;
 }
 
-bool buildEmpty(const QString &path, QString *error)
-{
+bool buildEmpty(const QString &path, QString *error) {
     {
         Db db(path);
         if (!db.isOpen()) {
@@ -204,8 +205,7 @@ bool buildEmpty(const QString &path, QString *error)
     return upgrade(path, error);
 }
 
-bool upgrade(const QString &path, QString *error)
-{
+bool upgrade(const QString &path, QString *error) {
     DbResult r = Store::onFile(path, true, [](Db &db) {
         const int version = db.scalar(QStringLiteral("PRAGMA user_version")).toInt();
         if (version > kCurrentVersion)
@@ -221,8 +221,7 @@ bool upgrade(const QString &path, QString *error)
     return r.ok();
 }
 
-bool verify(const QString &path, QString *error)
-{
+bool verify(const QString &path, QString *error) {
     QFileInfo fi(path);
     if (!fi.isFile() || fi.size() < 512) {
         setError(error, QStringLiteral("not a database file"));
@@ -247,7 +246,8 @@ bool verify(const QString &path, QString *error)
         if (version < 1 || version > kCurrentVersion)
             throw DbRefusal{QStringLiteral("unknown database version %1").arg(version)};
         for (const TableShape &shape : kShapes) {
-            QSqlQuery q = db.exec(QStringLiteral("PRAGMA table_info(\"%1\")").arg(QLatin1String(shape.table)));
+            QSqlQuery q = db.exec(
+                QStringLiteral("PRAGMA table_info(\"%1\")").arg(QLatin1String(shape.table)));
             QStringList cols;
             while (q.next())
                 cols << q.value(1).toString();

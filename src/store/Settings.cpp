@@ -26,8 +26,7 @@ const char *kNameKey = "database/name";
 const char *kUserKey = "database/user";
 constexpr int kIterations = 60000;
 
-bool sameBytes(const QByteArray &a, const QByteArray &b)
-{
+bool sameBytes(const QByteArray &a, const QByteArray &b) {
     if (a.size() != b.size())
         return false;
     unsigned char diff = 0;
@@ -38,8 +37,7 @@ bool sameBytes(const QByteArray &a, const QByteArray &b)
 // The values as a fresh reader finds them in the file's bytes on disk. QSettings keeps
 // what it read of a file in memory for the whole process, so the file is read through a
 // private copy under a name nothing else uses.
-bool fileHolds(const QString &path, const std::vector<std::pair<QString, QVariant>> &values)
-{
+bool fileHolds(const QString &path, const std::vector<std::pair<QString, QVariant>> &values) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return false;
@@ -57,8 +55,7 @@ bool fileHolds(const QString &path, const std::vector<std::pair<QString, QVarian
 
 Settings::Settings(const QString &iniPath) : m_path(iniPath) {}
 
-bool Settings::store(const std::vector<std::pair<QString, QVariant>> &values)
-{
+bool Settings::store(const std::vector<std::pair<QString, QVariant>> &values) {
     QSettings s(m_path, QSettings::IniFormat);
     std::vector<std::optional<QVariant>> old;
     for (const auto &[key, value] : values)
@@ -82,8 +79,7 @@ bool Settings::store(const std::vector<std::pair<QString, QVariant>> &values)
 }
 
 QByteArray Settings::pbkdf2(const QByteArray &password, const QByteArray &salt, int iterations,
-                            int length)
-{
+                            int length) {
     QByteArray out;
     QMessageAuthenticationCode mac(QCryptographicHash::Sha256, password);
     for (quint32 block = 1; out.size() < length; ++block) {
@@ -109,8 +105,7 @@ QByteArray Settings::pbkdf2(const QByteArray &password, const QByteArray &salt, 
     return out.left(length);
 }
 
-bool Settings::checkPassword(const QString &typed) const
-{
+bool Settings::checkPassword(const QString &typed) const {
     // A settings file that is there but cannot be read must not fall back to the
     // default password.
     const QFileInfo file(m_path);
@@ -135,54 +130,47 @@ bool Settings::checkPassword(const QString &typed) const
     return sameBytes(pbkdf2(typed.toUtf8(), salt, iterations, hash.size()), hash);
 }
 
-bool Settings::setPassword(const QString &password)
-{
+bool Settings::setPassword(const QString &password) {
     QByteArray salt(16, '\0');
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(salt.data()), 4);
     const QByteArray hash = pbkdf2(password.toUtf8(), salt, kIterations, 32);
-    const QString stored = QStringLiteral("pbkdf2-sha256$%1$%2$%3")
-                               .arg(kIterations)
-                               .arg(QString::fromLatin1(salt.toBase64()),
-                                    QString::fromLatin1(hash.toBase64()));
+    const QString stored =
+        QStringLiteral("pbkdf2-sha256$%1$%2$%3")
+            .arg(kIterations)
+            .arg(QString::fromLatin1(salt.toBase64()), QString::fromLatin1(hash.toBase64()));
     return store({{QLatin1String(kPasswordKey), stored}});
 }
 
-int Settings::pointsRate() const
-{
+int Settings::pointsRate() const {
     QSettings s(m_path, QSettings::IniFormat);
     bool ok = false;
     const int rate = s.value(QLatin1String(kRateKey), 1).toInt(&ok);
     return ok && rate >= 0 ? rate : 1;
 }
 
-bool Settings::setPointsRate(int rate)
-{
+bool Settings::setPointsRate(int rate) {
     if (rate < 0)
         return false;
     return store({{QLatin1String(kRateKey), rate}});
 }
 
-int Settings::pointsFor(qint32 amount, int rate)
-{
+int Settings::pointsFor(qint32 amount, int rate) {
     if (rate <= 0)
         return 0;
     return amount / rate;
 }
 
-QString Settings::updateUrl() const
-{
+QString Settings::updateUrl() const {
     QSettings s(m_path, QSettings::IniFormat);
     return s.value(QLatin1String(kUpdateKey)).toString();
 }
 
-QString Settings::homePageUrl() const
-{
+QString Settings::homePageUrl() const {
     QSettings s(m_path, QSettings::IniFormat);
     return s.value(QLatin1String(kHomeKey)).toString();
 }
 
-bool Settings::setUpdateAddresses(const QString &versionUrl, const QString &homePageUrl)
-{
+bool Settings::setUpdateAddresses(const QString &versionUrl, const QString &homePageUrl) {
     QSettings s(m_path, QSettings::IniFormat);
     s.setValue(QLatin1String(kUpdateKey), versionUrl);
     s.setValue(QLatin1String(kHomeKey), homePageUrl);
@@ -190,30 +178,27 @@ bool Settings::setUpdateAddresses(const QString &versionUrl, const QString &home
     return s.status() == QSettings::NoError;
 }
 
-QString Settings::lastAutoBackupTime() const
-{
+QString Settings::lastAutoBackupTime() const {
     return QSettings(m_path, QSettings::IniFormat).value(QLatin1String(kBackupTimeKey)).toString();
 }
 
-bool Settings::lastAutoBackupOk() const
-{
-    return QSettings(m_path, QSettings::IniFormat).value(QLatin1String(kBackupOkKey), true).toBool();
+bool Settings::lastAutoBackupOk() const {
+    return QSettings(m_path, QSettings::IniFormat)
+        .value(QLatin1String(kBackupOkKey), true)
+        .toBool();
 }
 
-QString Settings::lastAutoBackupError() const
-{
+QString Settings::lastAutoBackupError() const {
     return QSettings(m_path, QSettings::IniFormat).value(QLatin1String(kBackupErrorKey)).toString();
 }
 
-bool Settings::recordAutoBackup(const QString &time, bool ok, const QString &error)
-{
+bool Settings::recordAutoBackup(const QString &time, bool ok, const QString &error) {
     return store({{QLatin1String(kBackupTimeKey), time},
-           {QLatin1String(kBackupOkKey), ok},
-           {QLatin1String(kBackupErrorKey), error}});
+                  {QLatin1String(kBackupOkKey), ok},
+                  {QLatin1String(kBackupErrorKey), error}});
 }
 
-ServerAddress Settings::serverAddress() const
-{
+ServerAddress Settings::serverAddress() const {
     QSettings s(m_path, QSettings::IniFormat);
     ServerAddress a;
     a.host = s.value(QLatin1String(kHostKey)).toString();
@@ -226,18 +211,17 @@ ServerAddress Settings::serverAddress() const
     return a;
 }
 
-DataSource Settings::dataSource(const QString &dbPath) const
-{
+DataSource Settings::dataSource(const QString &dbPath) const {
     QSettings s(m_path, QSettings::IniFormat);
     if (s.value(QLatin1String(kEngineKey)).toString() == QLatin1String("postgresql"))
         return DataSource::onServer(serverAddress());
     return DataSource::file(dbPath);
 }
 
-bool Settings::setDataSource(bool useServer, const ServerAddress &address)
-{
+bool Settings::setDataSource(bool useServer, const ServerAddress &address) {
     QSettings s(m_path, QSettings::IniFormat);
-    s.setValue(QLatin1String(kEngineKey), useServer ? QStringLiteral("postgresql") : QStringLiteral("sqlite"));
+    s.setValue(QLatin1String(kEngineKey),
+               useServer ? QStringLiteral("postgresql") : QStringLiteral("sqlite"));
     s.setValue(QLatin1String(kHostKey), address.host);
     s.setValue(QLatin1String(kPortKey), address.port);
     s.setValue(QLatin1String(kNameKey), address.database);

@@ -5,18 +5,16 @@
 
 #include <algorithm>
 
-BackupSetting BackupSetting::fromCode(int code, const QString &target)
-{
+BackupSetting BackupSetting::fromCode(int code, const QString &target) {
     BackupSetting s;
-    s.policy = code == 1 ? BackupPolicy::AfterEachChange
-             : code == 2 ? BackupPolicy::AtExit
-                         : BackupPolicy::Off;
+    s.policy = code == 1   ? BackupPolicy::AfterEachChange
+               : code == 2 ? BackupPolicy::AtExit
+                           : BackupPolicy::Off;
     s.target = target;
     return s;
 }
 
-int BackupSetting::code() const
-{
+int BackupSetting::code() const {
     switch (policy) {
     case BackupPolicy::AfterEachChange:
         return 1;
@@ -28,33 +26,30 @@ int BackupSetting::code() const
     return 0;
 }
 
-Shop::Paths Shop::pathsFor(const QString &dataDir, const QString &helpDir)
-{
+Shop::Paths Shop::pathsFor(const QString &dataDir, const QString &helpDir) {
     const QDir dir(dataDir);
     Paths p;
     p.dataDir = dir.absolutePath();
     p.dbPath = dir.absoluteFilePath(QStringLiteral("kehu.db"));
     p.cfgPath = dir.absoluteFilePath(QStringLiteral("autobk.cfg"));
     p.iniPath = dir.absoluteFilePath(QStringLiteral("pointkeeper.ini"));
-    p.helpPath = QDir(helpDir.isEmpty() ? dataDir : helpDir).absoluteFilePath(QStringLiteral("pointguide.html"));
+    p.helpPath = QDir(helpDir.isEmpty() ? dataDir : helpDir)
+                     .absoluteFilePath(QStringLiteral("pointguide.html"));
     return p;
 }
 
-QString Shop::defaultDataDir()
-{
+QString Shop::defaultDataDir() {
     return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
 }
 
 Shop::Shop(const Paths &paths) : m_paths(paths), m_source(DataSource::file(paths.dbPath)) {}
 
-Shop::Shop(const Paths &paths, const DataSource &source) : m_paths(paths), m_source(source)
-{
+Shop::Shop(const Paths &paths, const DataSource &source) : m_paths(paths), m_source(source) {
     if (!m_source.isServer() && m_source.sqlitePath.isEmpty())
         m_source.sqlitePath = paths.dbPath;
 }
 
-DbResult Shop::write(const std::function<void(Db &)> &body)
-{
+DbResult Shop::write(const std::function<void(Db &)> &body) {
     bool changed = false;
     const DbResult r = Store::write(StoreKey(), m_source, body, &changed);
     if (r.ok() && changed) {
@@ -66,18 +61,16 @@ DbResult Shop::write(const std::function<void(Db &)> &body)
     return r;
 }
 
-DbResult Shop::read(const std::function<void(Db &)> &body) const
-{
+DbResult Shop::read(const std::function<void(Db &)> &body) const {
     return Store::read(StoreKey(), m_source, body);
 }
 
-void Shop::addObserver(ShopObserver *observer)
-{
+void Shop::addObserver(ShopObserver *observer) {
     if (std::find(m_observers.begin(), m_observers.end(), observer) == m_observers.end())
         m_observers.push_back(observer);
 }
 
-void Shop::removeObserver(ShopObserver *observer)
-{
-    m_observers.erase(std::remove(m_observers.begin(), m_observers.end(), observer), m_observers.end());
+void Shop::removeObserver(ShopObserver *observer) {
+    m_observers.erase(std::remove(m_observers.begin(), m_observers.end(), observer),
+                      m_observers.end());
 }

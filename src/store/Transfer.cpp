@@ -23,7 +23,8 @@ struct Table {
 const Table kTables[] = {
     {"kehuxinxilist", &CKehuRecordset::columns, 10, "ID",
      "count(*), sum(\"ID\"), sum(\"积分数\"), sum(\"总消费\"), sum(\"总成本\"), sum(\"总盈利\"), "
-     "sum(length(\"名字\") + length(\"性别\") + length(\"电话\") + length(\"地址\") + length(\"备注\"))"},
+     "sum(length(\"名字\") + length(\"性别\") + length(\"电话\") + length(\"地址\") + "
+     "length(\"备注\"))"},
     {"xiaofeilist", &CXiaofeiRecordset::columns, 9, "序号",
      "count(*), sum(\"序号\"), sum(\"ID\"), sum(\"消费金额\"), sum(\"成本\"), sum(\"所得积分\"), "
      "sum(length(\"日期\") + length(\"时间\") + length(\"操作类型\") + length(\"备注\"))"},
@@ -32,9 +33,9 @@ const Table kTables[] = {
      "sum(length(\"日期\") + length(\"时间\") + length(\"操作类型\") + length(\"备注\"))"},
 };
 
-QList<qint64> sums(Db &db, const Table &t)
-{
-    QSqlQuery q = db.exec(QStringLiteral("SELECT %1 FROM %2").arg(QString::fromUtf8(t.figures), QLatin1String(t.name)));
+QList<qint64> sums(Db &db, const Table &t) {
+    QSqlQuery q = db.exec(QStringLiteral("SELECT %1 FROM %2")
+                              .arg(QString::fromUtf8(t.figures), QLatin1String(t.name)));
     QList<qint64> out;
     if (q.next()) {
         for (int i = 0; i < q.record().count(); ++i)
@@ -43,19 +44,17 @@ QList<qint64> sums(Db &db, const Table &t)
     return out;
 }
 
-qint64 rowCount(Db &db, const Table &t)
-{
-    return db.scalar(QStringLiteral("SELECT count(*) FROM %1").arg(QLatin1String(t.name))).toLongLong();
+qint64 rowCount(Db &db, const Table &t) {
+    return db.scalar(QStringLiteral("SELECT count(*) FROM %1").arg(QLatin1String(t.name)))
+        .toLongLong();
 }
 
-QString selectAll(const Table &t)
-{
-    return QStringLiteral("SELECT ") + t.columns() + QStringLiteral(" FROM ") + QLatin1String(t.name) +
-           QStringLiteral(" ORDER BY \"") + QString::fromUtf8(t.key) + u'"';
+QString selectAll(const Table &t) {
+    return QStringLiteral("SELECT ") + t.columns() + QStringLiteral(" FROM ") +
+           QLatin1String(t.name) + QStringLiteral(" ORDER BY \"") + QString::fromUtf8(t.key) + u'"';
 }
 
-QString insertInto(const Table &t, int rows)
-{
+QString insertInto(const Table &t, int rows) {
     QString one = QStringLiteral("(?");
     for (int i = 1; i < t.columnCount; ++i)
         one += QStringLiteral(",?");
@@ -63,12 +62,11 @@ QString insertInto(const Table &t, int rows)
     QStringList all;
     for (int i = 0; i < rows; ++i)
         all << one;
-    return QStringLiteral("INSERT INTO ") + QLatin1String(t.name) + QStringLiteral(" (") + t.columns() +
-           QStringLiteral(") VALUES ") + all.join(u',');
+    return QStringLiteral("INSERT INTO ") + QLatin1String(t.name) + QStringLiteral(" (") +
+           t.columns() + QStringLiteral(") VALUES ") + all.join(u',');
 }
 
-void setError(QString *error, const QString &text)
-{
+void setError(QString *error, const QString &text) {
     if (error)
         *error = text;
 }
@@ -80,8 +78,7 @@ struct Counter {
     const Transfer::Progress &progress;
     qint64 total = 0;
     qint64 done = 0;
-    void step(qint64 n)
-    {
+    void step(qint64 n) {
         done += n;
         if (progress && !progress(done, total))
             throw DbRefusal{kCancelled};
@@ -92,25 +89,23 @@ struct Counter {
 
 namespace Transfer {
 
-QString Figures::describe() const
-{
+QString Figures::describe() const {
     auto list = [](const QList<qint64> &l) {
         QStringList s;
         for (qint64 v : l)
             s << QString::number(v);
         return s.join(u'/');
     };
-    return QStringLiteral("客户 %1; 消费 %2; 积分 %3").arg(list(customers), list(consume), list(points));
+    return QStringLiteral("客户 %1; 消费 %2; 积分 %3")
+        .arg(list(customers), list(consume), list(points));
 }
 
-Figures figures(Db &db)
-{
+Figures figures(Db &db) {
     return {sums(db, kTables[0]), sums(db, kTables[1]), sums(db, kTables[2])};
 }
 
 bool serverToFile(const ServerAddress &server, const QString &path, const Progress &progress,
-                  QString *error)
-{
+                  QString *error) {
     SafeFile file(path);
     if (!file.open(error) || !file.close(error))
         return false;
@@ -134,7 +129,8 @@ bool serverToFile(const ServerAddress &server, const QString &path, const Progre
             throw DbRefusal{QStringLiteral("服务器数据库的版本与本程序不符")};
         const Figures expected = figures(src);
         Counter counter{progress};
-        counter.total = expected.customers.value(0) + expected.consume.value(0) + expected.points.value(0);
+        counter.total =
+            expected.customers.value(0) + expected.consume.value(0) + expected.points.value(0);
         dst.begin(true);
         for (const Table &t : kTables) {
             QSqlQuery in = src.exec(selectAll(t));
@@ -156,7 +152,8 @@ bool serverToFile(const ServerAddress &server, const QString &path, const Progre
         }
         const Figures copied = figures(dst);
         if (!(copied == expected))
-            throw DbException{QStringLiteral("校验失败: 服务器 %1, 副本 %2").arg(expected.describe(), copied.describe())};
+            throw DbException{QStringLiteral("校验失败: 服务器 %1, 副本 %2")
+                                  .arg(expected.describe(), copied.describe())};
         dst.commit();
         src.commit();
     } catch (const DbException &e) {
@@ -173,9 +170,8 @@ bool serverToFile(const ServerAddress &server, const QString &path, const Progre
     return file.commit(error);
 }
 
-bool fileToServer(const QString &file, const ServerAddress &server, Load load, const Progress &progress,
-                  QString *error)
-{
+bool fileToServer(const QString &file, const ServerAddress &server, Load load,
+                  const Progress &progress, QString *error) {
     if (!Dialect::prepareServer(server, error))
         return false;
     Db src(file, true);
@@ -197,12 +193,14 @@ bool fileToServer(const QString &file, const ServerAddress &server, Load load, c
     const Figures expected = figures(src);
     const DbResult r = Store::onServer(server, [&](Db &db) {
         Counter counter{progress};
-        counter.total = expected.customers.value(0) + expected.consume.value(0) + expected.points.value(0);
+        counter.total =
+            expected.customers.value(0) + expected.consume.value(0) + expected.points.value(0);
         Dialect::lockForLoad(db);
         if (load == Load::IntoEmpty) {
             for (const Table &t : kTables)
                 if (rowCount(db, t) != 0)
-                    throw DbRefusal{QStringLiteral("服务器数据库中已有数据，只能迁移到空的服务器数据库")};
+                    throw DbRefusal{
+                        QStringLiteral("服务器数据库中已有数据，只能迁移到空的服务器数据库")};
         } else {
             // The ledgers first: they refer to the customers.
             for (int i = 2; i >= 0; --i)
@@ -232,7 +230,8 @@ bool fileToServer(const QString &file, const ServerAddress &server, Load load, c
         Dialect::syncKeys(db);
         const Figures loaded = figures(db);
         if (!(loaded == expected))
-            throw DbException{QStringLiteral("校验失败: 文件 %1, 服务器 %2").arg(expected.describe(), loaded.describe())};
+            throw DbException{QStringLiteral("校验失败: 文件 %1, 服务器 %2")
+                                  .arg(expected.describe(), loaded.describe())};
     });
     src.rollback();
     if (!r.ok())

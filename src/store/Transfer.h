@@ -38,7 +38,7 @@ enum class Load {
 // Loads the rows of an SQLite database file of the current version into the server, in
 // one transaction: all of them, checked, or nothing. Other tills keep reading meanwhile;
 // their changes wait until it is done.
-bool fileToServer(const QString &file, const ServerAddress &server, Load load, const Progress &progress,
-                  QString *error);
+bool fileToServer(const QString &file, const ServerAddress &server, Load load,
+                  const Progress &progress, QString *error);
 
 } // namespace Transfer

@@ -4,8 +4,7 @@
 #include <QKeyEvent>
 #include <QWidget>
 
-void KeyFilter::install(QWidget *dialog)
-{
+void KeyFilter::install(QWidget *dialog) {
     auto *filter = new KeyFilter(dialog);
     // Watch the dialog and every child present now; key presses of later children
     // reach the dialog's own handler as the last stop.
@@ -14,8 +13,7 @@ void KeyFilter::install(QWidget *dialog)
         child->installEventFilter(filter);
 }
 
-bool KeyFilter::eventFilter(QObject *watched, QEvent *event)
-{
+bool KeyFilter::eventFilter(QObject *watched, QEvent *event) {
     if (event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride) {
         auto *key = static_cast<QKeyEvent *>(event);
         if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter ||

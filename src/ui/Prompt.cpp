@@ -11,22 +11,19 @@ namespace {
 
 class DialogHandler : public Prompt::Handler {
 public:
-    void info(QWidget *parent, const QString &text, const QString &caption) override
-    {
+    void info(QWidget *parent, const QString &text, const QString &caption) override {
         QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Ok, parent);
         box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
         box.exec();
     }
-    bool confirm(QWidget *parent, const QString &text, const QString &caption) override
-    {
-        QMessageBox box(QMessageBox::Question, caption, text,
-                        QMessageBox::Ok | QMessageBox::Cancel, parent);
+    bool confirm(QWidget *parent, const QString &text, const QString &caption) override {
+        QMessageBox box(QMessageBox::Question, caption, text, QMessageBox::Ok | QMessageBox::Cancel,
+                        parent);
         box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
         box.button(QMessageBox::Cancel)->setText(QStringLiteral("取消"));
         return box.exec() == QMessageBox::Ok;
     }
-    bool question(QWidget *parent, const QString &text, const QString &caption) override
-    {
+    bool question(QWidget *parent, const QString &text, const QString &caption) override {
         QMessageBox box(QMessageBox::Question, caption, text, QMessageBox::Yes | QMessageBox::No,
                         parent);
         box.button(QMessageBox::Yes)->setText(QStringLiteral("是"));
@@ -34,8 +31,7 @@ public:
         return box.exec() == QMessageBox::Yes;
     }
     QString saveFileName(QWidget *parent, const QString &caption, const QString &initialPath,
-                         const QStringList &filters, bool confirmOverwrite) override
-    {
+                         const QStringList &filters, bool confirmOverwrite) override {
         QFileDialog::Options opts;
         if (!confirmOverwrite)
             opts |= QFileDialog::DontConfirmOverwrite;
@@ -43,12 +39,10 @@ public:
                                             nullptr, opts);
     }
     QString openFileName(QWidget *parent, const QString &caption, const QString &initialPath,
-                         const QStringList &filters) override
-    {
+                         const QStringList &filters) override {
         return QFileDialog::getOpenFileName(parent, caption, initialPath, filters.join(";;"));
     }
-    bool print(QWidget *parent, QPrinter *printer) override
-    {
+    bool print(QWidget *parent, QPrinter *printer) override {
         QPrintDialog dlg(printer, parent);
         return dlg.exec() == QDialog::Accepted;
     }
@@ -61,50 +55,41 @@ Prompt::Handler *g_handler = &g_dialogs;
 
 namespace Prompt {
 
-QString appTitle()
-{
+QString appTitle() {
     return QStringLiteral("青禾客户积分管理系统");
 }
 
-static QString captionOr(const QString &caption)
-{
+static QString captionOr(const QString &caption) {
     return caption.isEmpty() ? appTitle() : caption;
 }
 
-void info(QWidget *parent, const QString &text, const QString &caption)
-{
+void info(QWidget *parent, const QString &text, const QString &caption) {
     g_handler->info(parent, text, captionOr(caption));
 }
 
-bool confirm(QWidget *parent, const QString &text, const QString &caption)
-{
+bool confirm(QWidget *parent, const QString &text, const QString &caption) {
     return g_handler->confirm(parent, text, captionOr(caption));
 }
 
-bool question(QWidget *parent, const QString &text, const QString &caption)
-{
+bool question(QWidget *parent, const QString &text, const QString &caption) {
     return g_handler->question(parent, text, captionOr(caption));
 }
 
 QString saveFileName(QWidget *parent, const QString &caption, const QString &initialPath,
-                     const QStringList &filters, bool confirmOverwrite)
-{
+                     const QStringList &filters, bool confirmOverwrite) {
     return g_handler->saveFileName(parent, caption, initialPath, filters, confirmOverwrite);
 }
 
 QString openFileName(QWidget *parent, const QString &caption, const QString &initialPath,
-                     const QStringList &filters)
-{
+                     const QStringList &filters) {
     return g_handler->openFileName(parent, caption, initialPath, filters);
 }
 
-bool print(QWidget *parent, QPrinter *printer)
-{
+bool print(QWidget *parent, QPrinter *printer) {
     return g_handler->print(parent, printer);
 }
 
-Handler *setHandler(Handler *handler)
-{
+Handler *setHandler(Handler *handler) {
     Handler *previous = g_handler == &g_dialogs ? nullptr : g_handler;
     g_handler = handler ? handler : &g_dialogs;
     return previous;

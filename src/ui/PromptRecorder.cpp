@@ -3,26 +3,22 @@
 #include <QFile>
 #include <QPrinter>
 
-PromptRecorder::PromptRecorder()
-{
+PromptRecorder::PromptRecorder() {
     m_previous = Prompt::setHandler(this);
 }
 
-PromptRecorder::~PromptRecorder()
-{
+PromptRecorder::~PromptRecorder() {
     Prompt::setHandler(m_previous);
 }
 
-QStringList PromptRecorder::texts() const
-{
+QStringList PromptRecorder::texts() const {
     QStringList out;
     for (const Entry &e : m_entries)
         out << e.text;
     return out;
 }
 
-QStringList PromptRecorder::messages() const
-{
+QStringList PromptRecorder::messages() const {
     QStringList out;
     for (const Entry &e : m_entries)
         if (e.kind == QLatin1String("info"))
@@ -30,8 +26,7 @@ QStringList PromptRecorder::messages() const
     return out;
 }
 
-void PromptRecorder::record(const Entry &e)
-{
+void PromptRecorder::record(const Entry &e) {
     m_entries << e;
     if (!m_logFile.isEmpty()) {
         QFile f(m_logFile);
@@ -40,44 +35,37 @@ void PromptRecorder::record(const Entry &e)
     }
 }
 
-QVariant PromptRecorder::next(const QVariant &fallback)
-{
+QVariant PromptRecorder::next(const QVariant &fallback) {
     return m_answers.isEmpty() ? fallback : m_answers.dequeue();
 }
 
-void PromptRecorder::info(QWidget *, const QString &text, const QString &caption)
-{
+void PromptRecorder::info(QWidget *, const QString &text, const QString &caption) {
     record({QStringLiteral("info"), text, caption, {}, {}});
 }
 
-bool PromptRecorder::confirm(QWidget *, const QString &text, const QString &caption)
-{
+bool PromptRecorder::confirm(QWidget *, const QString &text, const QString &caption) {
     record({QStringLiteral("confirm"), text, caption, {}, {}});
     return next(true).toBool();
 }
 
-bool PromptRecorder::question(QWidget *, const QString &text, const QString &caption)
-{
+bool PromptRecorder::question(QWidget *, const QString &text, const QString &caption) {
     record({QStringLiteral("question"), text, caption, {}, {}});
     return next(true).toBool();
 }
 
 QString PromptRecorder::saveFileName(QWidget *, const QString &caption, const QString &initialPath,
-                                     const QStringList &filters, bool)
-{
+                                     const QStringList &filters, bool) {
     record({QStringLiteral("save"), caption, caption, initialPath, filters});
     return next(QString()).toString();
 }
 
 QString PromptRecorder::openFileName(QWidget *, const QString &caption, const QString &initialPath,
-                                     const QStringList &filters)
-{
+                                     const QStringList &filters) {
     record({QStringLiteral("open"), caption, caption, initialPath, filters});
     return next(QString()).toString();
 }
 
-bool PromptRecorder::print(QWidget *, QPrinter *printer)
-{
+bool PromptRecorder::print(QWidget *, QPrinter *printer) {
     // The text of a print prompt is the name of the document to be printed.
     record({QStringLiteral("print"), printer ? printer->docName() : QString(), QString(), {}, {}});
     return next(true).toBool();

@@ -17,12 +17,12 @@ public:
         QStringList filters;
     };
 
-    PromptRecorder();            // installs itself
-    ~PromptRecorder() override;  // restores the previous handler
+    PromptRecorder();           // installs itself
+    ~PromptRecorder() override; // restores the previous handler
 
     void answer(const QVariant &next) { m_answers.enqueue(next); }
     const QList<Entry> &entries() const { return m_entries; }
-    QStringList texts() const;   // the texts of every prompt, in order
+    QStringList texts() const;    // the texts of every prompt, in order
     QStringList messages() const; // the texts of info boxes only
     void clear() { m_entries.clear(); }
     // When set, each prompt is also appended as a line to this file.

@@ -21,19 +21,17 @@ private slots:
     void singleInstance();
 
 private:
-    QString program() const
-    {
+    QString program() const {
         return qEnvironmentVariable("PK_BINARY_DIR") + QStringLiteral("/src/pointkeeper");
     }
     // The same program with its prompts answered and written to POINTKEEPER_PROMPT_LOG.
-    QString unattended() const
-    {
-        return qEnvironmentVariable("PK_BINARY_DIR") + QStringLiteral("/tests/app/pointkeeper-unattended");
+    QString unattended() const {
+        return qEnvironmentVariable("PK_BINARY_DIR") +
+               QStringLiteral("/tests/app/pointkeeper-unattended");
     }
 };
 
-void TestApp::login_data()
-{
+void TestApp::login_data() {
     QTest::addColumn<QString>("typed");
     QTest::addColumn<bool>("accepted");
     QTest::addColumn<QString>("message");
@@ -44,8 +42,7 @@ void TestApp::login_data()
     QTest::newRow("wrong") << "77" << false << "登录密码不对，请输入正确的登录密码！";
 }
 
-void TestApp::login()
-{
+void TestApp::login() {
     QFETCH(QString, typed);
     QFETCH(bool, accepted);
     QFETCH(QString, message);
@@ -64,8 +61,7 @@ void TestApp::login()
         QCOMPARE(dlg.passwordEdit()->text(), typed); // the typed text stays
 }
 
-void TestApp::enterAndEscapeIgnored()
-{
+void TestApp::enterAndEscapeIgnored() {
     TestDataDir data;
     Settings settings(testShop().paths().iniPath);
     PromptRecorder prompts;
@@ -83,8 +79,7 @@ void TestApp::enterAndEscapeIgnored()
     QVERIFY(prompts.entries().isEmpty());
 }
 
-void TestApp::exitButtonCancels()
-{
+void TestApp::exitButtonCancels() {
     TestDataDir data;
     Settings settings(testShop().paths().iniPath);
     settings.setPassword("neu");
@@ -97,8 +92,7 @@ void TestApp::exitButtonCancels()
     QVERIFY(prompts.entries().isEmpty());
 }
 
-void TestApp::singleInstance()
-{
+void TestApp::singleInstance() {
     QVERIFY(QFile::exists(program()));
     QTemporaryDir runtime;
     QTemporaryDir dataDir;

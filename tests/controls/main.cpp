@@ -5,8 +5,7 @@
 int runReportListTests(int argc, char **argv);
 int runPopupMenuTests(int argc, char **argv);
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     QApplication app(argc, argv);
     int failed = runReportListTests(argc, argv);
     failed += runPopupMenuTests(argc, argv);

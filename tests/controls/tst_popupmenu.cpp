@@ -12,8 +12,7 @@ namespace {
 const QColor kSelected(0x66, 0x99, 0xFF); // 0xFF9966 as 0x00BBGGRR
 const QColor kIconRed(0xD0, 0x20, 0x20);
 
-QIcon solidIcon(const QColor &c)
-{
+QIcon solidIcon(const QColor &c) {
     QPixmap pm(32, 32);
     pm.fill(c);
     return QIcon(pm);
@@ -27,8 +26,7 @@ struct CountedItem : CPopupMenuItem {
 };
 
 // The program's tray menu shape: side bar, two items, a separator, one item.
-void buildTrayMenu(CPopupMenu &menu)
-{
+void buildTrayMenu(CPopupMenu &menu) {
     menu.SetSelectedBackground(0xFF9966);
     menu.SetBackground(0xF0F0F0);
     menu.AddSideBar(new CPopupMenuItem(0, QStringLiteral("青禾积分"), QIcon(), 24));
@@ -38,10 +36,10 @@ void buildTrayMenu(CPopupMenu &menu)
     menu.AppendODMenu(new CPopupMenuItem(103, QStringLiteral("退出"), QIcon(), 32));
 }
 
-bool near(const QColor &a, const QColor &b, int tolerance = 2)
-{
-    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance
-        && std::abs(a.blue() - b.blue()) <= tolerance;
+bool near(const QColor &a, const QColor &b, int tolerance = 2) {
+    return std::abs(a.red() - b.red()) <= tolerance &&
+           std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance;
 }
 
 } // namespace
@@ -59,8 +57,7 @@ private slots:
     void recordsBelongToTheMenu();
 };
 
-void TestPopupMenu::colourValues()
-{
+void TestPopupMenu::colourValues() {
     QCOMPARE(ColorFromRef(0xFF9966), kSelected);
     QCOMPARE(RefFromColor(kSelected), COLORREF(0xFF9966));
     CPopupMenu menu;
@@ -68,8 +65,7 @@ void TestPopupMenu::colourValues()
     QCOMPARE(menu.GetSelectedBackground(), COLORREF(0xFF9966));
 }
 
-void TestPopupMenu::itemSizes_data()
-{
+void TestPopupMenu::itemSizes_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("size");
     QTest::addColumn<bool>("icon");
@@ -79,8 +75,7 @@ void TestPopupMenu::itemSizes_data()
     QTest::newRow("16-pixel icon") << "Export to Excel" << 16 << true;
 }
 
-void TestPopupMenu::itemSizes()
-{
+void TestPopupMenu::itemSizes() {
     QFETCH(QString, text);
     QFETCH(int, size);
     QFETCH(bool, icon);
@@ -103,8 +98,7 @@ void TestPopupMenu::itemSizes()
     QCOMPARE(item->data().toInt(), 7);
 }
 
-void TestPopupMenu::layoutWithSideBar()
-{
+void TestPopupMenu::layoutWithSideBar() {
     CPopupMenu menu;
     buildTrayMenu(menu);
     const QList<QAction *> actions = menu.actions();
@@ -120,8 +114,7 @@ void TestPopupMenu::layoutWithSideBar()
     QCOMPARE(menu.sizeHint().height(), y + fw);
 }
 
-void TestPopupMenu::renderedPixels()
-{
+void TestPopupMenu::renderedPixels() {
     CPopupMenu menu;
     buildTrayMenu(menu);
     menu.popup(QPoint(200, 200));
@@ -139,8 +132,8 @@ void TestPopupMenu::renderedPixels()
     QCOMPARE(at(sel.right() - 3, sel.top() + 3), kSelected);
     QCOMPARE(at(sel.left() + 36 + 1, sel.bottom() - 1), kSelected);
     // ... its icon square keeps the menu colour inside a raised frame, the icon 32x32 in it.
-    QCOMPARE(at(sel.left(), sel.top() + 10), QColor(Qt::white));       // light left edge
-    QCOMPARE(at(sel.left() + 10, sel.top()), QColor(Qt::white));       // light top edge
+    QCOMPARE(at(sel.left(), sel.top() + 10), QColor(Qt::white));             // light left edge
+    QCOMPARE(at(sel.left() + 10, sel.top()), QColor(Qt::white));             // light top edge
     QCOMPARE(at(sel.left() + 35, sel.top() + 10), QColor(0x80, 0x80, 0x80)); // dark right edge
     QCOMPARE(at(sel.left() + 10, sel.top() + 35), QColor(0x80, 0x80, 0x80)); // dark bottom edge
     QCOMPARE(at(sel.left() + 1, sel.top() + 1), background);
@@ -192,8 +185,7 @@ void TestPopupMenu::renderedPixels()
     menu.close();
 }
 
-void TestPopupMenu::gradientBitmap()
-{
+void TestPopupMenu::gradientBitmap() {
     const QImage g = CPopupMenu::CreateGradientBitmap(0xC00000, 0x000000, 10, 300, 256);
     QCOMPARE(g.size(), QSize(10, 300));
     QCOMPARE(QColor(g.pixel(0, 299)), QColor(0, 0, 0xC0)); // bottom row: the first colour
@@ -209,8 +201,7 @@ void TestPopupMenu::gradientBitmap()
     QVERIFY(CPopupMenu::CreateGradientBitmap(0, 0, 0, 5, 256).isNull());
 }
 
-void TestPopupMenu::chosenCommand()
-{
+void TestPopupMenu::chosenCommand() {
     CPopupMenu menu;
     buildTrayMenu(menu);
     QSignalSpy chosen(&menu, &CPopupMenu::commandChosen);
@@ -230,8 +221,7 @@ void TestPopupMenu::chosenCommand()
     QCOMPARE(chosen.size(), 1);
 }
 
-void TestPopupMenu::recordsBelongToTheMenu()
-{
+void TestPopupMenu::recordsBelongToTheMenu() {
     g_destroyed = 0;
     auto *menu = new CPopupMenu;
     menu->AddSideBar(new CountedItem(0, QStringLiteral("bar"), QIcon(), 24));
@@ -256,8 +246,7 @@ void TestPopupMenu::recordsBelongToTheMenu()
 
 #include "tst_popupmenu.moc"
 
-int runPopupMenuTests(int argc, char **argv)
-{
+int runPopupMenuTests(int argc, char **argv) {
     TestPopupMenu t;
     return QTest::qExec(&t, argc, argv);
 }

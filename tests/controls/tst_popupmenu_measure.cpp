@@ -13,8 +13,7 @@ private slots:
     void sizeQuestionAfterClear();
 };
 
-void TestPopupMenuMeasure::sizeQuestionAfterClear()
-{
+void TestPopupMenuMeasure::sizeQuestionAfterClear() {
     CPopupMenu menu;
     menu.AppendODMenu(new CPopupMenuItem(101, QStringLiteral("一个很长很长的菜单项"), QIcon(), 32));
     const QSize measured = menu.sizeHint(); // QMenu measures every item
@@ -26,7 +25,8 @@ void TestPopupMenuMeasure::sizeQuestionAfterClear()
     QStyleOptionMenuItem option;
     option.initFrom(&menu);
     option.text = QStringLiteral("x");
-    const QSize asked = menu.style()->sizeFromContents(QStyle::CT_MenuItem, &option, QSize(10, 10), &menu);
+    const QSize asked =
+        menu.style()->sizeFromContents(QStyle::CT_MenuItem, &option, QSize(10, 10), &menu);
     QVERIFY(asked.isValid());
     // Built again, the menu measures its new item, not a remembered one.
     menu.AppendODMenu(new CPopupMenuItem(102, QStringLiteral("短"), QIcon(), 32));

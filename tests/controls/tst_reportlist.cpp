@@ -11,12 +11,12 @@
 
 namespace {
 
-const QString kMainSpec = QStringLiteral("名字,120;性别,50;电话,120;地址,130;备注,80;积分数,110;总消费,110;"
-                                         "总成本,110;总盈利,110;ID,0;");
+const QString kMainSpec =
+    QStringLiteral("名字,120;性别,50;电话,120;地址,130;备注,80;积分数,110;总消费,110;"
+                   "总成本,110;总盈利,110;ID,0;");
 
 // Texts of one column from top to bottom.
-QStringList columnTexts(const CReportList &list, int column)
-{
+QStringList columnTexts(const CReportList &list, int column) {
     QStringList out;
     for (int r = 0; r < list.GetItemCount(); ++r)
         out << list.GetItemText(r, column);
@@ -24,8 +24,7 @@ QStringList columnTexts(const CReportList &list, int column)
 }
 
 // A two-column list with the given texts in column 0 and the original row number in column 1.
-void fill(CReportList &list, const QStringList &cells)
-{
+void fill(CReportList &list, const QStringList &cells) {
     list.SetColumns(QStringLiteral("值,100;序号,60"));
     for (int i = 0; i < cells.size(); ++i) {
         const int row = list.InsertRow(i, cells[i]);
@@ -34,10 +33,10 @@ void fill(CReportList &list, const QStringList &cells)
 }
 
 // Clicks a column header the way the user does.
-void clickHeader(CReportList &list, int column)
-{
+void clickHeader(CReportList &list, int column) {
     QHeaderView *h = list.horizontalHeader();
-    const QPoint p(h->sectionViewportPosition(column) + h->sectionSize(column) / 2, h->height() / 2);
+    const QPoint p(h->sectionViewportPosition(column) + h->sectionSize(column) / 2,
+                   h->height() / 2);
     QTest::mouseClick(h->viewport(), Qt::LeftButton, Qt::NoModifier, p);
 }
 
@@ -60,38 +59,43 @@ private slots:
     void paintsCellColoursAndImages();
 };
 
-void TestReportList::columnSpec_data()
-{
+void TestReportList::columnSpec_data() {
     QTest::addColumn<QString>("layout");
     QTest::addColumn<bool>("made");
     QTest::addColumn<QStringList>("titles");
     QTest::addColumn<QList<int>>("widths"); // 0 = hidden
     QTest::addColumn<QList<int>>("aligns"); // 0 left, 1 centre, 2 right
 
-    QTest::newRow("two") << "名字,120;性别,50" << true << QStringList{"名字", "性别"} << QList<int>{120, 50}
-                         << QList<int>{0, 0};
-    QTest::newRow("trailing separator") << "名字,120;性别,50;" << true << QStringList{"名字", "性别"}
-                                        << QList<int>{120, 50} << QList<int>{0, 0};
-    QTest::newRow("doubled separators") << ";;名字,120;;" << true << QStringList{"名字"} << QList<int>{120}
-                                        << QList<int>{0};
-    QTest::newRow("title only") << "名字" << true << QStringList{"名字"} << QList<int>{100} << QList<int>{0};
-    QTest::newRow("width not a number") << "名字,abc" << true << QStringList{"名字"} << QList<int>{0}
-                                        << QList<int>{0};
-    QTest::newRow("right") << "金额,100,2" << true << QStringList{"金额"} << QList<int>{100} << QList<int>{2};
-    QTest::newRow("centre") << "金额,100,1" << true << QStringList{"金额"} << QList<int>{100} << QList<int>{1};
-    QTest::newRow("other alignment") << "金额,100,7,x" << true << QStringList{"金额"} << QList<int>{100}
-                                     << QList<int>{0};
-    QTest::newRow("comma first") << ",50" << true << QStringList{"50"} << QList<int>{100} << QList<int>{0};
-    QTest::newRow("blanks kept, width atoi") << " 名字 ,  80px" << true << QStringList{" 名字 "} << QList<int>{80}
-                                             << QList<int>{0};
+    QTest::newRow("two") << "名字,120;性别,50" << true << QStringList{"名字", "性别"}
+                         << QList<int>{120, 50} << QList<int>{0, 0};
+    QTest::newRow("trailing separator")
+        << "名字,120;性别,50;" << true << QStringList{"名字", "性别"} << QList<int>{120, 50}
+        << QList<int>{0, 0};
+    QTest::newRow("doubled separators")
+        << ";;名字,120;;" << true << QStringList{"名字"} << QList<int>{120} << QList<int>{0};
+    QTest::newRow("title only") << "名字" << true << QStringList{"名字"} << QList<int>{100}
+                                << QList<int>{0};
+    QTest::newRow("width not a number")
+        << "名字,abc" << true << QStringList{"名字"} << QList<int>{0} << QList<int>{0};
+    QTest::newRow("right") << "金额,100,2" << true << QStringList{"金额"} << QList<int>{100}
+                           << QList<int>{2};
+    QTest::newRow("centre") << "金额,100,1" << true << QStringList{"金额"} << QList<int>{100}
+                            << QList<int>{1};
+    QTest::newRow("other alignment")
+        << "金额,100,7,x" << true << QStringList{"金额"} << QList<int>{100} << QList<int>{0};
+    QTest::newRow("comma first") << ",50" << true << QStringList{"50"} << QList<int>{100}
+                                 << QList<int>{0};
+    QTest::newRow("blanks kept, width atoi")
+        << " 名字 ,  80px" << true << QStringList{" 名字 "} << QList<int>{80} << QList<int>{0};
     QTest::newRow("empty") << "" << false << QStringList{} << QList<int>{} << QList<int>{};
-    QTest::newRow("separators only") << ";;,;" << false << QStringList{} << QList<int>{} << QList<int>{};
-    QTest::newRow("result list") << "日期,150;总消费额,150;ID,0" << true << QStringList{"日期", "总消费额", "ID"}
-                                 << QList<int>{150, 150, 0} << QList<int>{0, 0, 0};
+    QTest::newRow("separators only")
+        << ";;,;" << false << QStringList{} << QList<int>{} << QList<int>{};
+    QTest::newRow("result list") << "日期,150;总消费额,150;ID,0" << true
+                                 << QStringList{"日期", "总消费额", "ID"} << QList<int>{150, 150, 0}
+                                 << QList<int>{0, 0, 0};
 }
 
-void TestReportList::columnSpec()
-{
+void TestReportList::columnSpec() {
     QFETCH(QString, layout);
     QFETCH(bool, made);
     QFETCH(QStringList, titles);
@@ -116,8 +120,7 @@ void TestReportList::columnSpec()
     QCOMPARE(list.GetColumnTitle(-1), QString());
 }
 
-void TestReportList::cellsAndBadIndexes()
-{
+void TestReportList::cellsAndBadIndexes() {
     CReportList list;
     QVERIFY(list.SetColumns(kMainSpec));
     QCOMPARE(list.GetColumnCount(), 10);
@@ -164,18 +167,24 @@ void TestReportList::cellsAndBadIndexes()
     QCOMPARE(list.GetColumnTitle(0), QString());
 }
 
-void TestReportList::sortOrder_data()
-{
+void TestReportList::sortOrder_data() {
     QTest::addColumn<QStringList>("cells");
     QTest::addColumn<bool>("ascending");
     QTest::addColumn<QStringList>("expected");
 
-    QTest::newRow("whole numbers") << QStringList{"10", "9", "100"} << true << QStringList{"9", "10", "100"};
-    QTest::newRow("whole numbers down") << QStringList{"10", "9", "100"} << false << QStringList{"100", "10", "9"};
-    QTest::newRow("percentages") << QStringList{"12.5%", "3%"} << true << QStringList{"3%", "12.5%"};
-    QTest::newRow("dates") << QStringList{"2024-01-05", "2023-12-31"} << true << QStringList{"2023-12-31", "2024-01-05"};
-    QTest::newRow("entry stamps") << QStringList{"2024-03-01 08:00:00", "2024-02-29 23:00:00", "2024-03-01"}
-                                  << true << QStringList{"2024-02-29 23:00:00", "2024-03-01", "2024-03-01 08:00:00"};
+    QTest::newRow("whole numbers")
+        << QStringList{"10", "9", "100"} << true << QStringList{"9", "10", "100"};
+    QTest::newRow("whole numbers down")
+        << QStringList{"10", "9", "100"} << false << QStringList{"100", "10", "9"};
+    QTest::newRow("percentages") << QStringList{"12.5%", "3%"} << true
+                                 << QStringList{"3%", "12.5%"};
+    QTest::newRow("dates") << QStringList{"2024-01-05", "2023-12-31"} << true
+                           << QStringList{"2023-12-31", "2024-01-05"};
+    QTest::newRow("entry stamps") << QStringList{"2024-03-01 08:00:00", "2024-02-29 23:00:00",
+                                                 "2024-03-01"}
+                                  << true
+                                  << QStringList{"2024-02-29 23:00:00", "2024-03-01",
+                                                 "2024-03-01 08:00:00"};
     QTest::newRow("month keys") << QStringList{"2024-10", "2024-09", "2023-12", "2024-01"} << true
                                 << QStringList{"2023-12", "2024-01", "2024-09", "2024-10"};
     QTest::newRow("times") << QStringList{"10:00:00", "09:05:00", "23:59:59", "00:00:00"} << true
@@ -185,19 +194,21 @@ void TestReportList::sortOrder_data()
                                           << QStringList{"-30", "-5", "0", "3", "500"};
     QTest::newRow("signed whole numbers down") << QStringList{"-5", "3", "0", "-30", "500"} << false
                                                << QStringList{"500", "3", "0", "-5", "-30"};
-    QTest::newRow("phone numbers") << QStringList{"13912345678", "13800138000", "18612345678", "13800138001"} << true
-                                   << QStringList{"13800138000", "13800138001", "13912345678", "18612345678"};
+    QTest::newRow("phone numbers")
+        << QStringList{"13912345678", "13800138000", "18612345678", "13800138001"} << true
+        << QStringList{"13800138000", "13800138001", "13912345678", "18612345678"};
     QTest::newRow("signed amounts") << QStringList{"2", "-1.5", "-10.25", "0.5"} << true
                                     << QStringList{"-10.25", "-1.5", "0.5", "2"};
-    QTest::newRow("empty cells first") << QStringList{"王五", "", "abc", ""} << true << QStringList{"", "", "abc", "王五"};
-    QTest::newRow("chinese names") << QStringList{"张三", "李四", "王五", "阿明", "赵六", "孙七", "钱多多", "周八"} << true
-                                   << QStringList{"阿明", "李四", "钱多多", "孙七", "王五", "张三", "赵六", "周八"};
-    QTest::newRow("chinese names down") << QStringList{"李四", "张三", "阿明"} << false
-                                        << QStringList{"张三", "李四", "阿明"};
+    QTest::newRow("empty cells first")
+        << QStringList{"王五", "", "abc", ""} << true << QStringList{"", "", "abc", "王五"};
+    QTest::newRow("chinese names")
+        << QStringList{"张三", "李四", "王五", "阿明", "赵六", "孙七", "钱多多", "周八"} << true
+        << QStringList{"阿明", "李四", "钱多多", "孙七", "王五", "张三", "赵六", "周八"};
+    QTest::newRow("chinese names down")
+        << QStringList{"李四", "张三", "阿明"} << false << QStringList{"张三", "李四", "阿明"};
 }
 
-void TestReportList::sortOrder()
-{
+void TestReportList::sortOrder() {
     QFETCH(QStringList, cells);
     QFETCH(bool, ascending);
     QFETCH(QStringList, expected);
@@ -219,8 +230,7 @@ void TestReportList::sortOrder()
     QCOMPARE(columnTexts(list, 0), expected);
 }
 
-void TestReportList::headerClicks()
-{
+void TestReportList::headerClicks() {
     CReportList list;
     fill(list, {"2", "3", "1"});
     list.resize(400, 200);
@@ -271,8 +281,7 @@ void TestReportList::headerClicks()
     QCOMPARE(list.GetSortColumn(), -1);
 }
 
-void TestReportList::sortMovesWholeRows()
-{
+void TestReportList::sortMovesWholeRows() {
     CReportList list;
     list.SetColumns(QStringLiteral("名字,100;积分数,80;ID,0"));
     const QStringList names{"赵六", "阿明", "张三", "李四", "王五"};
@@ -309,8 +318,7 @@ void TestReportList::sortMovesWholeRows()
     QCOMPARE(selection.size(), 1);
 }
 
-void TestReportList::colourPairsFollowColumns()
-{
+void TestReportList::colourPairsFollowColumns() {
     CReportList list;
     QPalette pal = list.palette();
     pal.setColor(QPalette::Text, QColor(0x11, 0x22, 0x33));
@@ -358,8 +366,7 @@ void TestReportList::colourPairsFollowColumns()
     QCOMPARE(list.GetRowData(0)->cellBackColors.size(), size_t(3));
 }
 
-void TestReportList::rowStates()
-{
+void TestReportList::rowStates() {
     CReportList list;
     list.SetColumns(QStringLiteral("a;b"));
     for (int i = 0; i < 5; ++i)
@@ -396,8 +403,7 @@ void TestReportList::rowStates()
     QCOMPARE(list.CountRows(rowSelected), 0);
 }
 
-void TestReportList::spaceKeyDoesNothing()
-{
+void TestReportList::spaceKeyDoesNothing() {
     CReportList list;
     list.SetCheckBoxes(true);
     list.SetColumns(QStringLiteral("a;b"));
@@ -418,8 +424,7 @@ void TestReportList::spaceKeyDoesNothing()
     QCOMPARE(list.CountRows(rowChecked), 0);
 }
 
-void TestReportList::mouseSignals()
-{
+void TestReportList::mouseSignals() {
     CReportList list;
     list.SetColumns(QStringLiteral("a,100;b,100"));
     for (int i = 0; i < 3; ++i)
@@ -445,7 +450,8 @@ void TestReportList::mouseSignals()
 
     // A right click sends the row and the place for a menu; below the rows it sends -1.
     const QRect row2 = list.visualRect(list.model()->index(2, 0));
-    QContextMenuEvent onRow(QContextMenuEvent::Mouse, row2.center(), list.viewport()->mapToGlobal(row2.center()));
+    QContextMenuEvent onRow(QContextMenuEvent::Mouse, row2.center(),
+                            list.viewport()->mapToGlobal(row2.center()));
     QApplication::sendEvent(list.viewport(), &onRow);
     QCOMPARE(right.size(), 1);
     QCOMPARE(right[0][0].toInt(), 2);
@@ -457,8 +463,7 @@ void TestReportList::mouseSignals()
     QCOMPARE(right[1][0].toInt(), -1);
 }
 
-void TestReportList::paintsCellColoursAndImages()
-{
+void TestReportList::paintsCellColoursAndImages() {
     CReportList list;
     list.SetColumns(QStringLiteral("名字,120;金额,80,2;ID,0"));
     QPixmap red(32, 32);
@@ -479,9 +484,11 @@ void TestReportList::paintsCellColoursAndImages()
 
     const QImage shot = list.viewport()->grab().toImage();
     const QRect yellowCell = list.visualRect(list.model()->index(2, 1));
-    QCOMPARE(QColor(shot.pixel(yellowCell.left() + 2, yellowCell.top() + 2)), QColor(0xFF, 0xFF, 0x00));
+    QCOMPARE(QColor(shot.pixel(yellowCell.left() + 2, yellowCell.top() + 2)),
+             QColor(0xFF, 0xFF, 0x00));
     const QRect plainCell = list.visualRect(list.model()->index(0, 1));
-    QCOMPARE(QColor(shot.pixel(plainCell.left() + 2, plainCell.top() + 2)), list.palette().color(QPalette::Base));
+    QCOMPARE(QColor(shot.pixel(plainCell.left() + 2, plainCell.top() + 2)),
+             list.palette().color(QPalette::Base));
     // The image of row 1 is drawn at the left of its first cell; row 0 has none.
     const QRect imageCell = list.visualRect(list.model()->index(1, 0));
     bool redFound = false, redInRow0 = false;
@@ -503,8 +510,7 @@ void TestReportList::paintsCellColoursAndImages()
 
 #include "tst_reportlist.moc"
 
-int runReportListTests(int argc, char **argv)
-{
+int runReportListTests(int argc, char **argv) {
     TestReportList t;
     return QTest::qExec(&t, argc, argv);
 }

@@ -4,11 +4,11 @@
 
 #include "controls/PopupMenu.h"
 #include "controls/ReportList.h"
+#include "customers/CustomerDlg.h"
 #include "mainwnd/AboutDlg.h"
+#include "mainwnd/MainDlg.h"
 #include "mainwnd/TrayIcon.h"
 #include "settings/AutoBackup.h"
-#include "customers/CustomerDlg.h"
-#include "mainwnd/MainDlg.h"
 #include "store/Database.h"
 #include "ui/PromptRecorder.h"
 
@@ -43,8 +43,7 @@ const Customer kFixture[] = {
     {9, "O'Neil", "13200000009", "天津", 12, 70, 60, 5},
 };
 
-void loadFixture()
-{
+void loadFixture() {
     const DbResult r = testShop().write([](Db &db) {
         for (const Customer &c : kFixture)
             db.exec("INSERT INTO kehuxinxilist VALUES(?,?,?,?,?,?,?,?,?,?)",
@@ -59,16 +58,14 @@ void loadFixture()
     QVERIFY(r.ok());
 }
 
-QStringList listIds(CReportList *list)
-{
+QStringList listIds(CReportList *list) {
     QStringList ids;
     for (int i = 0; i < list->GetItemCount(); ++i)
         ids << list->GetItemText(i, 9);
     return ids;
 }
 
-int countRows(const QString &sql)
-{
+int countRows(const QString &sql) {
     int n = -1;
     testShop().read([&](Db &db) { n = db.scalar(sql).toInt(); });
     return n;
@@ -120,14 +117,14 @@ private:
     std::unique_ptr<PromptRecorder> m_prompts;
     std::unique_ptr<CMainDlg> m_main;
 
-    void choose(int condition) { m_main->findChild<QComboBox *>("conditionCombo")->setCurrentIndex(condition); }
-    void search(const QString &text)
-    {
+    void choose(int condition) {
+        m_main->findChild<QComboBox *>("conditionCombo")->setCurrentIndex(condition);
+    }
+    void search(const QString &text) {
         m_main->findChild<QLineEdit *>("searchEdit")->setText(text);
         QTest::mouseClick(m_main->findChild<QPushButton *>("queryButton"), Qt::LeftButton);
     }
-    void selectId(int id)
-    {
+    void selectId(int id) {
         CReportList *list = m_main->list();
         for (int i = 0; i < list->GetItemCount(); ++i)
             if (list->GetItemText(i, 9).toInt() == id)
@@ -135,8 +132,7 @@ private:
     }
 };
 
-void TestCustomers::init()
-{
+void TestCustomers::init() {
     m_data = std::make_unique<TestDataDir>();
     loadFixture();
     m_prompts = std::make_unique<PromptRecorder>();
@@ -144,42 +140,74 @@ void TestCustomers::init()
     m_main->show();
 }
 
-void TestCustomers::cleanup()
-{
+void TestCustomers::cleanup() {
     m_main.reset();
     m_prompts.reset();
     m_data.reset();
 }
 
-void TestCustomers::conditions_data()
-{
+void TestCustomers::conditions_data() {
     QTest::addColumn<int>("condition");
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("ids"); // in list order; "*" sorts them (natural order is free)
     QTest::addColumn<QString>("caption");
-    QTest::newRow("0 latest 10") << 0 << "" << "9,8,7,5,4,3,2,1" << "最近的10个客户";
-    QTest::newRow("4 top consumption") << 4 << "" << "3,7,1,4,9,8,5,2" << "总消费前10名的客户";
-    QTest::newRow("8 top profit") << 8 << "" << "7,3,1,4,8,9,5,2" << "总盈利前10名的客户";
-    QTest::newRow("12 name contains") << 12 << "张" << "*1,8" << "特定名字的客户 - 张";
-    QTest::newRow("12 percent literal") << 12 << "%" << "*5" << "特定名字的客户 - %";
-    QTest::newRow("12 underscore literal") << 12 << "_" << "*7" << "特定名字的客户 - _";
-    QTest::newRow("12 quote") << 12 << "O'N" << "*9" << "特定名字的客户 - O'N";
-    QTest::newRow("13 phone") << 13 << "0000000" << "*1,2,3,4,5,7,8,9" << "特定电话的客户 - 0000000";
-    QTest::newRow("14 address") << 14 << "北京市" << "*1,4" << "特定地址的客户 - 北京市";
-    QTest::newRow("15 points above, strict") << 15 << "12" << "*1,4,7" << "大于特定积分数的客户 - 12";
-    QTest::newRow("15 leading digits") << 15 << "12ab" << "*1,4,7" << "大于特定积分数的客户 - 12ab";
-    QTest::newRow("15 letters give 0") << 15 << "abc" << "*1,3,4,7,8,9" << "大于特定积分数的客户 - abc";
-    QTest::newRow("16 consumption above") << 16 << "900" << "*3" << "大于特定总消费的客户 - 900";
-    QTest::newRow("17 points below, strict") << 17 << "12" << "*2,5,8" << "小于特定积分数的客户 - 12";
-    QTest::newRow("17 negative") << 17 << " -5" << "*2" << "小于特定积分数的客户 -  -5";
-    QTest::newRow("18 consumption below") << 18 << "70" << "*2,5,8" << "小于特定总消费的客户 - 70";
-    QTest::newRow("18 huge saturates") << 18 << "99999999999" << "*1,2,3,4,5,7,8,9"
+    QTest::newRow("0 latest 10") << 0 << ""
+                                 << "9,8,7,5,4,3,2,1"
+                                 << "最近的10个客户";
+    QTest::newRow("4 top consumption") << 4 << ""
+                                       << "3,7,1,4,9,8,5,2"
+                                       << "总消费前10名的客户";
+    QTest::newRow("8 top profit") << 8 << ""
+                                  << "7,3,1,4,8,9,5,2"
+                                  << "总盈利前10名的客户";
+    QTest::newRow("12 name contains") << 12 << "张"
+                                      << "*1,8"
+                                      << "特定名字的客户 - 张";
+    QTest::newRow("12 percent literal") << 12 << "%"
+                                        << "*5"
+                                        << "特定名字的客户 - %";
+    QTest::newRow("12 underscore literal") << 12 << "_"
+                                           << "*7"
+                                           << "特定名字的客户 - _";
+    QTest::newRow("12 quote") << 12 << "O'N"
+                              << "*9"
+                              << "特定名字的客户 - O'N";
+    QTest::newRow("13 phone") << 13 << "0000000"
+                              << "*1,2,3,4,5,7,8,9"
+                              << "特定电话的客户 - 0000000";
+    QTest::newRow("14 address") << 14 << "北京市"
+                                << "*1,4"
+                                << "特定地址的客户 - 北京市";
+    QTest::newRow("15 points above, strict") << 15 << "12"
+                                             << "*1,4,7"
+                                             << "大于特定积分数的客户 - 12";
+    QTest::newRow("15 leading digits") << 15 << "12ab"
+                                       << "*1,4,7"
+                                       << "大于特定积分数的客户 - 12ab";
+    QTest::newRow("15 letters give 0") << 15 << "abc"
+                                       << "*1,3,4,7,8,9"
+                                       << "大于特定积分数的客户 - abc";
+    QTest::newRow("16 consumption above") << 16 << "900"
+                                          << "*3"
+                                          << "大于特定总消费的客户 - 900";
+    QTest::newRow("17 points below, strict") << 17 << "12"
+                                             << "*2,5,8"
+                                             << "小于特定积分数的客户 - 12";
+    QTest::newRow("17 negative") << 17 << " -5"
+                                 << "*2"
+                                 << "小于特定积分数的客户 -  -5";
+    QTest::newRow("18 consumption below") << 18 << "70"
+                                          << "*2,5,8"
+                                          << "小于特定总消费的客户 - 70";
+    QTest::newRow("18 huge saturates") << 18 << "99999999999"
+                                       << "*1,2,3,4,5,7,8,9"
                                        << "小于特定总消费的客户 - 99999999999";
-    QTest::newRow("19 all") << 19 << "" << "*1,2,3,4,5,7,8,9" << "所有客户";
+    QTest::newRow("19 all") << 19 << ""
+                            << "*1,2,3,4,5,7,8,9"
+                            << "所有客户";
 }
 
-void TestCustomers::conditions()
-{
+void TestCustomers::conditions() {
     QFETCH(int, condition);
     QFETCH(QString, typed);
     QFETCH(QString, ids);
@@ -190,15 +218,15 @@ void TestCustomers::conditions()
     QStringList got = listIds(m_main->list());
     if (ids.startsWith('*')) {
         ids.remove(0, 1);
-        std::sort(got.begin(), got.end(), [](const QString &a, const QString &b) { return a.toInt() < b.toInt(); });
+        std::sort(got.begin(), got.end(),
+                  [](const QString &a, const QString &b) { return a.toInt() < b.toInt(); });
     }
     QCOMPARE(got.join(','), ids);
     QCOMPARE(m_main->listCaption(), caption);
     QVERIFY(m_prompts->entries().isEmpty());
 }
 
-void TestCustomers::searchBoxVisibility()
-{
+void TestCustomers::searchBoxVisibility() {
     auto *edit = m_main->findChild<QLineEdit *>("searchEdit");
     auto *label = m_main->findChild<QLabel *>("searchLabel");
     auto *button = m_main->findChild<QPushButton *>("queryButton");
@@ -214,8 +242,7 @@ void TestCustomers::searchBoxVisibility()
     }
 }
 
-void TestCustomers::refreshDuringSearchKeepsRows()
-{
+void TestCustomers::refreshDuringSearchKeepsRows() {
     QCOMPARE(m_main->list()->GetItemCount(), 8);
     choose(13); // the rows stay until "查询"
     QCOMPARE(m_main->list()->GetItemCount(), 8);
@@ -227,16 +254,14 @@ void TestCustomers::refreshDuringSearchKeepsRows()
     QCOMPARE(m_main->findChild<QLineEdit *>("searchEdit")->text(), QString());
 }
 
-void TestCustomers::emptySearchText()
-{
+void TestCustomers::emptySearchText() {
     choose(12);
     search("");
     QCOMPARE(m_prompts->messages(), QStringList{"请输入要查询的特定内容!"});
     QCOMPARE(m_main->list()->GetItemCount(), 8);
 }
 
-void TestCustomers::rowsShowAllColumns()
-{
+void TestCustomers::rowsShowAllColumns() {
     CReportList *list = m_main->list();
     QCOMPARE(list->GetColumnCount(), 10);
     QCOMPARE(list->GetColumnTitle(9), QStringLiteral("ID"));
@@ -253,8 +278,7 @@ void TestCustomers::rowsShowAllColumns()
     QCOMPARE(images, (QList<int>{0, -1, 1, -1, -1, 2, 3, 4, 5, -1}));
 }
 
-void TestCustomers::manyCustomersLimit()
-{
+void TestCustomers::manyCustomersLimit() {
     testShop().write([](Db &db) {
         for (int id = 100; id < 250; ++id)
             db.exec("INSERT INTO kehuxinxilist(ID,名字,电话) VALUES(?,?,?)",
@@ -269,28 +293,43 @@ void TestCustomers::manyCustomersLimit()
     QCOMPARE(m_main->list()->GetItemCount(), 158);
 }
 
-void TestCustomers::editorRefusals_data()
-{
+void TestCustomers::editorRefusals_data() {
     QTest::addColumn<int>("mode");
     QTest::addColumn<int>("id");
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("phone");
     QTest::addColumn<QString>("message");
-    QTest::newRow("empty name") << 0 << 0 << "" << "1" << "名字不能为空！";
-    QTest::newRow("empty phone") << 0 << 0 << "新人" << "" << "电话不能为空！";
-    QTest::newRow("both empty: name first") << 0 << 0 << "" << "" << "名字不能为空！";
-    QTest::newRow("name taken") << 0 << 0 << "张三" << "111" << "客户信息数据库中已经有该名字，请重新输入其他名字!";
+    QTest::newRow("empty name") << 0 << 0 << ""
+                                << "1"
+                                << "名字不能为空！";
+    QTest::newRow("empty phone") << 0 << 0 << "新人"
+                                 << ""
+                                 << "电话不能为空！";
+    QTest::newRow("both empty: name first") << 0 << 0 << ""
+                                            << ""
+                                            << "名字不能为空！";
+    QTest::newRow("name taken") << 0 << 0 << "张三"
+                                << "111"
+                                << "客户信息数据库中已经有该名字，请重新输入其他名字!";
     QTest::newRow("name and phone taken: name first")
-        << 0 << 0 << "张三" << "13900000002" << "客户信息数据库中已经有该名字，请重新输入其他名字!";
-    QTest::newRow("phone taken") << 0 << 0 << "新人" << "13900000002" << "客户信息数据库中已经有该电话，请重新输入其他电话!";
-    QTest::newRow("modify to other's phone")
-        << 1 << 1 << "张三" << "13900000002" << "客户信息数据库中已经有该电话，请重新输入其他电话!";
-    QTest::newRow("modify to other's name") << 1 << 1 << "李四" << "1" << "客户信息数据库中已经有该名字，请重新输入其他名字!";
-    QTest::newRow("modify vanished customer") << 1 << 77 << "新人" << "1" << "该客户已不存在，无法修改!";
+        << 0 << 0 << "张三"
+        << "13900000002"
+        << "客户信息数据库中已经有该名字，请重新输入其他名字!";
+    QTest::newRow("phone taken") << 0 << 0 << "新人"
+                                 << "13900000002"
+                                 << "客户信息数据库中已经有该电话，请重新输入其他电话!";
+    QTest::newRow("modify to other's phone") << 1 << 1 << "张三"
+                                             << "13900000002"
+                                             << "客户信息数据库中已经有该电话，请重新输入其他电话!";
+    QTest::newRow("modify to other's name") << 1 << 1 << "李四"
+                                            << "1"
+                                            << "客户信息数据库中已经有该名字，请重新输入其他名字!";
+    QTest::newRow("modify vanished customer") << 1 << 77 << "新人"
+                                              << "1"
+                                              << "该客户已不存在，无法修改!";
 }
 
-void TestCustomers::editorRefusals()
-{
+void TestCustomers::editorRefusals() {
     QFETCH(int, mode);
     QFETCH(int, id);
     QFETCH(QString, name);
@@ -328,8 +367,7 @@ void TestCustomers::editorRefusals()
     QCOMPARE(after, snapshot);
 }
 
-void TestCustomers::editorModifyKeepsOwnNameAndPhone()
-{
+void TestCustomers::editorModifyKeepsOwnNameAndPhone() {
     selectId(4);
     onNextDialog<CCustomerDlg>([](CCustomerDlg *dlg) {
         QCOMPARE(dlg->windowTitle(), QStringLiteral("修改当前客户资料"));
@@ -341,16 +379,17 @@ void TestCustomers::editorModifyKeepsOwnNameAndPhone()
     });
     m_main->OnModifyCustomer();
     QVERIFY(m_prompts->entries().isEmpty());
-    QCOMPARE(countRows("SELECT count(*) FROM kehuxinxilist WHERE ID=4 AND 地址=' 新地址 ' AND 性别='女' "
-                       "AND 积分数=13 AND 总消费=100"),
-             1);
+    QCOMPARE(
+        countRows("SELECT count(*) FROM kehuxinxilist WHERE ID=4 AND 地址=' 新地址 ' AND 性别='女' "
+                  "AND 积分数=13 AND 总消费=100"),
+        1);
     // The list was re-read after OK.
     selectId(4);
-    QCOMPARE(m_main->list()->GetItemText(m_main->list()->GetFirstSelectedRow(), 3), QStringLiteral(" 新地址 "));
+    QCOMPARE(m_main->list()->GetItemText(m_main->list()->GetFirstSelectedRow(), 3),
+             QStringLiteral(" 新地址 "));
 }
 
-void TestCustomers::editorPhoneDigitsOnly()
-{
+void TestCustomers::editorPhoneDigitsOnly() {
     CCustomerDlg dlg(testShop(), CustomerOps::AddMode, {});
     dlg.show();
     auto *phone = dlg.findChild<QLineEdit *>("phoneEdit");
@@ -359,19 +398,21 @@ void TestCustomers::editorPhoneDigitsOnly()
     QCOMPARE(phone->text(), QStringLiteral("138009"));
 }
 
-void TestCustomers::editorTakesAtMost255_data()
-{
+void TestCustomers::editorTakesAtMost255_data() {
     QTest::addColumn<QString>("field");  // the edit
     QTest::addColumn<QString>("column"); // where it is stored
     QTest::addColumn<QChar>("fill");
-    QTest::newRow("name") << "nameEdit" << "名字" << QChar(u'名');
-    QTest::newRow("phone") << "phoneEdit" << "电话" << QChar(u'7');
-    QTest::newRow("address") << "addressEdit" << "地址" << QChar(u'址');
-    QTest::newRow("note") << "noteEdit" << "备注" << QChar(u'x');
+    QTest::newRow("name") << "nameEdit"
+                          << "名字" << QChar(u'名');
+    QTest::newRow("phone") << "phoneEdit"
+                           << "电话" << QChar(u'7');
+    QTest::newRow("address") << "addressEdit"
+                             << "地址" << QChar(u'址');
+    QTest::newRow("note") << "noteEdit"
+                          << "备注" << QChar(u'x');
 }
 
-void TestCustomers::editorTakesAtMost255()
-{
+void TestCustomers::editorTakesAtMost255() {
     QFETCH(QString, field);
     QFETCH(QString, column);
     QFETCH(QChar, fill);
@@ -405,11 +446,12 @@ void TestCustomers::editorTakesAtMost255()
         QTest::mouseClick(dlg->findChild<QPushButton *>("okButton"), Qt::LeftButton);
     });
     m_main->OnModifyCustomer();
-    QCOMPARE(countRows("SELECT length(" + column + ") FROM kehuxinxilist WHERE ID=10 AND 性别='女'"), 400);
+    QCOMPARE(
+        countRows("SELECT length(" + column + ") FROM kehuxinxilist WHERE ID=10 AND 性别='女'"),
+        400);
 }
 
-void TestCustomers::continuousAdd()
-{
+void TestCustomers::continuousAdd() {
     const int shownBefore = m_main->list()->GetItemCount();
     onNextDialog<CCustomerDlg>([this, shownBefore](CCustomerDlg *dlg) {
         QCOMPARE(dlg->windowTitle(), QStringLiteral("新增一个客户"));
@@ -431,13 +473,14 @@ void TestCustomers::continuousAdd()
     });
     m_main->OnAddCustomer();
     QCOMPARE(listIds(m_main->list()).mid(0, 3), (QStringList{"12", "11", "10"}));
-    QCOMPARE(countRows("SELECT count(*) FROM kehuxinxilist WHERE ID>=10 AND 性别='女' AND 积分数=0"), 3);
+    QCOMPARE(
+        countRows("SELECT count(*) FROM kehuxinxilist WHERE ID>=10 AND 性别='女' AND 积分数=0"), 3);
 }
 
-void TestCustomers::cancelRefreshRules()
-{
+void TestCustomers::cancelRefreshRules() {
     // A customer appears behind the list's back: only a refresh shows him.
-    testShop().write([](Db &db) { db.exec("INSERT INTO kehuxinxilist(ID,名字,电话) VALUES(20,'新','20')"); });
+    testShop().write(
+        [](Db &db) { db.exec("INSERT INTO kehuxinxilist(ID,名字,电话) VALUES(20,'新','20')"); });
     selectId(1);
     onNextDialog<CCustomerDlg>([](CCustomerDlg *dlg) {
         QTest::mouseClick(dlg->findChild<QPushButton *>("cancelButton"), Qt::LeftButton);
@@ -451,8 +494,7 @@ void TestCustomers::cancelRefreshRules()
     QCOMPARE(listIds(m_main->list()).first(), QStringLiteral("20")); // refreshed
 }
 
-void TestCustomers::deleteCustomer()
-{
+void TestCustomers::deleteCustomer() {
     selectId(3);
     m_prompts->answer(true);
     m_main->OnDeleteCustomer();
@@ -469,18 +511,17 @@ void TestCustomers::deleteCustomer()
     QVERIFY(!listIds(m_main->list()).contains("3"));
 }
 
-void TestCustomers::deleteCancelled()
-{
+void TestCustomers::deleteCancelled() {
     selectId(3);
-    testShop().write([](Db &db) { db.exec("INSERT INTO kehuxinxilist(ID,名字,电话) VALUES(20,'新','20')"); });
+    testShop().write(
+        [](Db &db) { db.exec("INSERT INTO kehuxinxilist(ID,名字,电话) VALUES(20,'新','20')"); });
     m_prompts->answer(false);
     m_main->OnDeleteCustomer();
     QCOMPARE(countRows("SELECT count(*) FROM kehuxinxilist WHERE ID=3"), 1);
     QCOMPARE(listIds(m_main->list()).first(), QStringLiteral("9")); // not refreshed
 }
 
-void TestCustomers::deleteFailureLeavesAll()
-{
+void TestCustomers::deleteFailureLeavesAll() {
     selectId(3);
     Store::setFaultHook([](const QString &sql) -> std::optional<QString> {
         if (sql.contains("DELETE FROM jifenlist"))
@@ -497,8 +538,7 @@ void TestCustomers::deleteFailureLeavesAll()
     QVERIFY(listIds(m_main->list()).contains("3"));
 }
 
-void TestCustomers::menus()
-{
+void TestCustomers::menus() {
     auto texts = [](CPopupMenu &menu) {
         QStringList t;
         for (QAction *a : menu.actions())
@@ -506,8 +546,9 @@ void TestCustomers::menus()
         return t.join('|');
     };
     QCOMPARE(texts(*m_main->buildListMenu(false)), QStringLiteral("新增一个客户|导出到EXCEL文件"));
-    QCOMPARE(texts(*m_main->buildListMenu(true)),
-             QStringLiteral("新增一个客户|修改该客户资料|删除该客户|积分兑换|消费购买|导出到EXCEL文件"));
+    QCOMPARE(
+        texts(*m_main->buildListMenu(true)),
+        QStringLiteral("新增一个客户|修改该客户资料|删除该客户|积分兑换|消费购买|导出到EXCEL文件"));
     m_main->list()->ClearSelection();
     QCOMPARE(texts(*m_main->buildCustomerMenu()), QStringLiteral("新增一个客户|导入客户资料"));
     selectId(1);
@@ -520,25 +561,27 @@ void TestCustomers::menus()
              QStringLiteral("返回主界面|-|系统设置|数据统计|-|使用说明|关于系统|-|系统退出"));
 }
 
-void TestCustomers::exportList()
-{
+void TestCustomers::exportList() {
     choose(12);
     search("张");
     const QString file = m_data->path("out.csv");
     m_prompts->answer(file);
     m_main->OnCommand(CMainDlg::ID_EXPORT);
     QCOMPARE(m_prompts->entries().first().kind, QStringLiteral("save"));
-    QVERIFY(m_prompts->entries().first().initialPath.endsWith("客户信息表(特定名字的客户 - 张).xlsx"));
+    QVERIFY(
+        m_prompts->entries().first().initialPath.endsWith("客户信息表(特定名字的客户 - 张).xlsx"));
     QFile f(file);
     QVERIFY(f.open(QIODevice::ReadOnly));
-    const QStringList lines = QString::fromUtf8(f.readAll()).remove(QChar(0xFEFF)).split("\r\n", Qt::SkipEmptyParts);
+    const QStringList lines =
+        QString::fromUtf8(f.readAll()).remove(QChar(0xFEFF)).split("\r\n", Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 3); // header and the two customers, without the hidden ID column
-    QVERIFY(QString(lines.first()).remove(u'"').startsWith("名字,性别,电话,地址,备注,积分数,总消费,总成本,总盈利"));
+    QVERIFY(QString(lines.first())
+                .remove(u'"')
+                .startsWith("名字,性别,电话,地址,备注,积分数,总消费,总成本,总盈利"));
     QVERIFY(!lines.first().contains("ID"));
 }
 
-void TestCustomers::refillKeepsSelectionAndScroll_data()
-{
+void TestCustomers::refillKeepsSelectionAndScroll_data() {
     QTest::addColumn<QString>("refill");
     QTest::newRow("query run again") << "query";
     QTest::newRow("consumption ledger closed") << "consume";
@@ -547,8 +590,7 @@ void TestCustomers::refillKeepsSelectionAndScroll_data()
     QTest::newRow("selected customer gone") << "gone";
 }
 
-void TestCustomers::refillKeepsSelectionAndScroll()
-{
+void TestCustomers::refillKeepsSelectionAndScroll() {
     QFETCH(QString, refill);
     testShop().write([](Db &db) {
         for (int id = 100; id < 180; ++id)
@@ -592,27 +634,26 @@ void TestCustomers::refillKeepsSelectionAndScroll()
     if (refill != "gone") {
         QCOMPARE(m_main->selectedCustomerId(), 140);
         const int row = list->GetFirstSelectedRow();
-        QVERIFY(list->viewport()->rect().intersects(list->visualRect(list->model()->index(row, 0))));
+        QVERIFY(
+            list->viewport()->rect().intersects(list->visualRect(list->model()->index(row, 0))));
     }
 }
 
-void TestCustomers::ledgerNeedsSelection()
-{
+void TestCustomers::ledgerNeedsSelection() {
     m_main->list()->ClearSelection();
     m_main->OnConsume();
     m_main->OnPoints();
-    QCOMPARE(m_prompts->messages(), (QStringList{"请先选择一个客户后再操作!", "请先选择一个客户后再操作!"}));
+    QCOMPARE(m_prompts->messages(),
+             (QStringList{"请先选择一个客户后再操作!", "请先选择一个客户后再操作!"}));
 }
 
-void TestCustomers::helpMissing()
-{
+void TestCustomers::helpMissing() {
     QTest::mouseClick(m_main->findChild<QPushButton *>("helpButton"), Qt::LeftButton);
     QCOMPARE(m_prompts->messages(), QStringList{"无法打开使用说明，请保证它在当前目录下!"});
     QVERIFY(m_main->isVisible());
 }
 
-void TestCustomers::enterAndEscapeIgnored()
-{
+void TestCustomers::enterAndEscapeIgnored() {
     QVERIFY(QTest::qWaitForWindowExposed(m_main.get()));
     QTest::keyClick(m_main->list(), Qt::Key_Escape);
     QTest::keyClick(m_main->list(), Qt::Key_Return);
@@ -621,8 +662,7 @@ void TestCustomers::enterAndEscapeIgnored()
     QVERIFY(m_prompts->entries().isEmpty());
 }
 
-void TestCustomers::exitCommandClosesLikeCloseBox_data()
-{
+void TestCustomers::exitCommandClosesLikeCloseBox_data() {
     QTest::addColumn<bool>("viaTrayCommand");
     QTest::addColumn<int>("mode");
     QTest::addColumn<bool>("copied");
@@ -632,8 +672,7 @@ void TestCustomers::exitCommandClosesLikeCloseBox_data()
     QTest::newRow("close box, mode 0") << false << 0 << false;
 }
 
-void TestCustomers::exitCommandClosesLikeCloseBox()
-{
+void TestCustomers::exitCommandClosesLikeCloseBox() {
     QFETCH(bool, viaTrayCommand);
     QFETCH(int, mode);
     QFETCH(bool, copied);
@@ -651,8 +690,7 @@ void TestCustomers::exitCommandClosesLikeCloseBox()
     testShop().setBackup(BackupSetting::fromCode(0, testShop().backup().target));
 }
 
-void TestCustomers::minimiseWithoutTray()
-{
+void TestCustomers::minimiseWithoutTray() {
     // The test platform has no notification area: minimising must not hide the window
     // for good, or the program could not be reached again.
     QVERIFY(!m_main->trayIcon()->IsCreated());
@@ -661,8 +699,7 @@ void TestCustomers::minimiseWithoutTray()
     QVERIFY(m_main->isVisible());
 }
 
-void TestCustomers::trayMenuWaitsForOpenDialog()
-{
+void TestCustomers::trayMenuWaitsForOpenDialog() {
     bool menuOpened = false;
     bool stillOpen = false;
     onNextDialog<CAboutDlg>([&](CAboutDlg *about) {

@@ -17,8 +17,7 @@ namespace {
 const QDateTime kUntil(QDate(2025, 6, 30), QTime(18, 30, 0));
 
 // Runs one query with the sqlite3 command and returns its output, trimmed.
-QString sql(const QString &db, const QString &query)
-{
+QString sql(const QString &db, const QString &query) {
     QProcess p;
     p.start(QStringLiteral("sqlite3"), {QStringLiteral("-batch"), db, query});
     if (!p.waitForFinished(60000) || p.exitCode() != 0)
@@ -26,16 +25,14 @@ QString sql(const QString &db, const QString &query)
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
 
-QByteArray dumpHash(const QString &db)
-{
+QByteArray dumpHash(const QString &db) {
     QProcess p;
     p.start(QStringLiteral("sqlite3"), {QStringLiteral("-batch"), db, QStringLiteral(".dump")});
     p.waitForFinished(60000);
     return QCryptographicHash::hash(p.readAllStandardOutput(), QCryptographicHash::Sha256);
 }
 
-DemoShop::Options options(const QString &dir, qint32 customers, qint64 entries, quint64 seed)
-{
+DemoShop::Options options(const QString &dir, qint32 customers, qint64 entries, quint64 seed) {
     DemoShop::Options o;
     o.dataDir = dir;
     o.customers = customers;
@@ -51,8 +48,7 @@ struct Run {
     QString out, err;
 };
 
-Run runTool(const QStringList &args)
-{
+Run runTool(const QStringList &args) {
     QProcess p;
     p.start(QStringLiteral(PK_DEMO_EXE), args);
     p.waitForFinished(120000);
@@ -73,8 +69,7 @@ private slots:
     void refusesExistingDatabase();
 };
 
-void TestDemo::shopIsConsistent_data()
-{
+void TestDemo::shopIsConsistent_data() {
     QTest::addColumn<int>("customers");
     QTest::addColumn<int>("entries");
     QTest::addColumn<int>("big");
@@ -84,8 +79,7 @@ void TestDemo::shopIsConsistent_data()
     QTest::newRow("customers only") << 20 << 0 << 0;
 }
 
-void TestDemo::shopIsConsistent()
-{
+void TestDemo::shopIsConsistent() {
     QFETCH(int, customers);
     QFETCH(int, entries);
     QFETCH(int, big);
@@ -115,17 +109,20 @@ void TestDemo::shopIsConsistent()
         QVERIFY(r.redemptions > 0 && r.gifts > 0 && r.refunds > 0);
 
     // Every customer's figures are the sums of his ledgers (0 without entries).
-    QCOMPARE(sql(db, "SELECT count(*) FROM kehuxinxilist k WHERE "
-                     "积分数 <> (SELECT coalesce(sum(所得积分),0) FROM xiaofeilist x WHERE x.ID=k.ID)"
-                     " + (SELECT coalesce(sum(积分数),0) FROM jifenlist j WHERE j.ID=k.ID)"
-                     " OR 总消费 <> (SELECT coalesce(sum(消费金额),0) FROM xiaofeilist x WHERE x.ID=k.ID)"
-                     " OR 总成本 <> (SELECT coalesce(sum(成本),0) FROM xiaofeilist x WHERE x.ID=k.ID)"
-                     " OR 总盈利 <> 总消费 - 总成本"),
-             QStringLiteral("0"));
+    QCOMPARE(
+        sql(db,
+            "SELECT count(*) FROM kehuxinxilist k WHERE "
+            "积分数 <> (SELECT coalesce(sum(所得积分),0) FROM xiaofeilist x WHERE x.ID=k.ID)"
+            " + (SELECT coalesce(sum(积分数),0) FROM jifenlist j WHERE j.ID=k.ID)"
+            " OR 总消费 <> (SELECT coalesce(sum(消费金额),0) FROM xiaofeilist x WHERE x.ID=k.ID)"
+            " OR 总成本 <> (SELECT coalesce(sum(成本),0) FROM xiaofeilist x WHERE x.ID=k.ID)"
+            " OR 总盈利 <> 总消费 - 总成本"),
+        QStringLiteral("0"));
     // Entries of the right shapes: purchases positive with points = amount, refunds
     // negative with cost 0 and no points, redemptions negative, gifts positive.
     QCOMPARE(sql(db, "SELECT count(*) FROM xiaofeilist WHERE NOT ("
-                     "(操作类型='消费购买' AND 消费金额>0 AND 成本 BETWEEN 0 AND 消费金额 AND 所得积分=消费金额)"
+                     "(操作类型='消费购买' AND 消费金额>0 AND 成本 BETWEEN 0 AND 消费金额 AND "
+                     "所得积分=消费金额)"
                      " OR (操作类型='退现返还' AND 消费金额<0 AND 成本=0 AND 所得积分=0))"),
              QStringLiteral("0"));
     QCOMPARE(sql(db, "SELECT count(*) FROM jifenlist WHERE NOT ("
@@ -139,9 +136,10 @@ void TestDemo::shopIsConsistent()
     QCOMPARE(sql(db, "SELECT count(DISTINCT 电话) || ' ' || count(DISTINCT 名字) || ' ' || "
                      "min(ID) || ' ' || max(ID) FROM kehuxinxilist"),
              QStringLiteral("%1 %1 1 %1").arg(customers));
-    QCOMPARE(sql(db, "SELECT count(*) FROM kehuxinxilist WHERE 电话 NOT GLOB "
-                     "'1[3-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]' OR 性别 NOT IN ('男','女')"
-                     " OR length(名字) < 2"),
+    QCOMPARE(sql(db,
+                 "SELECT count(*) FROM kehuxinxilist WHERE 电话 NOT GLOB "
+                 "'1[3-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]' OR 性别 NOT IN ('男','女')"
+                 " OR length(名字) < 2"),
              QStringLiteral("0"));
 
     if (entries + big == 0)
@@ -149,16 +147,17 @@ void TestDemo::shopIsConsistent()
     // Dates and times in their forms, inside the period, serials 1..n rising with time.
     for (const char *table : {"xiaofeilist", "jifenlist"}) {
         const QString t = QLatin1String(table);
-        QCOMPARE(sql(db, QStringLiteral(
-                             "SELECT count(*) FROM %1 WHERE 日期 NOT GLOB "
-                             "'[0-9][0-9][0-9][0-9]-[01][0-9]-[0-3][0-9]' OR 时间 NOT GLOB "
-                             "'[0-2][0-9]:[0-5][0-9]:[0-5][0-9]' OR date(日期) IS NULL "
-                             "OR 日期 || ' ' || 时间 > '2025-06-30 18:30:00' OR 日期 < '2022-06-30'")
-                             .arg(t)),
-                 QStringLiteral("0"));
-        QCOMPARE(sql(db, QStringLiteral("SELECT count(*) = max(序号) AND min(序号) = 1 FROM %1")
-                             .arg(t)),
-                 QStringLiteral("1"));
+        QCOMPARE(
+            sql(db, QStringLiteral(
+                        "SELECT count(*) FROM %1 WHERE 日期 NOT GLOB "
+                        "'[0-9][0-9][0-9][0-9]-[01][0-9]-[0-3][0-9]' OR 时间 NOT GLOB "
+                        "'[0-2][0-9]:[0-5][0-9]:[0-5][0-9]' OR date(日期) IS NULL "
+                        "OR 日期 || ' ' || 时间 > '2025-06-30 18:30:00' OR 日期 < '2022-06-30'")
+                        .arg(t)),
+            QStringLiteral("0"));
+        QCOMPARE(
+            sql(db, QStringLiteral("SELECT count(*) = max(序号) AND min(序号) = 1 FROM %1").arg(t)),
+            QStringLiteral("1"));
         QCOMPARE(sql(db, QStringLiteral("SELECT count(*) FROM (SELECT 日期||时间 AS t, "
                                         "lag(日期||时间) OVER (ORDER BY 序号) AS p FROM %1) "
                                         "WHERE p > t")
@@ -176,8 +175,7 @@ void TestDemo::shopIsConsistent()
              QStringLiteral("0"));
 }
 
-void TestDemo::sameSeedSameShop()
-{
+void TestDemo::sameSeedSameShop() {
     QTemporaryDir a, b, c;
     QString error;
     QVERIFY2(DemoShop::generate(options(a.path(), 100, 3000, 42), nullptr, &error),
@@ -191,17 +189,16 @@ void TestDemo::sameSeedSameShop()
     QVERIFY(dumpHash(c.filePath(QStringLiteral("kehu.db"))) != ha);
 }
 
-void TestDemo::commandLine_data()
-{
+void TestDemo::commandLine_data() {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("message"); // a part of what the tool prints
     const QStringList base = {QStringLiteral("--until"), QStringLiteral("2025-06-30 18:30:00")};
-    QTest::newRow("good") << (base + QStringList{"--customers", "30", "--entries", "400",
-                                                 "--seed", "5", "--big-customer", "50"})
+    QTest::newRow("good") << (base + QStringList{"--customers", "30", "--entries", "400", "--seed",
+                                                 "5", "--big-customer", "50"})
                           << 0 << QStringLiteral("客户: 30");
-    QTest::newRow("negative customers") << (base + QStringList{"--customers", "-1"}) << 2
-                                        << QStringLiteral("--customers");
+    QTest::newRow("negative customers")
+        << (base + QStringList{"--customers", "-1"}) << 2 << QStringLiteral("--customers");
     QTest::newRow("not a number") << (base + QStringList{"--entries", "12x"}) << 2
                                   << QStringLiteral("--entries");
     QTest::newRow("entries without customers")
@@ -211,8 +208,7 @@ void TestDemo::commandLine_data()
                                   << QStringLiteral("--until");
 }
 
-void TestDemo::commandLine()
-{
+void TestDemo::commandLine() {
     QFETCH(QStringList, args);
     QFETCH(int, code);
     QFETCH(QString, message);
@@ -224,20 +220,19 @@ void TestDemo::commandLine()
     // A refused run leaves no database behind.
     QCOMPARE(QFile::exists(data + QStringLiteral("/kehu.db")), code == 0);
     if (code == 0)
-        QCOMPARE(sql(data + QStringLiteral("/kehu.db"),
-                     "SELECT count(*) FROM xiaofeilist WHERE ID=1")
-                         .toInt() >= 50,
-                 true);
+        QCOMPARE(
+            sql(data + QStringLiteral("/kehu.db"), "SELECT count(*) FROM xiaofeilist WHERE ID=1")
+                    .toInt() >= 50,
+            true);
 }
 
-void TestDemo::refusesExistingDatabase()
-{
+void TestDemo::refusesExistingDatabase() {
     QTemporaryDir dir;
     const QString db = dir.filePath(QStringLiteral("kehu.db"));
-    const QStringList args = {QStringLiteral("--data-dir"), dir.path(),
+    const QStringList args = {QStringLiteral("--data-dir"),  dir.path(),
                               QStringLiteral("--customers"), QStringLiteral("10"),
-                              QStringLiteral("--entries"), QStringLiteral("100"),
-                              QStringLiteral("--until"), QStringLiteral("2025-06-30")};
+                              QStringLiteral("--entries"),   QStringLiteral("100"),
+                              QStringLiteral("--until"),     QStringLiteral("2025-06-30")};
     QCOMPARE(runTool(args).code, 0);
     const QByteArray before = dumpHash(db);
 

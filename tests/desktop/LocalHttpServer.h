@@ -15,15 +15,13 @@ public:
     enum Mode { Answer, NeverAnswer };
 
     explicit LocalHttpServer(Mode mode = Answer, int status = 200, QByteArray body = {})
-        : m_mode(mode), m_status(status), m_body(std::move(body))
-    {
+        : m_mode(mode), m_status(status), m_body(std::move(body)) {
         QObject::connect(&m_server, &QTcpServer::newConnection, this, [this] { accept(); });
         m_server.listen(QHostAddress::LocalHost, 0);
     }
 
     bool isListening() const { return m_server.isListening(); }
-    QUrl url(const QString &path = QStringLiteral("/version/pointguide.txt")) const
-    {
+    QUrl url(const QString &path = QStringLiteral("/version/pointguide.txt")) const {
         return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(path));
     }
     int connections() const { return m_connections; }
@@ -31,8 +29,7 @@ public:
     const QList<QByteArray> &requests() const { return m_requests; }
 
     // An address where nothing listens: a port that was free a moment ago.
-    static QUrl refusedUrl()
-    {
+    static QUrl refusedUrl() {
         QTcpServer probe;
         probe.listen(QHostAddress::LocalHost, 0);
         const quint16 port = probe.serverPort();
@@ -41,17 +38,16 @@ public:
     }
 
 private:
-    void accept()
-    {
+    void accept() {
         while (QTcpSocket *socket = m_server.nextPendingConnection()) {
             ++m_connections;
             socket->setParent(this);
-            QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
+            QObject::connect(socket, &QTcpSocket::readyRead, this,
+                             [this, socket] { read(socket); });
         }
     }
 
-    void read(QTcpSocket *socket)
-    {
+    void read(QTcpSocket *socket) {
         QByteArray &head = m_pending[socket];
         head += socket->readAll();
         const qsizetype end = head.indexOf("\r\n\r\n");
@@ -62,9 +58,12 @@ private:
         if (m_mode == NeverAnswer)
             return; // the connection stays open and silent
         QByteArray reply = "HTTP/1.1 " + QByteArray::number(m_status) +
-                           (m_status == 200 ? " OK" : m_status == 404 ? " Not Found" : " Error");
-        reply += "\r\nContent-Type: text/plain\r\nContent-Length: " + QByteArray::number(m_body.size()) +
-                 "\r\nConnection: close\r\n\r\n" + m_body;
+                           (m_status == 200   ? " OK"
+                            : m_status == 404 ? " Not Found"
+                                              : " Error");
+        reply +=
+            "\r\nContent-Type: text/plain\r\nContent-Length: " + QByteArray::number(m_body.size()) +
+            "\r\nConnection: close\r\n\r\n" + m_body;
         socket->write(reply);
         socket->disconnectFromHost();
     }
@@ -83,13 +82,11 @@ class UrlRecorder : public QObject {
     Q_OBJECT
 public:
     QList<QUrl> opened;
-    UrlRecorder()
-    {
+    UrlRecorder() {
         for (const char *scheme : {"http", "https", "mailto"})
             QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "open");
     }
-    ~UrlRecorder() override
-    {
+    ~UrlRecorder() override {
         for (const char *scheme : {"http", "https", "mailto"})
             QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
     }

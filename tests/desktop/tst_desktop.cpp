@@ -20,23 +20,19 @@
 #include <QTextImageFormat>
 
 namespace {
-QString binaryDir()
-{
+QString binaryDir() {
     return qEnvironmentVariable("PK_BINARY_DIR");
 }
-QString sourceDir()
-{
+QString sourceDir() {
     return qEnvironmentVariable("PK_SOURCE_DIR");
 }
 // The guide as the build ships it, beside the program.
-QString shippedGuide()
-{
+QString shippedGuide() {
     return binaryDir() + QStringLiteral("/src/pointguide.html");
 }
 
 // Every picture the document shows.
-QStringList imagesOf(const QTextDocument *doc)
-{
+QStringList imagesOf(const QTextDocument *doc) {
     QStringList names;
     for (QTextBlock b = doc->begin(); b != doc->end(); b = b.next()) {
         for (auto it = b.begin(); !it.atEnd(); ++it) {
@@ -48,8 +44,7 @@ QStringList imagesOf(const QTextDocument *doc)
     return names;
 }
 
-QImage resourceImage(QTextDocument *doc, const QString &name)
-{
+QImage resourceImage(QTextDocument *doc, const QString &name) {
     const QVariant v = doc->resource(QTextDocument::ImageResource, QUrl(name));
     if (v.typeId() == QMetaType::QImage)
         return v.value<QImage>();
@@ -64,8 +59,7 @@ struct Run {
 };
 
 // Runs a program without any display: no X, no Wayland, no Qt platform chosen.
-Run runHeadless(const QString &program, const QStringList &args)
-{
+Run runHeadless(const QString &program, const QStringList &args) {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
@@ -96,8 +90,7 @@ private slots:
     void guidePicturesInStep();
 };
 
-void TestDesktop::helpShowsGuide()
-{
+void TestDesktop::helpShowsGuide() {
     TestDataDir data;
     {
         Shop::Paths paths = testShop().paths();
@@ -117,10 +110,11 @@ void TestDesktop::helpShowsGuide()
     QVERIFY(prompts.entries().isEmpty());
     QVERIFY(browser.opened.isEmpty()); // shown by the program itself, not handed to a browser
     QTextDocument *doc = window->browser()->document();
-    QCOMPARE(doc->metaInformation(QTextDocument::DocumentTitle), QStringLiteral("青禾客户积分管理系统 v2.0 使用说明"));
+    QCOMPARE(doc->metaInformation(QTextDocument::DocumentTitle),
+             QStringLiteral("青禾客户积分管理系统 v2.0 使用说明"));
     const QString text = doc->toPlainText();
-    for (const char *topic : {"登录", "主界面与查询客户", "消费购买", "积分兑换", "数据统计", "导出到EXCEL文件",
-                              "自动备份", "使用说明", "新版本", "安装"})
+    for (const char *topic : {"登录", "主界面与查询客户", "消费购买", "积分兑换", "数据统计",
+                              "导出到EXCEL文件", "自动备份", "使用说明", "新版本", "安装"})
         QVERIFY2(text.contains(QString::fromUtf8(topic)), topic);
     // Every picture of the guide is there and loads.
     const QStringList images = imagesOf(doc);
@@ -141,8 +135,7 @@ void TestDesktop::helpShowsGuide()
     QCOMPARE(main.findChildren<CHelpWindow *>().size(), 1);
 }
 
-void TestDesktop::helpLinks()
-{
+void TestDesktop::helpLinks() {
     TestDataDir data;
     PromptRecorder prompts;
     UrlRecorder browser;
@@ -167,15 +160,13 @@ void TestDesktop::helpLinks()
     QVERIFY(prompts.entries().isEmpty());
 }
 
-void TestDesktop::helpMissing_data()
-{
+void TestDesktop::helpMissing_data() {
     QTest::addColumn<QString>("guide");
     QTest::newRow("no file") << QStringLiteral("no-such-guide.html");
     QTest::newRow("a folder of that name") << QStringLiteral("folder");
 }
 
-void TestDesktop::helpMissing()
-{
+void TestDesktop::helpMissing() {
     QFETCH(QString, guide);
     TestDataDir data;
     QDir(data.dir.path()).mkdir(QStringLiteral("folder"));
@@ -195,11 +186,11 @@ void TestDesktop::helpMissing()
 
 // The guide beside the program (a build) wins; an installed program finds it in
 // ../share/pointkeeper; without either the message names the program's folder.
-void TestDesktop::guideFoundWhereInstalled()
-{
+void TestDesktop::guideFoundWhereInstalled() {
     QTemporaryDir prefix;
     const QDir root(prefix.path());
-    QVERIFY(root.mkpath("usr/bin") && root.mkpath("usr/share/pointkeeper") && root.mkpath("opt/app"));
+    QVERIFY(root.mkpath("usr/bin") && root.mkpath("usr/share/pointkeeper") &&
+            root.mkpath("opt/app"));
     const QString bin = root.filePath("usr/bin");
     QCOMPARE(CHelpWindow::findGuideDir(bin), bin);
     QFile installed(root.filePath("usr/share/pointkeeper/pointguide.html"));
@@ -212,31 +203,41 @@ void TestDesktop::guideFoundWhereInstalled()
     QCOMPARE(CHelpWindow::findGuideDir(bin), bin);
 }
 
-void TestDesktop::commandLine_data()
-{
+void TestDesktop::commandLine_data() {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<int>("exitCode"); // -1: the program starts
     QTest::addColumn<QString>("output");
     QTest::addColumn<QString>("dataDir");
     QTest::addColumn<bool>("noSkin");
-    QTest::newRow("nothing") << QStringList{} << -1 << "" << "" << false;
-    QTest::newRow("data dir and no skin") << QStringList{"--data-dir", "/srv/shop", "--no-skin"} << -1 << ""
-                                          << "/srv/shop" << true;
-    QTest::newRow("data dir with =") << QStringList{"--data-dir=/srv/店"} << -1 << "" << "/srv/店" << false;
-    QTest::newRow("--version") << QStringList{"--version"} << 0 << "pointkeeper 2.0\n" << "" << false;
-    QTest::newRow("-v") << QStringList{"-v"} << 0 << "pointkeeper 2.0\n" << "" << false;
-    QTest::newRow("--help") << QStringList{"--help"} << 0 << "--data-dir" << "" << false;
-    QTest::newRow("help wins over a mistake") << QStringList{"--bogus", "-h"} << 0 << "--no-skin" << "" << false;
-    QTest::newRow("Qt's -reverse is no -v") << QStringList{"-reverse"} << 1 << "reverse" << "" << false;
-    QTest::newRow("Qt's -platformtheme is no -h") << QStringList{"-platformtheme", "gtk3"} << 1 << "platformtheme"
-                                                  << "" << false;
-    QTest::newRow("unknown option") << QStringList{"--bogus"} << 1 << "bogus" << "" << false;
-    QTest::newRow("data dir without value") << QStringList{"--data-dir"} << 1 << "data-dir" << "" << false;
-    QTest::newRow("stray argument") << QStringList{"kehu.db"} << 1 << "kehu.db" << "" << false;
+    QTest::newRow("nothing") << QStringList{} << -1 << ""
+                             << "" << false;
+    QTest::newRow("data dir and no skin")
+        << QStringList{"--data-dir", "/srv/shop", "--no-skin"} << -1 << ""
+        << "/srv/shop" << true;
+    QTest::newRow("data dir with =") << QStringList{"--data-dir=/srv/店"} << -1 << ""
+                                     << "/srv/店" << false;
+    QTest::newRow("--version") << QStringList{"--version"} << 0 << "pointkeeper 2.0\n"
+                               << "" << false;
+    QTest::newRow("-v") << QStringList{"-v"} << 0 << "pointkeeper 2.0\n"
+                        << "" << false;
+    QTest::newRow("--help") << QStringList{"--help"} << 0 << "--data-dir"
+                            << "" << false;
+    QTest::newRow("help wins over a mistake") << QStringList{"--bogus", "-h"} << 0 << "--no-skin"
+                                              << "" << false;
+    QTest::newRow("Qt's -reverse is no -v") << QStringList{"-reverse"} << 1 << "reverse"
+                                            << "" << false;
+    QTest::newRow("Qt's -platformtheme is no -h")
+        << QStringList{"-platformtheme", "gtk3"} << 1 << "platformtheme"
+        << "" << false;
+    QTest::newRow("unknown option") << QStringList{"--bogus"} << 1 << "bogus"
+                                    << "" << false;
+    QTest::newRow("data dir without value") << QStringList{"--data-dir"} << 1 << "data-dir"
+                                            << "" << false;
+    QTest::newRow("stray argument") << QStringList{"kehu.db"} << 1 << "kehu.db"
+                                    << "" << false;
 }
 
-void TestDesktop::commandLine()
-{
+void TestDesktop::commandLine() {
     QFETCH(QStringList, args);
     QFETCH(int, exitCode);
     QFETCH(QString, output);
@@ -259,8 +260,7 @@ void TestDesktop::commandLine()
 }
 
 // --help and --version work on a console without any display; a mistake ends with code 1.
-void TestDesktop::infoOptionsNeedNoDisplay()
-{
+void TestDesktop::infoOptionsNeedNoDisplay() {
     const QString program = binaryDir() + QStringLiteral("/src/pointkeeper");
     Run r = runHeadless(program, {"--version"});
     QCOMPARE(r.exitCode, 0);
@@ -273,14 +273,14 @@ void TestDesktop::infoOptionsNeedNoDisplay()
 
 // Every window the screenshot tool knows has its picture in the guide, the picture is
 // the tool's current rendering size of that window, and the tool renders them all.
-void TestDesktop::guidePicturesInStep()
-{
+void TestDesktop::guidePicturesInStep() {
     const QString tool = binaryDir() + QStringLiteral("/tools/screenshot/pointkeeper-screenshot");
     QProcess list;
     list.start(tool, {"--list"});
     QVERIFY(list.waitForFinished(60000));
     QStringList names;
-    for (const QString &line : QString::fromUtf8(list.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts))
+    for (const QString &line :
+         QString::fromUtf8(list.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts))
         names << line.section(u'\t', 0, 0);
     QVERIFY(names.contains("main") && names.contains("help") && names.contains("settings"));
 
@@ -292,7 +292,8 @@ void TestDesktop::guidePicturesInStep()
     QTemporaryDir shop;
     QProcess demo;
     demo.start(binaryDir() + QStringLiteral("/tools/demo/pointkeeper-demo"),
-               {"--data-dir", shop.path(), "--customers", "8", "--entries", "80", "--until", "2026-06-30 18:00:00"});
+               {"--data-dir", shop.path(), "--customers", "8", "--entries", "80", "--until",
+                "2026-06-30 18:00:00"});
     QVERIFY(demo.waitForFinished(60000));
     QCOMPARE(demo.exitCode(), 0);
     QTemporaryDir out;
@@ -300,19 +301,22 @@ void TestDesktop::guidePicturesInStep()
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
     all.setProcessEnvironment(env);
-    all.start(tool, {"--data-dir", shop.path(), "--all", "--out-dir", out.path(), "--guide", shippedGuide()});
+    all.start(tool, {"--data-dir", shop.path(), "--all", "--out-dir", out.path(), "--guide",
+                     shippedGuide()});
     QVERIFY(all.waitForFinished(120000));
     QCOMPARE(all.exitCode(), 0);
 
     for (const QString &name : names) {
         const QString picture = QStringLiteral("pointguide-images/%1.png").arg(name);
-        QVERIFY2(guide.contains(QStringLiteral("src=\"%1\"").arg(picture)), qPrintable(picture + " not in the guide"));
+        QVERIFY2(guide.contains(QStringLiteral("src=\"%1\"").arg(picture)),
+                 qPrintable(picture + " not in the guide"));
         const QImage shipped(sourceDir() + QStringLiteral("/src/res/help/") + picture);
         QVERIFY2(!shipped.isNull(), qPrintable(picture));
         const QImage rendered(out.filePath(name + QStringLiteral(".png")));
         QVERIFY2(!rendered.isNull(), qPrintable(name));
         // The guide shows the window as it is laid out now.
-        QVERIFY2(rendered.size() == shipped.size(), qPrintable(name + ": render the guide's pictures again"));
+        QVERIFY2(rendered.size() == shipped.size(),
+                 qPrintable(name + ": render the guide's pictures again"));
     }
 }
 

@@ -15,8 +15,7 @@ struct Run {
 };
 
 Run run(const QString &program, const QStringList &args, const QProcessEnvironment &env = {},
-        int timeoutMs = 300000)
-{
+        int timeoutMs = 300000) {
     QProcess p;
     if (!env.isEmpty())
         p.setProcessEnvironment(env);
@@ -53,13 +52,13 @@ private:
     QStringList m_files;
 };
 
-void TestPackage::initTestCase()
-{
+void TestPackage::initTestCase() {
     QVERIFY(m_scratch.isValid());
     const QString build = qEnvironmentVariable("PK_BINARY_DIR");
     // The package is made inside the existing build tree; only its output goes elsewhere.
-    const Run cpack = run(QStringLiteral("cpack"),
-                          {"-G", "DEB", "--config", build + "/CPackConfig.cmake", "-B", m_scratch.path()});
+    const Run cpack =
+        run(QStringLiteral("cpack"),
+            {"-G", "DEB", "--config", build + "/CPackConfig.cmake", "-B", m_scratch.path()});
     RUN_OK(cpack);
     const QStringList debs = QDir(m_scratch.path()).entryList({"*.deb"}, QDir::Files);
     QCOMPARE(debs, QStringList{"pointkeeper_2.0-1_amd64.deb"});
@@ -74,8 +73,7 @@ void TestPackage::initTestCase()
     RUN_OK(run(QStringLiteral("dpkg-deb"), {"-x", m_deb, m_root}));
 }
 
-void TestPackage::contents()
-{
+void TestPackage::contents() {
     QStringList expected{"./usr/bin/pointkeeper",
                          "./usr/bin/pointkeeper-demo",
                          "./usr/share/pointkeeper/pointguide.html",
@@ -83,7 +81,8 @@ void TestPackage::contents()
                          "./usr/share/metainfo/invalid.pointkeeper.PointKeeper.metainfo.xml",
                          "./usr/share/icons/hicolor/scalable/apps/pointkeeper.svg"};
     for (int size : {16, 24, 32, 48, 64, 128, 256})
-        expected << QStringLiteral("./usr/share/icons/hicolor/%1x%1/apps/pointkeeper.png").arg(size);
+        expected
+            << QStringLiteral("./usr/share/icons/hicolor/%1x%1/apps/pointkeeper.png").arg(size);
     // Every picture the guide shows ships with it.
     QFile guide(m_root + "/usr/share/pointkeeper/pointguide.html");
     QVERIFY(guide.open(QIODevice::ReadOnly));
@@ -103,7 +102,9 @@ void TestPackage::contents()
 
     // Each icon has the size its folder says.
     for (int size : {16, 24, 32, 48, 64, 128, 256}) {
-        const QImage icon(m_root + QStringLiteral("/usr/share/icons/hicolor/%1x%1/apps/pointkeeper.png").arg(size));
+        const QImage icon(
+            m_root +
+            QStringLiteral("/usr/share/icons/hicolor/%1x%1/apps/pointkeeper.png").arg(size));
         QCOMPARE(icon.size(), QSize(size, size));
     }
     // The programs are stripped executables.
@@ -112,27 +113,29 @@ void TestPackage::contents()
     QVERIFY2(file.out.contains("ELF") && file.out.contains(", stripped"), qPrintable(file.out));
 }
 
-void TestPackage::control()
-{
-    const Run fields = run(QStringLiteral("dpkg-deb"), {"-f", m_deb, "Package", "Version", "Depends", "Recommends", "Description"});
+void TestPackage::control() {
+    const Run fields = run(QStringLiteral("dpkg-deb"), {"-f", m_deb, "Package", "Version",
+                                                        "Depends", "Recommends", "Description"});
     RUN_OK(fields);
     QVERIFY(fields.out.contains("Package: pointkeeper\n"));
     QVERIFY(fields.out.contains("Version: 2.0-1\n"));
     const QString depends = fields.out.section("Depends: ", 1).section(u'\n', 0, 0);
     // The libraries it links, and the Qt plugins it loads at run time.
-    for (const char *dep : {"libqt6core6", "libqt6widgets6", "libqt6network6", "libqt6sql6 ", "libqt6printsupport6",
-                            "libxlsxwriter", "libminizip", "libsqlite3", "libc6", "libqt6sql6-sqlite",
-                            "qt6-qpa-plugins"})
-        QVERIFY2(depends.contains(QString::fromLatin1(dep)), qPrintable(QString::fromLatin1(dep) + " in " + depends));
+    for (const char *dep : {"libqt6core6", "libqt6widgets6", "libqt6network6", "libqt6sql6 ",
+                            "libqt6printsupport6", "libxlsxwriter", "libminizip", "libsqlite3",
+                            "libc6", "libqt6sql6-sqlite", "qt6-qpa-plugins"})
+        QVERIFY2(depends.contains(QString::fromLatin1(dep)),
+                 qPrintable(QString::fromLatin1(dep) + " in " + depends));
     QVERIFY(fields.out.contains("Recommends: qt6-translations-l10n"));
     // The summary once, then the longer text.
     QCOMPARE(fields.out.count(QStringLiteral("customer points for small shops")), 1);
 }
 
-void TestPackage::desktopEntryAndMetadata()
-{
-    const QString desktop = m_root + "/usr/share/applications/invalid.pointkeeper.PointKeeper.desktop";
-    const QString metainfo = m_root + "/usr/share/metainfo/invalid.pointkeeper.PointKeeper.metainfo.xml";
+void TestPackage::desktopEntryAndMetadata() {
+    const QString desktop =
+        m_root + "/usr/share/applications/invalid.pointkeeper.PointKeeper.desktop";
+    const QString metainfo =
+        m_root + "/usr/share/metainfo/invalid.pointkeeper.PointKeeper.metainfo.xml";
     RUN_OK(run(QStringLiteral("desktop-file-validate"), {desktop}));
     RUN_OK(run(QStringLiteral("appstreamcli"), {"validate", "--no-net", metainfo}));
 
@@ -147,12 +150,13 @@ void TestPackage::desktopEntryAndMetadata()
     QVERIFY(entry.contains("\nCategories=Office;\n"));
     QFile m(metainfo);
     QVERIFY(m.open(QIODevice::ReadOnly));
-    QVERIFY(QString::fromUtf8(m.readAll())
-                .contains("<launchable type=\"desktop-id\">invalid.pointkeeper.PointKeeper.desktop</launchable>"));
+    QVERIFY(
+        QString::fromUtf8(m.readAll())
+            .contains("<launchable "
+                      "type=\"desktop-id\">invalid.pointkeeper.PointKeeper.desktop</launchable>"));
 }
 
-void TestPackage::unpackedProgramRuns()
-{
+void TestPackage::unpackedProgramRuns() {
     // Started from the unpacked tree, on a console without any display.
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})

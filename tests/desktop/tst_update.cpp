@@ -22,8 +22,7 @@
 using UpdateCheck::CUpdateCheck;
 
 namespace {
-QByteArray fileBytes(const QString &path)
-{
+QByteArray fileBytes(const QString &path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
 }
@@ -45,14 +44,12 @@ private slots:
     void noAddresses();
 };
 
-void TestUpdate::initTestCase()
-{
+void TestUpdate::initTestCase() {
     // The requests go straight to 127.0.0.1, whatever proxy the machine may have.
     qputenv("no_proxy", "127.0.0.1,localhost");
 }
 
-void TestUpdate::rule_data()
-{
+void TestUpdate::rule_data() {
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<bool>("newer");
     QTest::newRow("2.1") << QByteArray("2.1") << true;
@@ -76,8 +73,7 @@ void TestUpdate::rule_data()
     QTest::newRow("infinity is not decimal") << QByteArray("inf") << false;
 }
 
-void TestUpdate::rule()
-{
+void TestUpdate::rule() {
     QFETCH(QByteArray, body);
     QFETCH(bool, newer);
     const std::optional<QString> text = UpdateCheck::newerVersionIn(body);
@@ -86,8 +82,7 @@ void TestUpdate::rule()
         QCOMPARE(*text, QString::fromUtf8(body));
 }
 
-void TestUpdate::fetch_data()
-{
+void TestUpdate::fetch_data() {
     QTest::addColumn<int>("mode"); // LocalHttpServer::Mode, or -1 for a refused connection
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("body");
@@ -100,22 +95,24 @@ void TestUpdate::fetch_data()
     QTest::newRow("10.0.1") << answer << 200 << QByteArray("10.0.1") << "";
     QTest::newRow("empty body") << answer << 200 << QByteArray() << "";
     QTest::newRow("404 page") << answer << 404
-                              << QByteArray("<html><body><h1>404 Not Found</h1></body></html>") << "";
+                              << QByteArray("<html><body><h1>404 Not Found</h1></body></html>")
+                              << "";
     // An error page whose whole text is a number is not a version.
     QTest::newRow("404 saying 404") << answer << 404 << QByteArray("404") << "";
     QTest::newRow("500 saying 3.0") << answer << 500 << QByteArray("3.0") << "";
-    QTest::newRow("body beyond 64 KiB") << answer << 200 << QByteArray("2.1").append(100 * 1024, ' ') << "";
+    QTest::newRow("body beyond 64 KiB")
+        << answer << 200 << QByteArray("2.1").append(100 * 1024, ' ') << "";
     QTest::newRow("never answers") << int(LocalHttpServer::NeverAnswer) << 0 << QByteArray() << "";
     QTest::newRow("refused") << -1 << 0 << QByteArray() << "";
 }
 
-void TestUpdate::fetch()
-{
+void TestUpdate::fetch() {
     QFETCH(int, mode);
     QFETCH(int, status);
     QFETCH(QByteArray, body);
     QFETCH(QString, newer);
-    LocalHttpServer server(mode < 0 ? LocalHttpServer::Answer : LocalHttpServer::Mode(mode), status, body);
+    LocalHttpServer server(mode < 0 ? LocalHttpServer::Answer : LocalHttpServer::Mode(mode), status,
+                           body);
     QVERIFY(server.isListening());
     const QUrl url = mode < 0 ? LocalHttpServer::refusedUrl() : server.url();
 
@@ -137,8 +134,7 @@ void TestUpdate::fetch()
     QCOMPARE(finished.count(), 1);
 }
 
-void TestUpdate::request()
-{
+void TestUpdate::request() {
     LocalHttpServer server(LocalHttpServer::Answer, 200, "1.0");
     CUpdateCheck check(server.url());
     QSignalSpy finished(&check, &CUpdateCheck::finished);
@@ -153,14 +149,15 @@ void TestUpdate::request()
         headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
     }
     QCOMPARE(headers.value("accept"), QByteArray("*/*"));
-    QVERIFY2(QRegularExpression("^Agent[0-9]+$").match(QString::fromLatin1(headers.value("user-agent"))).hasMatch(),
+    QVERIFY2(QRegularExpression("^Agent[0-9]+$")
+                 .match(QString::fromLatin1(headers.value("user-agent")))
+                 .hasMatch(),
              headers.value("user-agent"));
     QCOMPARE(headers.value("cache-control"), QByteArray("no-cache"));
     QCOMPARE(headers.value("pragma"), QByteArray("no-cache"));
 }
 
-void TestUpdate::announce_data()
-{
+void TestUpdate::announce_data() {
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<bool>("typedWithoutScheme");
     QTest::addColumn<bool>("closes");
@@ -171,8 +168,7 @@ void TestUpdate::announce_data()
 
 // A newer version: the message, then the window closes through its own close path, so
 // the copy at exit is made and the home page opens once.
-void TestUpdate::announce()
-{
+void TestUpdate::announce() {
     QFETCH(QByteArray, body);
     QFETCH(bool, typedWithoutScheme);
     QFETCH(bool, closes);
@@ -220,11 +216,11 @@ void TestUpdate::announce()
 
 // The answer comes while a dialog is open: nothing is shown and nothing closes until the
 // dialog has been closed.
-void TestUpdate::waitsForOpenDialog()
-{
+void TestUpdate::waitsForOpenDialog() {
     TestDataDir data;
     LocalHttpServer server(LocalHttpServer::Answer, 200, "2.5");
-    QVERIFY(Settings(testShop().paths().iniPath).setUpdateAddresses(server.url().toString(), QString()));
+    QVERIFY(Settings(testShop().paths().iniPath)
+                .setUpdateAddresses(server.url().toString(), QString()));
     PromptRecorder prompts;
     UrlRecorder browser;
     CMainDlg dlg(testShop(), testBackup());
@@ -249,8 +245,7 @@ void TestUpdate::waitsForOpenDialog()
     QVERIFY(browser.opened.isEmpty()); // no home page set
 }
 
-void TestUpdate::noAddresses_data()
-{
+void TestUpdate::noAddresses_data() {
     QTest::addColumn<QString>("homePage");
     QTest::newRow("nothing set") << QString();
     QTest::newRow("home page only") << QStringLiteral("http://127.0.0.1:9/");
@@ -259,8 +254,7 @@ void TestUpdate::noAddresses_data()
 
 // Without a version address no request is made at all; the home page opens at close only
 // when one is set.
-void TestUpdate::noAddresses()
-{
+void TestUpdate::noAddresses() {
     QFETCH(QString, homePage);
     TestDataDir data;
     if (!homePage.isEmpty())

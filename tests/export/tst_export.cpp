@@ -26,24 +26,16 @@ const QString kSheet = QStringLiteral("工作表");
 // Values that a naive writer breaks: quotes, apostrophes, the old separator
 // sequence, line breaks, leading zeros and long digit strings.
 const QStringList kTricky = {
-    QStringLiteral("O'Brien"),
-    QStringLiteral("say \"hi\""),
-    QStringLiteral("a\",;.?\"b"),
-    QStringLiteral("x,;.?y"),
-    QStringLiteral("第一行\n第二行"),
-    QStringLiteral("0012"),
-    QStringLiteral("13800138000"),
-    QStringLiteral("  两边空格  "),
-    QStringLiteral("a,b"),
+    QStringLiteral("O'Brien"),     QStringLiteral("say \"hi\""),     QStringLiteral("a\",;.?\"b"),
+    QStringLiteral("x,;.?y"),      QStringLiteral("第一行\n第二行"), QStringLiteral("0012"),
+    QStringLiteral("13800138000"), QStringLiteral("  两边空格  "),   QStringLiteral("a,b"),
 };
 
-QString tool()
-{
+QString tool() {
     return qEnvironmentVariable("PK_SOURCE_DIR") + QStringLiteral("/tests/export/xlsx_tool.py");
 }
 
-QByteArray runTool(const QStringList &args)
-{
+QByteArray runTool(const QStringList &args) {
     QProcess p;
     p.start(QStringLiteral("/usr/bin/python3"), QStringList{tool()} + args);
     if (!p.waitForFinished(120000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
@@ -57,17 +49,16 @@ QByteArray runTool(const QStringList &args)
 struct Dumped {
     QStringList names;
     QList<QJsonArray> sheets;
-    QJsonArray sheet(const QString &name) const
-    {
+    QJsonArray sheet(const QString &name) const {
         const int i = int(names.indexOf(name));
         return i < 0 ? QJsonArray() : sheets.at(i);
     }
 };
 
-Dumped dump(const QString &path)
-{
+Dumped dump(const QString &path) {
     Dumped d;
-    const QJsonObject root = QJsonDocument::fromJson(runTool({QStringLiteral("dump"), path})).object();
+    const QJsonObject root =
+        QJsonDocument::fromJson(runTool({QStringLiteral("dump"), path})).object();
     for (const QJsonValue &s : root.value(QStringLiteral("sheets")).toArray()) {
         d.names << s[QStringLiteral("name")].toString();
         d.sheets << s[QStringLiteral("rows")].toArray();
@@ -75,8 +66,7 @@ Dumped dump(const QString &path)
     return d;
 }
 
-QJsonArray textRows(const QList<QStringList> &rows)
-{
+QJsonArray textRows(const QList<QStringList> &rows) {
     QJsonArray out;
     // Empty texts are empty cells.
     for (const QStringList &row : rows) {
@@ -88,45 +78,46 @@ QJsonArray textRows(const QList<QStringList> &rows)
     return out;
 }
 
-void makeWorkbook(const QString &path, const QJsonObject &layout)
-{
-    runTool({QStringLiteral("make"), path, QString::fromUtf8(QJsonDocument(layout).toJson(QJsonDocument::Compact))});
+void makeWorkbook(const QString &path, const QJsonObject &layout) {
+    runTool({QStringLiteral("make"), path,
+             QString::fromUtf8(QJsonDocument(layout).toJson(QJsonDocument::Compact))});
     QVERIFY2(QFile::exists(path), "fixture workbook not made");
 }
 
-QByteArray readBytes(const QString &path)
-{
+QByteArray readBytes(const QString &path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-ExportTable customerTable(int rows, const QString &prefix = QStringLiteral("客户"))
-{
+ExportTable customerTable(int rows, const QString &prefix = QStringLiteral("客户")) {
     ExportTable t;
-    t.titles = {QStringLiteral("名字"), QStringLiteral("性别"), QStringLiteral("电话"), QStringLiteral("地址"),
-                QStringLiteral("备注"), QStringLiteral("积分数"), QStringLiteral("总消费"),
-                QStringLiteral("总成本"), QStringLiteral("总盈利")};
+    t.titles = {QStringLiteral("名字"),   QStringLiteral("性别"),   QStringLiteral("电话"),
+                QStringLiteral("地址"),   QStringLiteral("备注"),   QStringLiteral("积分数"),
+                QStringLiteral("总消费"), QStringLiteral("总成本"), QStringLiteral("总盈利")};
     for (int i = 0; i < rows; ++i)
-        t.rows << QStringList{prefix + QString::number(i), i % 2 ? QStringLiteral("女") : QStringLiteral("男"),
+        t.rows << QStringList{prefix + QString::number(i),
+                              i % 2 ? QStringLiteral("女") : QStringLiteral("男"),
                               QStringLiteral("1380000%1").arg(i, 4, 10, QLatin1Char('0')),
-                              QStringLiteral("青禾路%1号").arg(i), QString(), QString::number(i * 10),
-                              QString::number(i * 100), QString::number(i * 60), QString::number(i * 40)};
+                              QStringLiteral("青禾路%1号").arg(i),
+                              QString(),
+                              QString::number(i * 10),
+                              QString::number(i * 100),
+                              QString::number(i * 60),
+                              QString::number(i * 40)};
     return t;
 }
 
-bool isWriteFailure(const QString &error)
-{
-    return error.startsWith(QStringLiteral("Error writing file")) || error.startsWith(QStringLiteral("写入新的工作簿时出错"));
+bool isWriteFailure(const QString &error) {
+    return error.startsWith(QStringLiteral("Error writing file")) ||
+           error.startsWith(QStringLiteral("写入新的工作簿时出错"));
 }
 
-QList<QStringList> withHeader(const ExportTable &t)
-{
+QList<QStringList> withHeader(const ExportTable &t) {
     return QList<QStringList>{t.titles} + t.rows;
 }
 
 // Files in dir other than the ones named: left-over temporary files.
-QStringList strayFiles(const QString &dir, const QStringList &expected)
-{
+QStringList strayFiles(const QString &dir, const QStringList &expected) {
     QStringList out;
     for (const QString &name :
          QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot))
@@ -135,17 +126,16 @@ QStringList strayFiles(const QString &dir, const QStringList &expected)
     return out;
 }
 
-
 // LibreOffice, headless, with a profile of its own; it starts slowly, so each call
 // handles several files.
-bool libreOffice(const QStringList &args)
-{
+bool libreOffice(const QStringList &args) {
     QTemporaryDir profile;
     QProcess p;
-    p.start(QStringLiteral("soffice"), QStringList{QStringLiteral("-env:UserInstallation=") +
-                                                       QUrl::fromLocalFile(profile.path()).toString(),
-                                                   QStringLiteral("--headless"), QStringLiteral("--norestore")} +
-                                           args);
+    p.start(QStringLiteral("soffice"),
+            QStringList{QStringLiteral("-env:UserInstallation=") +
+                            QUrl::fromLocalFile(profile.path()).toString(),
+                        QStringLiteral("--headless"), QStringLiteral("--norestore")} +
+                args);
     if (!p.waitForFinished(300000) || p.exitCode() != 0) {
         qWarning() << "soffice failed:" << p.readAllStandardError();
         return false;
@@ -154,20 +144,20 @@ bool libreOffice(const QStringList &args)
 }
 
 // Every sheet of each file as a CSV file of its own: <outDir>/<base>-<sheet>.csv.
-bool toCsvByLibreOffice(const QStringList &files, const QString &outDir, const QString &infilter = {})
-{
+bool toCsvByLibreOffice(const QStringList &files, const QString &outDir,
+                        const QString &infilter = {}) {
     QStringList args;
     if (!infilter.isEmpty())
         args << QStringLiteral("--infilter=") + infilter;
     args << QStringLiteral("--convert-to")
-         << QStringLiteral("csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1")
+         << QStringLiteral(
+                "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1")
          << QStringLiteral("--outdir") << outDir;
     return libreOffice(args + files);
 }
 
 // A sheet as LibreOffice shows it (texts as displayed), trailing empty fields dropped.
-QList<QStringList> csvSheet(const QString &dir, const QString &base, const QString &sheet)
-{
+QList<QStringList> csvSheet(const QString &dir, const QString &base, const QString &sheet) {
     const QString path = dir + u'/' + base + u'-' + sheet + QStringLiteral(".csv");
     const QByteArray json = runTool({QStringLiteral("plaincsv"), path});
     QList<QStringList> rows;
@@ -186,9 +176,9 @@ struct Parts {
     QStringList changed, added, removed;
 };
 
-Parts partsDiff(const QString &oldFile, const QString &newFile)
-{
-    const QJsonObject o = QJsonDocument::fromJson(runTool({QStringLiteral("parts"), oldFile, newFile})).object();
+Parts partsDiff(const QString &oldFile, const QString &newFile) {
+    const QJsonObject o =
+        QJsonDocument::fromJson(runTool({QStringLiteral("parts"), oldFile, newFile})).object();
     auto list = [&](const char *key) {
         QStringList out;
         for (const QJsonValue &v : o.value(QLatin1String(key)).toArray())
@@ -199,10 +189,10 @@ Parts partsDiff(const QString &oldFile, const QString &newFile)
 }
 
 // A report list like the main window's customer list.
-void fillList(CReportList &list, const ExportTable &t)
-{
-    list.SetColumns(QStringLiteral("名字,120;性别,50;电话,120;地址,130;备注,80;积分数,110;总消费,110;总成本,110;"
-                                   "总盈利,110;ID,0;"));
+void fillList(CReportList &list, const ExportTable &t) {
+    list.SetColumns(QStringLiteral(
+        "名字,120;性别,50;电话,120;地址,130;备注,80;积分数,110;总消费,110;总成本,110;"
+        "总盈利,110;ID,0;"));
     for (int r = 0; r < t.rows.size(); ++r) {
         const int row = list.InsertRow(r, t.rows.at(r).at(0));
         for (int c = 1; c < t.rows.at(r).size(); ++c)
@@ -269,18 +259,18 @@ private slots:
     void listExportFileNames();
 };
 
-void TestExport::initTestCase()
-{
-    QVERIFY2(QFile::exists(QStringLiteral("/usr/bin/python3")), "python3 is needed to read workbooks");
+void TestExport::initTestCase() {
+    QVERIFY2(QFile::exists(QStringLiteral("/usr/bin/python3")),
+             "python3 is needed to read workbooks");
     QVERIFY2(QFile::exists(tool()), qPrintable(tool()));
     QProcess p;
-    p.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QStringLiteral("import openpyxl")});
+    p.start(QStringLiteral("/usr/bin/python3"),
+            {QStringLiteral("-c"), QStringLiteral("import openpyxl")});
     QVERIFY(p.waitForFinished(60000));
     QVERIFY2(p.exitCode() == 0, "openpyxl (python3-openpyxl) is needed to read workbooks");
 }
 
-void TestExport::workbookNames_data()
-{
+void TestExport::workbookNames_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<bool>("workbook");
     QTest::newRow("lower") << "a.xlsx" << true;
@@ -292,40 +282,38 @@ void TestExport::workbookNames_data()
     QTest::newRow("no suffix") << "xlsx" << false;
 }
 
-void TestExport::workbookNames()
-{
+void TestExport::workbookNames() {
     QFETCH(QString, name);
     QFETCH(bool, workbook);
     QCOMPARE(CExcelSheet::IsWorkbookName(name), workbook);
 }
 
-void TestExport::titles_data()
-{
+void TestExport::titles_data() {
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("expected");
     QTest::addColumn<QString>("fileName");
     QTest::newRow("customers") << ExportTitle::customers(QStringLiteral("所有客户"))
                                << QStringLiteral("客户信息表(所有客户)")
                                << QStringLiteral("客户信息表(所有客户).xlsx");
-    QTest::newRow("search with slash")
-        << ExportTitle::customers(QStringLiteral("按名字查询 - a/b")) << QStringLiteral("客户信息表(按名字查询 - a/b)")
-        << QStringLiteral("客户信息表(按名字查询 - a_b).xlsx");
+    QTest::newRow("search with slash") << ExportTitle::customers(QStringLiteral("按名字查询 - a/b"))
+                                       << QStringLiteral("客户信息表(按名字查询 - a/b)")
+                                       << QStringLiteral("客户信息表(按名字查询 - a_b).xlsx");
     QTest::newRow("consumption") << ExportTitle::consumption(QStringLiteral("张三"))
                                  << QStringLiteral("消费购买表(客户名字-张三)")
                                  << QStringLiteral("消费购买表(客户名字-张三).xlsx");
     QTest::newRow("points") << ExportTitle::points(QStringLiteral("李四"))
                             << QStringLiteral("积分兑换表(客户名字-李四)")
                             << QStringLiteral("积分兑换表(客户名字-李四).xlsx");
-    QTest::newRow("statistics") << ExportTitle::statistics(QStringLiteral("总消费额 - 按日统计 - 所有客户"))
-                                << QStringLiteral("数据统计表(总消费额 - 按日统计 - 所有客户)")
-                                << QStringLiteral("数据统计表(总消费额 - 按日统计 - 所有客户).xlsx");
-    QTest::newRow("statistics before a run") << ExportTitle::statistics(QString())
-                                              << QStringLiteral("数据统计表()")
-                                              << QStringLiteral("数据统计表().xlsx");
+    QTest::newRow("statistics")
+        << ExportTitle::statistics(QStringLiteral("总消费额 - 按日统计 - 所有客户"))
+        << QStringLiteral("数据统计表(总消费额 - 按日统计 - 所有客户)")
+        << QStringLiteral("数据统计表(总消费额 - 按日统计 - 所有客户).xlsx");
+    QTest::newRow("statistics before a run")
+        << ExportTitle::statistics(QString()) << QStringLiteral("数据统计表()")
+        << QStringLiteral("数据统计表().xlsx");
 }
 
-void TestExport::titles()
-{
+void TestExport::titles() {
     QFETCH(QString, title);
     QFETCH(QString, expected);
     QFETCH(QString, fileName);
@@ -333,8 +321,7 @@ void TestExport::titles()
     QCOMPARE(ExportText::fileName(title), fileName);
 }
 
-void TestExport::newWorkbookHoldsHeaderAndRows()
-{
+void TestExport::newWorkbookHoldsHeaderAndRows() {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("new.xlsx"));
     ExportTable t = customerTable(3);
@@ -348,8 +335,7 @@ void TestExport::newWorkbookHoldsHeaderAndRows()
     QCOMPARE(strayFiles(dir.path(), {QStringLiteral("new.xlsx")}), QStringList());
 }
 
-void TestExport::appendTwiceMakesBackupOnce()
-{
+void TestExport::appendTwiceMakesBackupOnce() {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("客户信息表(所有客户).xlsx"));
     const ExportTable a = customerTable(2, QStringLiteral("甲"));
@@ -371,8 +357,7 @@ void TestExport::appendTwiceMakesBackupOnce()
     QCOMPARE(d.sheet(CExcelSheet::kBackupSheet), textRows(withHeader(a)));
 }
 
-void TestExport::otherSheetsSurvive()
-{
+void TestExport::otherSheetsSurvive() {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("book.xlsx"));
     const QJsonArray prices = QJsonDocument::fromJson(R"js([
@@ -380,9 +365,13 @@ void TestExport::otherSheetsSurvive()
         ["大米", 3.25, 120, true],
         ["O'Neil \"特价\"", -7, 12345678901, false],
         [null, null, "=SUM(B2:B3)", null],
-        ["第二行\n换行", 0.1, null, null]])js").array();
-    const QJsonArray notes = QJsonDocument::fromJson(R"js([["备注"], [null], [null, null, "隔开的单元格"]])js").array();
-    const QJsonArray oldRows = QJsonDocument::fromJson(R"js([["名字", "积分数"], ["老客户", "15"], ["另一位", 20]])js").array();
+        ["第二行\n换行", 0.1, null, null]])js")
+                                  .array();
+    const QJsonArray notes =
+        QJsonDocument::fromJson(R"js([["备注"], [null], [null, null, "隔开的单元格"]])js").array();
+    const QJsonArray oldRows =
+        QJsonDocument::fromJson(R"js([["名字", "积分数"], ["老客户", "15"], ["另一位", 20]])js")
+            .array();
     makeWorkbook(path, QJsonObject{{QStringLiteral("sheets"),
                                     QJsonArray{QJsonObject{{"name", "价格"}, {"rows", prices}},
                                                QJsonObject{{"name", kSheet}, {"rows", oldRows}},
@@ -396,39 +385,44 @@ void TestExport::otherSheetsSurvive()
     QVERIFY2(r.status == ExportResult::Ok, qPrintable(r.error));
 
     const Dumped d = dump(path);
-    QCOMPARE(d.names, (QStringList{QStringLiteral("价格"), kSheet, QStringLiteral("备注"), CExcelSheet::kBackupSheet}));
+    QCOMPARE(d.names, (QStringList{QStringLiteral("价格"), kSheet, QStringLiteral("备注"),
+                                   CExcelSheet::kBackupSheet}));
     QCOMPARE(d.sheet(QStringLiteral("价格")), before.sheet(QStringLiteral("价格")));
     QCOMPARE(d.sheet(QStringLiteral("备注")), before.sheet(QStringLiteral("备注")));
     // The backup is the old sheet as it was, numbers included.
     QCOMPARE(d.sheet(CExcelSheet::kBackupSheet), before.sheet(kSheet));
     // The sheet itself: the old rows as they were (a number stays a number), then the new one.
-    QCOMPARE(d.sheet(kSheet), QJsonDocument::fromJson(R"js([["名字", "积分数"], ["老客户", "15"], ["另一位", 20],
-                                                         ["新客户", "30"]])js").array());
+    QCOMPARE(d.sheet(kSheet),
+             QJsonDocument::fromJson(R"js([["名字", "积分数"], ["老客户", "15"], ["另一位", 20],
+                                                         ["新客户", "30"]])js")
+                 .array());
 }
 
-void TestExport::oldRowsKeepTheirTypes()
-{
+void TestExport::oldRowsKeepTheirTypes() {
     // The user's own sheet: numbers, a date serial, true/false and formulas.
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("typed.xlsx"));
     const QJsonArray rows = QJsonDocument::fromJson(R"js([
         ["名字", "电话", "积分数", "会员", "合计"],
         ["张三", 13900000000, 45292, true, "=C2*2"],
-        ["李四", "0012", 1.5, false, "=SUM(C2:C3)"]])js").array();
+        ["李四", "0012", 1.5, false, "=SUM(C2:C3)"]])js")
+                                .array();
     makeWorkbook(path, QJsonObject{{QStringLiteral("sheets"),
                                     QJsonArray{QJsonObject{{"name", kSheet}, {"rows", rows}}}}});
-    const QJsonArray before = QJsonDocument::fromJson(runTool({QStringLiteral("types"), path, kSheet})).array();
+    const QJsonArray before =
+        QJsonDocument::fromJson(runTool({QStringLiteral("types"), path, kSheet})).array();
     QCOMPARE(before.size(), 3);
 
     ExportTable t;
-    t.titles = {QStringLiteral("名字"), QStringLiteral("电话"), QStringLiteral("积分数"), QStringLiteral("会员"),
-                QStringLiteral("合计")};
-    t.rows = {{QStringLiteral("王五"), QStringLiteral("13700000000"), QStringLiteral("7"), QStringLiteral("TRUE"),
-               QStringLiteral("=1+1")}};
+    t.titles = {QStringLiteral("名字"), QStringLiteral("电话"), QStringLiteral("积分数"),
+                QStringLiteral("会员"), QStringLiteral("合计")};
+    t.rows = {{QStringLiteral("王五"), QStringLiteral("13700000000"), QStringLiteral("7"),
+               QStringLiteral("TRUE"), QStringLiteral("=1+1")}};
     for (int pass = 1; pass <= 2; ++pass) {
         const ExportResult r = ExportTableToFile(path, t);
         QVERIFY2(r.status == ExportResult::Ok, qPrintable(r.error));
-        const QJsonArray after = QJsonDocument::fromJson(runTool({QStringLiteral("types"), path, kSheet})).array();
+        const QJsonArray after =
+            QJsonDocument::fromJson(runTool({QStringLiteral("types"), path, kSheet})).array();
         QCOMPARE(after.size(), 3 + pass);
         for (int i = 0; i < 3; ++i)
             QCOMPARE(after.at(i), before.at(i)); // [value, type] of every old cell
@@ -438,8 +432,7 @@ void TestExport::oldRowsKeepTheirTypes()
     }
 }
 
-void TestExport::numberFormatsAndHiddenSheetsSurvive()
-{
+void TestExport::numberFormatsAndHiddenSheetsSurvive() {
     // Dates, percentages and money keep their look in every sheet that is written back.
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("formats.xlsx"));
@@ -447,11 +440,18 @@ void TestExport::numberFormatsAndHiddenSheetsSurvive()
         ["名字", {"v": 45296, "fmt": "yyyy-mm-dd"}, {"v": 0.125, "fmt": "0%"}, {"v": 12.5, "fmt": "#,##0.00\"元\""}]])js")
                                  .array();
     // The first sheet is hidden, and stays so.
-    makeWorkbook(path, QJsonObject{{QStringLiteral("sheets"),
-                                    QJsonArray{QJsonObject{{"name", "价格"}, {"rows", cells}, {"hidden", true}},
-                                               QJsonObject{{"name", kSheet}, {"rows", cells}}}}});
-    const QJsonArray expected = QJsonDocument::fromJson(R"js([["General", "yyyy-mm-dd", "0%", "#,##0.00\"元\""]])js").array();
-    QCOMPARE(QJsonDocument::fromJson(runTool({QStringLiteral("formats"), path, QStringLiteral("价格")})).array(), expected);
+    makeWorkbook(
+        path,
+        QJsonObject{{QStringLiteral("sheets"),
+                     QJsonArray{QJsonObject{{"name", "价格"}, {"rows", cells}, {"hidden", true}},
+                                QJsonObject{{"name", kSheet}, {"rows", cells}}}}});
+    const QJsonArray expected =
+        QJsonDocument::fromJson(R"js([["General", "yyyy-mm-dd", "0%", "#,##0.00\"元\""]])js")
+            .array();
+    QCOMPARE(
+        QJsonDocument::fromJson(runTool({QStringLiteral("formats"), path, QStringLiteral("价格")}))
+            .array(),
+        expected);
 
     ExportTable t;
     t.titles = {QStringLiteral("名字")};
@@ -459,25 +459,28 @@ void TestExport::numberFormatsAndHiddenSheetsSurvive()
     const ExportResult r = ExportTableToFile(path, t);
     QVERIFY2(r.status == ExportResult::Ok, qPrintable(r.error));
     for (const QString &sheet : {QStringLiteral("价格"), kSheet, CExcelSheet::kBackupSheet}) {
-        const QJsonArray formats = QJsonDocument::fromJson(runTool({QStringLiteral("formats"), path, sheet})).array();
+        const QJsonArray formats =
+            QJsonDocument::fromJson(runTool({QStringLiteral("formats"), path, sheet})).array();
         QCOMPARE(formats.at(0), expected.at(0));
     }
     QCOMPARE(QJsonDocument::fromJson(runTool({QStringLiteral("states"), path})).array(),
              (QJsonArray{"hidden", "visible", "visible"}));
 }
 
-void TestExport::sharedFormulasSurvive()
-{
+void TestExport::sharedFormulasSurvive() {
     // A column filled down in a spreadsheet program is stored as one shared formula.
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("shared.xlsx"));
-    QString rows = QStringLiteral(R"(<row r="1"><c r="A1" t="inlineStr"><is><t>名字</t></is></c></row>)");
+    QString rows =
+        QStringLiteral(R"(<row r="1"><c r="A1" t="inlineStr"><is><t>名字</t></is></c></row>)");
     for (int r = 2; r <= 5; ++r)
-        rows += QStringLiteral(R"(<row r="%1"><c r="A%1"><v>%1</v></c><c r="B%1"><f t="shared" si="0"%2>%3</f><v>%4</v></c></row>)")
-                    .arg(r)
-                    .arg(r == 2 ? QStringLiteral(R"( ref="B2:B5")") : QString())
-                    .arg(r == 2 ? QStringLiteral("A2*2+$A$2") : QString())
-                    .arg(r * 2 + 2);
+        rows +=
+            QStringLiteral(
+                R"(<row r="%1"><c r="A%1"><v>%1</v></c><c r="B%1"><f t="shared" si="0"%2>%3</f><v>%4</v></c></row>)")
+                .arg(r)
+                .arg(r == 2 ? QStringLiteral(R"( ref="B2:B5")") : QString())
+                .arg(r == 2 ? QStringLiteral("A2*2+$A$2") : QString())
+                .arg(r * 2 + 2);
     runTool({QStringLiteral("raw"), path, rows});
     // A second sheet that is copied, and the export's own sheet where the rows are old rows.
     ExportTable t;
@@ -485,17 +488,19 @@ void TestExport::sharedFormulasSurvive()
     t.rows = {{QStringLiteral("张三")}};
     const ExportResult r = ExportTableToFile(path, t);
     QVERIFY2(r.status == ExportResult::Ok, qPrintable(r.error));
-    const QJsonArray after = QJsonDocument::fromJson(runTool({QStringLiteral("types"), path, kSheet})).array();
+    const QJsonArray after =
+        QJsonDocument::fromJson(runTool({QStringLiteral("types"), path, kSheet})).array();
     for (int row = 2; row <= 5; ++row)
         QCOMPARE(after.at(row - 1).toArray().at(1).toArray(),
                  (QJsonArray{QStringLiteral("=A%1*2+$A$2").arg(row), QStringLiteral("f")}));
     const QJsonArray backup =
-        QJsonDocument::fromJson(runTool({QStringLiteral("types"), path, CExcelSheet::kBackupSheet})).array();
-    QCOMPARE(backup.at(4).toArray().at(1).toArray(), (QJsonArray{QStringLiteral("=A5*2+$A$2"), QStringLiteral("f")}));
+        QJsonDocument::fromJson(runTool({QStringLiteral("types"), path, CExcelSheet::kBackupSheet}))
+            .array();
+    QCOMPARE(backup.at(4).toArray().at(1).toArray(),
+             (QJsonArray{QStringLiteral("=A5*2+$A$2"), QStringLiteral("f")}));
 }
 
-void TestExport::differentColumnsGoUnderTheirTitles()
-{
+void TestExport::differentColumnsGoUnderTheirTitles() {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("book.xlsx"));
     ExportTable first;
@@ -508,12 +513,13 @@ void TestExport::differentColumnsGoUnderTheirTitles()
     second.rows = {{QStringLiteral("222"), QStringLiteral("女"), QStringLiteral("李四")}};
     const ExportResult r = ExportTableToFile(path, second);
     QVERIFY2(r.status == ExportResult::Ok, qPrintable(r.error));
-    QCOMPARE(dump(path).sheet(kSheet), QJsonDocument::fromJson(R"js([["名字", "电话", "性别"], ["张三", "111", null],
-                                                                   ["李四", "222", "女"]])js").array());
+    QCOMPARE(dump(path).sheet(kSheet),
+             QJsonDocument::fromJson(R"js([["名字", "电话", "性别"], ["张三", "111", null],
+                                                                   ["李四", "222", "女"]])js")
+                 .array());
 }
 
-void TestExport::gapsAndStrayCellsAreKept()
-{
+void TestExport::gapsAndStrayCellsAreKept() {
     // A sheet filled by hand: empty header cells and a cell far to the right.
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("hand.xlsx"));
@@ -540,13 +546,13 @@ void TestExport::gapsAndStrayCellsAreKept()
     t.rows = {{QStringLiteral("李四"), QStringLiteral("222")}};
     const ExportResult r = ExportTableToFile(path, t);
     QVERIFY2(r.status == ExportResult::Ok, qPrintable(r.error));
-    const QJsonArray expected{row({{0, "名字"}, {2, "备注"}, {61, "电话"}}), row({{0, "张三"}, {1, "x"}, {60, "远"}}),
+    const QJsonArray expected{row({{0, "名字"}, {2, "备注"}, {61, "电话"}}),
+                              row({{0, "张三"}, {1, "x"}, {60, "远"}}),
                               row({{0, "李四"}, {61, "222"}})};
     QCOMPARE(dump(path).sheet(kSheet), expected);
 }
 
-void TestExport::writerRowRules()
-{
+void TestExport::writerRowRules() {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("rules.xlsx"));
     CExcelSheet sheet(path, kSheet, true);
@@ -558,12 +564,15 @@ void TestExport::writerRowRules()
     QVERIFY(!sheet.SetHeaderRow({QStringLiteral("名字"), QStringLiteral("名字")}, false));
     QCOMPARE(sheet.GetError(), QStringLiteral("Duplicate header row field:名字\n"));
     QVERIFY(sheet.SetHeaderRow({QStringLiteral("名字"), QStringLiteral("电话")}, false));
-    QVERIFY(!sheet.PutRow({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}, 0, false));
+    QVERIFY(
+        !sheet.PutRow({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}, 0, false));
     QCOMPARE(sheet.GetError(),
-             QStringLiteral("Number of columns to be added cannot be greater than the number of fields\n"));
+             QStringLiteral(
+                 "Number of columns to be added cannot be greater than the number of fields\n"));
     QVERIFY(!sheet.PutRow({QStringLiteral("only")}, 1, true));
-    QCOMPARE(sheet.GetError(), QStringLiteral("Number of columns in new header row cannot be less than the "
-                                              "number of columns in previous header row"));
+    QCOMPARE(sheet.GetError(),
+             QStringLiteral("Number of columns in new header row cannot be less than the "
+                            "number of columns in previous header row"));
 
     // Row 5 on a table of 2 rows: two blank rows, then the row.
     QVERIFY(sheet.PutRow({QStringLiteral("张三"), QStringLiteral("1")}, 0, false));
@@ -579,20 +588,22 @@ void TestExport::writerRowRules()
     QVERIFY(sheet.GetRowFields(fields, 0));
     QCOMPARE(fields.first(), QStringLiteral("张三"));
     QVERIFY(!sheet.GetRowFields(fields, 7));
-    QCOMPARE(sheet.GetError(), QStringLiteral("Desired row is greater than total number of rows in spreadsheet\n"));
+    QCOMPARE(sheet.GetError(),
+             QStringLiteral("Desired row is greater than total number of rows in spreadsheet\n"));
 
     QVERIFY(!QFile::exists(path)); // nothing written during the batch
     QVERIFY(sheet.Flush());
-    QCOMPARE(dump(path).sheet(kSheet), QJsonDocument::fromJson(R"js([["名字", "电话"], ["李四", "2"], ["张三", "1"],
-                                                                   [" ", " "], [" ", " "], ["王五", "5"]])js").array());
+    QCOMPARE(dump(path).sheet(kSheet),
+             QJsonDocument::fromJson(R"js([["名字", "电话"], ["李四", "2"], ["张三", "1"],
+                                                                   [" ", " "], [" ", " "], ["王五", "5"]])js")
+                 .array());
 
     // Without a batch every row is written at once.
     QVERIFY(sheet.PutRow({QStringLiteral("赵六"), QStringLiteral("6")}, 0, false));
     QCOMPARE(dump(path).sheet(kSheet).size(), 7);
 }
 
-void TestExport::escapedTextsReadBack()
-{
+void TestExport::escapedTextsReadBack() {
     // Look-alikes of the workbook's own escape that are none, and one that is: each
     // reads back as it was written.
     QTemporaryDir dir;
@@ -604,21 +615,25 @@ void TestExport::escapedTextsReadBack()
                QStringLiteral("_x-001_ _x41_"), QStringLiteral("__x0041__")}};
     QCOMPARE(ExportTableToFile(path, t).status, ExportResult::Ok);
     QCOMPARE(ExportTableToFile(path, t).status, ExportResult::Ok); // appended
-    const QJsonObject d = QJsonDocument::fromJson(runTool({QStringLiteral("dump"), path, QStringLiteral("1")})).object();
-    const QJsonArray rows = d[QStringLiteral("sheets")].toArray().at(0)[QStringLiteral("rows")].toArray();
+    const QJsonObject d =
+        QJsonDocument::fromJson(runTool({QStringLiteral("dump"), path, QStringLiteral("1")}))
+            .object();
+    const QJsonArray rows =
+        d[QStringLiteral("sheets")].toArray().at(0)[QStringLiteral("rows")].toArray();
     QCOMPARE(rows, textRows(withHeader(t) + t.rows));
 }
 
-void TestExport::foreignWorkbooksKeepEveryPart()
-{
+void TestExport::foreignWorkbooksKeepEveryPart() {
     QTemporaryDir dir;
-    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("lo")) && QDir(dir.path()).mkpath(QStringLiteral("cmp")));
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("lo")) &&
+            QDir(dir.path()).mkpath(QStringLiteral("cmp")));
     const QString byOpenpyxl = dir.filePath(QStringLiteral("rich.xlsx"));
     runTool({QStringLiteral("rich"), byOpenpyxl});
     QVERIFY(QFile::exists(byOpenpyxl));
     // The same workbook as LibreOffice saves it: shared strings, its own part names.
-    QVERIFY(libreOffice({QStringLiteral("--convert-to"), QStringLiteral("xlsx"), QStringLiteral("--outdir"),
-                         dir.filePath(QStringLiteral("lo")), byOpenpyxl}));
+    QVERIFY(
+        libreOffice({QStringLiteral("--convert-to"), QStringLiteral("xlsx"),
+                     QStringLiteral("--outdir"), dir.filePath(QStringLiteral("lo")), byOpenpyxl}));
     const QString byLibreOffice = dir.filePath(QStringLiteral("lo/rich.xlsx"));
     QVERIFY(QFile::exists(byLibreOffice));
     QVERIFY(readBytes(byLibreOffice).size() > 0);
@@ -628,7 +643,8 @@ void TestExport::foreignWorkbooksKeepEveryPart()
     t.rows = {{QStringLiteral("王五"), QStringLiteral("13700137000"), QStringLiteral("30")},
               {QStringLiteral("赵六"), QStringLiteral("13600136000"), QStringLiteral("-5")}};
     t.figures = {2};
-    const QStringList indexParts{QStringLiteral("[Content_Types].xml"), QStringLiteral("xl/_rels/workbook.xml.rels"),
+    const QStringList indexParts{QStringLiteral("[Content_Types].xml"),
+                                 QStringLiteral("xl/_rels/workbook.xml.rels"),
                                  QStringLiteral("xl/workbook.xml")};
     QStringList converted;
     const QStringList makers{QStringLiteral("openpyxl"), QStringLiteral("libreoffice")};
@@ -645,7 +661,8 @@ void TestExport::foreignWorkbooksKeepEveryPart()
         Parts p = partsDiff(before, after);
         QCOMPARE(p.removed, QStringList());
         QCOMPARE(p.added.size(), 1);
-        QVERIFY2(p.added.first().startsWith(QStringLiteral("xl/worksheets/")), qPrintable(p.added.first()));
+        QVERIFY2(p.added.first().startsWith(QStringLiteral("xl/worksheets/")),
+                 qPrintable(p.added.first()));
         QCOMPARE(p.changed.size(), 4);
         QStringList sheetPart = p.changed;
         for (const QString &part : indexParts)
@@ -665,7 +682,8 @@ void TestExport::foreignWorkbooksKeepEveryPart()
         QCOMPARE(rows.size(), 7);
         QCOMPARE(rows.at(6).toArray().at(1).toArray(), (QJsonArray{"13600136000", "s"}));
         QCOMPARE(rows.at(6).toArray().at(2).toArray(), (QJsonArray{-5, "n"}));
-        QCOMPARE(rows.at(1).toArray().at(3).toArray().at(0).toString(), QStringLiteral("1990-05-01T00:00:00"));
+        QCOMPARE(rows.at(1).toArray().at(3).toArray().at(0).toString(),
+                 QStringLiteral("1990-05-01T00:00:00"));
         converted << before << after;
     }
 
@@ -689,8 +707,7 @@ void TestExport::foreignWorkbooksKeepEveryPart()
     }
 }
 
-void TestExport::charactersReadBack()
-{
+void TestExport::charactersReadBack() {
     // Characters XML cannot hold, and a text longer than a cell takes, in a new workbook
     // and appended to it; openpyxl and LibreOffice read them back.
     QTemporaryDir dir;
@@ -698,11 +715,16 @@ void TestExport::charactersReadBack()
     const QString longText = QString(40000, QChar(0x957F));
     ExportTable t;
     t.titles = {QStringLiteral("文字"), QStringLiteral("积分数"), QStringLiteral("电话")};
-    const QStringList texts{QStringLiteral("a") + QChar(0xFFFE) + u'b', QStringLiteral("c") + QChar(0xFFFF) + u'd',
-                            QStringLiteral("e") + QChar(0) + u'f', QStringLiteral("g\x01h\x1Fi\x7Fj"),
-                            QStringLiteral("k\rl\nm\tn"), QStringLiteral("_x0041_"), longText};
+    const QStringList texts{QStringLiteral("a") + QChar(0xFFFE) + u'b',
+                            QStringLiteral("c") + QChar(0xFFFF) + u'd',
+                            QStringLiteral("e") + QChar(0) + u'f',
+                            QStringLiteral("g\x01h\x1Fi\x7Fj"),
+                            QStringLiteral("k\rl\nm\tn"),
+                            QStringLiteral("_x0041_"),
+                            longText};
     for (int i = 0; i < texts.size(); ++i)
-        t.rows << QStringList{texts.at(i), QString::number(i * 100 - 50), QStringLiteral("1380013800%1").arg(i)};
+        t.rows << QStringList{texts.at(i), QString::number(i * 100 - 50),
+                              QStringLiteral("1380013800%1").arg(i)};
     t.figures = {1};
     for (int pass = 0; pass < 2; ++pass) {
         const ExportResult r = ExportTableToFile(path, t);
@@ -718,21 +740,25 @@ void TestExport::charactersReadBack()
                 row.first().truncate(Xlsx::kMaxCellChars);
             expected << row;
         }
-    const QJsonObject d = QJsonDocument::fromJson(runTool({QStringLiteral("dump"), path, QStringLiteral("1")})).object();
-    const QJsonArray rows = d[QStringLiteral("sheets")].toArray().at(0)[QStringLiteral("rows")].toArray();
+    const QJsonObject d =
+        QJsonDocument::fromJson(runTool({QStringLiteral("dump"), path, QStringLiteral("1")}))
+            .object();
+    const QJsonArray rows =
+        d[QStringLiteral("sheets")].toArray().at(0)[QStringLiteral("rows")].toArray();
     QCOMPARE(rows.size(), expected.size());
     for (int i = 0; i < rows.size(); ++i) {
         const QJsonArray row = rows.at(i).toArray();
         QCOMPARE(row.at(0).toString(), expected.at(i).at(0));
         if (i > 0)
             QCOMPARE(row.at(1).toDouble(), expected.at(i).at(1).toDouble()); // a number
-        QCOMPARE(row.at(2).toString(), expected.at(i).at(2));               // a text
+        QCOMPARE(row.at(2).toString(), expected.at(i).at(2));                // a text
     }
 
     // Sums over the figure column work in LibreOffice; phone numbers stay as written.
     const QString sums = dir.filePath(QStringLiteral("sums.xlsx"));
     QVERIFY(QFile::copy(path, sums));
-    runTool({QStringLiteral("addsum"), sums, kSheet, QStringLiteral("B"), QString::number(expected.size())});
+    runTool({QStringLiteral("addsum"), sums, kSheet, QStringLiteral("B"),
+             QString::number(expected.size())});
     const QString out = dir.filePath(QStringLiteral("csv"));
     QVERIFY(toCsvByLibreOffice({path, sums}, out));
     const QList<QStringList> shown = csvSheet(out, QStringLiteral("chars"), kSheet);
@@ -745,18 +771,23 @@ void TestExport::charactersReadBack()
     int total = 0;
     for (int i = 1; i < expected.size(); ++i)
         total += expected.at(i).at(1).toInt();
-    QCOMPARE(csvSheet(out, QStringLiteral("sums"), kSheet).value(expected.size()).value(1), QString::number(total));
+    QCOMPARE(csvSheet(out, QStringLiteral("sums"), kSheet).value(expected.size()).value(1),
+             QString::number(total));
 }
 
-void TestExport::csvGuardHoldsInLibreOffice()
-{
+void TestExport::csvGuardHoldsInLibreOffice() {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("guard.csv"));
     ExportTable t;
     t.titles = {QStringLiteral("值")};
-    const QStringList values{QStringLiteral("=1+1"), QStringLiteral("=HYPERLINK(\"http://example.com\";\"点我\")"),
-                             QStringLiteral("+2+3"), QStringLiteral("-4+1"), QStringLiteral("@SUM(1;2)"),
-                             QStringLiteral("\t=1+2"), QStringLiteral("-4"), QStringLiteral("12.5"),
+    const QStringList values{QStringLiteral("=1+1"),
+                             QStringLiteral("=HYPERLINK(\"http://example.com\";\"点我\")"),
+                             QStringLiteral("+2+3"),
+                             QStringLiteral("-4+1"),
+                             QStringLiteral("@SUM(1;2)"),
+                             QStringLiteral("\t=1+2"),
+                             QStringLiteral("-4"),
+                             QStringLiteral("12.5"),
                              QStringLiteral("a") + QChar(0) + u'b'};
     for (const QString &v : values)
         t.rows << QStringList{v};
@@ -769,10 +800,13 @@ void TestExport::csvGuardHoldsInLibreOffice()
     f.write("\"=1+1\"\r\n");
     f.close();
     const QString out = dir.filePath(QStringLiteral("out"));
-    QVERIFY(toCsvByLibreOffice({path, bare}, out,
-                               QStringLiteral("CSV:44,34,76,1,,1033,false,false,false,false,false,false,true")));
-    QCOMPARE(csvSheet(out, QStringLiteral("bare"), QStringLiteral("bare")).value(0).value(0), QStringLiteral("2"));
-    const QList<QStringList> shown = csvSheet(out, QStringLiteral("guard"), QStringLiteral("guard"));
+    QVERIFY(toCsvByLibreOffice(
+        {path, bare}, out,
+        QStringLiteral("CSV:44,34,76,1,,1033,false,false,false,false,false,false,true")));
+    QCOMPARE(csvSheet(out, QStringLiteral("bare"), QStringLiteral("bare")).value(0).value(0),
+             QStringLiteral("2"));
+    const QList<QStringList> shown =
+        csvSheet(out, QStringLiteral("guard"), QStringLiteral("guard"));
     QCOMPARE(shown.size(), values.size() + 1);
     for (int i = 0; i < values.size(); ++i) {
         const QString cell = shown.at(i + 1).value(0);
@@ -781,23 +815,24 @@ void TestExport::csvGuardHoldsInLibreOffice()
         if (value == u"-4" || value == u"12.5")
             QCOMPARE(cell, value); // numbers stay numbers
         else
-            QVERIFY2(cell.endsWith(value.trimmed()) && cell.size() <= value.size() + 1, qPrintable(cell));
+            QVERIFY2(cell.endsWith(value.trimmed()) && cell.size() <= value.size() + 1,
+                     qPrintable(cell));
     }
 }
 
-void TestExport::refusalsLeaveTheFile_data()
-{
+void TestExport::refusalsLeaveTheFile_data() {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("message");
     const QByteArray cfb = QByteArray::fromHex("D0CF11E0A1B11AE1") + QByteArray(504, '\0');
-    const QByteArray info = QByteArray::fromHex("45006E006300720079007000740069006F006E0049006E0066006F00");
+    const QByteArray info =
+        QByteArray::fromHex("45006E006300720079007000740069006F006E0049006E0066006F00");
     QTest::newRow("encrypted") << cfb + QByteArray(1000, '\0') + info + QByteArray(100, '\0')
                                << QStringLiteral("该工作簿设有打开密码（已加密）");
-    QTest::newRow("old xls") << cfb + QByteArray(2000, '\x01') << QStringLiteral("旧格式的Excel文件(.xls)");
+    QTest::newRow("old xls") << cfb + QByteArray(2000, '\x01')
+                             << QStringLiteral("旧格式的Excel文件(.xls)");
 }
 
-void TestExport::refusalsLeaveTheFile()
-{
+void TestExport::refusalsLeaveTheFile() {
     QFETCH(QByteArray, bytes);
     QFETCH(QString, message);
     QTemporaryDir dir;
@@ -812,8 +847,7 @@ void TestExport::refusalsLeaveTheFile()
     QCOMPARE(readBytes(path), bytes);
 }
 
-void TestExport::leftoversOfKilledRunsGo()
-{
+void TestExport::leftoversOfKilledRunsGo() {
     // What a killed export leaves beside its target: the next export removes it.
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("list.xlsx"));
@@ -827,8 +861,7 @@ void TestExport::leftoversOfKilledRunsGo()
     QCOMPARE(strayFiles(dir.path(), {QStringLiteral("list.xlsx")}), QStringList());
 }
 
-void TestExport::csvQuoting_data()
-{
+void TestExport::csvQuoting_data() {
     QTest::addColumn<QString>("value");
     QTest::addColumn<QByteArray>("field");
     QTest::newRow("plain") << "张三" << QByteArray("\"张三\"");
@@ -842,8 +875,7 @@ void TestExport::csvQuoting_data()
     QTest::newRow("sheet name") << "工作表" << QByteArray("\"工作表\"");
 }
 
-void TestExport::csvQuoting()
-{
+void TestExport::csvQuoting() {
     QFETCH(QString, value);
     QFETCH(QByteArray, field);
     QTemporaryDir dir;
@@ -865,8 +897,7 @@ void TestExport::csvQuoting()
     QCOMPARE(fields, (QStringList{value, QStringLiteral("x")}));
 }
 
-void TestExport::csvAppendKeepsBak()
-{
+void TestExport::csvAppendKeepsBak() {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("list.txt"));
     const ExportTable a = customerTable(2, QStringLiteral("甲"));
@@ -883,12 +914,12 @@ void TestExport::csvAppendKeepsBak()
     QCOMPARE(QJsonDocument::fromJson(runTool({QStringLiteral("csv"), path})).array(), expected);
 }
 
-void TestExport::csvOldEncodings_data()
-{
+void TestExport::csvOldEncodings_data() {
     // A list written by an older program: GBK, no byte-order mark.
     QTest::addColumn<QByteArray>("old");
     QTest::addColumn<bool>("text");
-    const QByteArray gbk("\xc3\xfb\xd7\xd6,\xb5\xe7\xbb\xb0\r\n\xd5\xc5\xc8\xfd,111\r\n"); // 名字,电话 / 张三,111
+    const QByteArray gbk(
+        "\xc3\xfb\xd7\xd6,\xb5\xe7\xbb\xb0\r\n\xd5\xc5\xc8\xfd,111\r\n"); // 名字,电话 / 张三,111
     QTest::newRow("gbk") << gbk << true;
     QTest::newRow("utf-8 without mark") << QByteArray("名字,电话\n张三,111\n") << true;
     QTest::newRow("binary") << QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) << false;
@@ -896,8 +927,7 @@ void TestExport::csvOldEncodings_data()
     QTest::newRow("neither") << QByteArray("\xff\xff\xff,\x80\r\n") << false;
 }
 
-void TestExport::csvOldEncodings()
-{
+void TestExport::csvOldEncodings() {
     QFETCH(QByteArray, old);
     QFETCH(bool, text);
     QTemporaryDir dir;
@@ -919,7 +949,8 @@ void TestExport::csvOldEncodings()
     }
     QCOMPARE(r.status, ExportResult::Ok);
     QCOMPARE(QJsonDocument::fromJson(runTool({QStringLiteral("csv"), path})).array(),
-             QJsonDocument::fromJson(R"js([["名字", "电话"], ["张三", "111"], ["李四", "222"]])js").array());
+             QJsonDocument::fromJson(R"js([["名字", "电话"], ["张三", "111"], ["李四", "222"]])js")
+                 .array());
     QCOMPARE(readBytes(path + QStringLiteral(".bak")), old);
     // Later exports leave the first .bak, the file as the older program left it.
     QCOMPARE(ExportTableToFile(path, t).status, ExportResult::Ok);
@@ -927,15 +958,13 @@ void TestExport::csvOldEncodings()
     QCOMPARE(QJsonDocument::fromJson(runTool({QStringLiteral("csv"), path})).array().size(), 4);
 }
 
-void TestExport::failedWriteKeepsOldFile_data()
-{
+void TestExport::failedWriteKeepsOldFile_data() {
     QTest::addColumn<QString>("name");
     QTest::newRow("workbook") << "list.xlsx";
     QTest::newRow("csv") << "list.csv";
 }
 
-void TestExport::failedWriteKeepsOldFile()
-{
+void TestExport::failedWriteKeepsOldFile() {
     QFETCH(QString, name);
     QTemporaryDir dir;
     const QString path = dir.filePath(name);
@@ -968,8 +997,7 @@ void TestExport::failedWriteKeepsOldFile()
     }
 }
 
-void TestExport::shortScratchFilesAreRefused_data()
-{
+void TestExport::shortScratchFilesAreRefused_data() {
     QTest::addColumn<int>("limit");
     QTest::newRow("16 KB") << 16 * 1024;
     QTest::newRow("64 KB") << 64 * 1024;
@@ -977,8 +1005,7 @@ void TestExport::shortScratchFilesAreRefused_data()
     QTest::newRow("1 MB") << 1024 * 1024;
 }
 
-void TestExport::shortScratchFilesAreRefused()
-{
+void TestExport::shortScratchFilesAreRefused() {
     // The library's scratch files hold the sheet unpacked and are much larger than the
     // packed workbook: a limit between the two cuts them short while the workbook itself
     // still fits. Such a workbook must not replace the old one.
@@ -998,16 +1025,14 @@ void TestExport::shortScratchFilesAreRefused()
     QCOMPARE(strayFiles(dir.path(), {QStringLiteral("list.xlsx")}), QStringList());
 }
 
-void TestExport::longestNamesWork_data()
-{
+void TestExport::longestNamesWork_data() {
     // Names of 255 bytes, the most a file name may have here.
     QTest::addColumn<QString>("name");
     QTest::newRow("workbook") << QString(83, QChar(0x5BA2)) + QStringLiteral("x.xlsx");
     QTest::newRow("csv") << QString(83, QChar(0x5BA2)) + QStringLiteral("xx.csv");
 }
 
-void TestExport::longestNamesWork()
-{
+void TestExport::longestNamesWork() {
     QFETCH(QString, name);
     QCOMPARE(name.toUtf8().size(), 255);
     QTemporaryDir dir;
@@ -1022,8 +1047,7 @@ void TestExport::longestNamesWork()
     QCOMPARE(strayFiles(dir.path(), expected), QStringList());
 }
 
-void TestExport::unreadableWorkbookIsNotReplaced()
-{
+void TestExport::unreadableWorkbookIsNotReplaced() {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("notes.xlsx"));
     QFile f(path);
@@ -1032,41 +1056,44 @@ void TestExport::unreadableWorkbookIsNotReplaced()
     f.close();
     const ExportResult r = ExportTableToFile(path, customerTable(2));
     QCOMPARE(r.status, ExportResult::Failed);
-    QVERIFY2(r.error.startsWith(QStringLiteral("该文件不是Excel工作簿(.xlsx)")), qPrintable(r.error));
+    QVERIFY2(r.error.startsWith(QStringLiteral("该文件不是Excel工作簿(.xlsx)")),
+             qPrintable(r.error));
     QCOMPARE(readBytes(path), QByteArray("these are not the bytes of a workbook"));
 }
 
-void TestExport::oversizedWorkbookIsRefused_data()
-{
-    QTest::addColumn<QString>("rows");      // sheetData of a tiny workbook
-    QTest::addColumn<QString>("chunk");     // repeated after the rows ...
-    QTest::addColumn<int>("count");         // ... this many times
-    QTest::addColumn<QString>("reason");    // part of the failure's text
-    const QString head = QStringLiteral(R"(<row r="1"><c r="A1" t="inlineStr"><is><t>名字</t></is></c></row>)");
-    QTest::newRow("row one billion") << head + R"(<row r="1000000000"><c r="A1000000000"><v>1</v></c></row>)"
-                                     << QString() << 0 << "已损坏";
-    QTest::newRow("row at INT_MAX") << head + R"(<row r="2147483647"><c><v>1</v></c></row>)" << QString() << 0
-                                    << "row number 2147483647";
-    QTest::newRow("row beyond 32 bits") << head + R"(<row r="4294967297"><c><v>1</v></c></row>)" << QString() << 0
-                                        << "row number 4294967297";
-    QTest::newRow("cell beyond the last row") << head + R"(<row><c r="A1048577"><v>1</v></c></row>)" << QString()
-                                              << 0 << "cell reference A1048577";
-    QTest::newRow("column beyond XFD") << head + R"(<row r="2"><c r="XFE2"><v>1</v></c></row>)" << QString() << 0
-                                       << "cell reference XFE2";
-    QTest::newRow("signed cell row") << head + R"(<row r="2"><c r="A+2"><v>1</v></c></row>)" << QString() << 0
-                                     << "cell reference A+2";
+void TestExport::oversizedWorkbookIsRefused_data() {
+    QTest::addColumn<QString>("rows");   // sheetData of a tiny workbook
+    QTest::addColumn<QString>("chunk");  // repeated after the rows ...
+    QTest::addColumn<int>("count");      // ... this many times
+    QTest::addColumn<QString>("reason"); // part of the failure's text
+    const QString head =
+        QStringLiteral(R"(<row r="1"><c r="A1" t="inlineStr"><is><t>名字</t></is></c></row>)");
+    QTest::newRow("row one billion")
+        << head + R"(<row r="1000000000"><c r="A1000000000"><v>1</v></c></row>)" << QString() << 0
+        << "已损坏";
+    QTest::newRow("row at INT_MAX") << head + R"(<row r="2147483647"><c><v>1</v></c></row>)"
+                                    << QString() << 0 << "row number 2147483647";
+    QTest::newRow("row beyond 32 bits") << head + R"(<row r="4294967297"><c><v>1</v></c></row>)"
+                                        << QString() << 0 << "row number 4294967297";
+    QTest::newRow("cell beyond the last row") << head + R"(<row><c r="A1048577"><v>1</v></c></row>)"
+                                              << QString() << 0 << "cell reference A1048577";
+    QTest::newRow("column beyond XFD") << head + R"(<row r="2"><c r="XFE2"><v>1</v></c></row>)"
+                                       << QString() << 0 << "cell reference XFE2";
+    QTest::newRow("signed cell row") << head + R"(<row r="2"><c r="A+2"><v>1</v></c></row>)"
+                                     << QString() << 0 << "cell reference A+2";
     // Unpacks to about 3 MB with the limit lowered to 1 MB for the test.
-    QTest::newRow("zip bomb") << head << QStringLiteral("<row><c><v>1</v></c></row>") << 120000 << "工作簿太大";
+    QTest::newRow("zip bomb") << head << QStringLiteral("<row><c><v>1</v></c></row>") << 120000
+                              << "工作簿太大";
     // The last row of a worksheet is taken; the export's rows do not fit after it. A
     // sheet whose size says so is refused before its rows are read.
-    QTest::newRow("sheet full") << head + R"(<row r="1048576"><c r="A1048576"><v>1</v></c></row>)" << QString()
-                                << 0 << "已满";
+    QTest::newRow("sheet full") << head + R"(<row r="1048576"><c r="A1048576"><v>1</v></c></row>)"
+                                << QString() << 0 << "已满";
     QTest::newRow("sheet full by its size")
-        << QStringLiteral("<!--full-->") << QStringLiteral("<row><c><v>1</v></c></row>") << 120000 << "已满";
+        << QStringLiteral("<!--full-->") << QStringLiteral("<row><c><v>1</v></c></row>") << 120000
+        << "已满";
 }
 
-void TestExport::oversizedWorkbookIsRefused()
-{
+void TestExport::oversizedWorkbookIsRefused() {
     QFETCH(QString, rows);
     QFETCH(QString, chunk);
     QFETCH(int, count);
@@ -1092,8 +1119,7 @@ void TestExport::oversizedWorkbookIsRefused()
     QCOMPARE(strayFiles(dir.path(), {QStringLiteral("far.xlsx")}), QStringList());
 }
 
-void TestExport::replaceKeepsLinkAndPermissions()
-{
+void TestExport::replaceKeepsLinkAndPermissions() {
     QTemporaryDir dir;
     const QString real = dir.filePath(QStringLiteral("real.xlsx"));
     const QString link = dir.filePath(QStringLiteral("link.xlsx"));
@@ -1109,8 +1135,7 @@ void TestExport::replaceKeepsLinkAndPermissions()
     QCOMPARE(dump(real).sheet(kSheet).size(), 4);
 }
 
-void TestExport::cancelLeavesNoBrokenFile_data()
-{
+void TestExport::cancelLeavesNoBrokenFile_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<int>("existingRows"); // 0: no file yet
     QTest::addColumn<int>("cancelAt");     // permille
@@ -1121,8 +1146,7 @@ void TestExport::cancelLeavesNoBrokenFile_data()
     QTest::newRow("old csv, while writing") << "a.csv" << 4 << 600;
 }
 
-void TestExport::cancelLeavesNoBrokenFile()
-{
+void TestExport::cancelLeavesNoBrokenFile() {
     QFETCH(QString, name);
     QFETCH(int, existingRows);
     QFETCH(int, cancelAt);
@@ -1145,8 +1169,7 @@ void TestExport::cancelLeavesNoBrokenFile()
     QCOMPARE(strayFiles(dir.path(), existing ? QStringList{name} : QStringList()), QStringList());
 }
 
-void TestExport::listExportThroughSaveDialog()
-{
+void TestExport::listExportThroughSaveDialog() {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("customers.xlsx"));
     CReportList list;
@@ -1164,7 +1187,8 @@ void TestExport::listExportThroughSaveDialog()
     QCOMPARE(save.kind, QStringLiteral("save"));
     QCOMPARE(save.text, QStringLiteral("导出当前列表内容到EXCEL文件"));
     QCOMPARE(save.initialPath, QStringLiteral("客户信息表(所有客户).xlsx"));
-    QCOMPARE(save.filters, (QStringList{QStringLiteral("Excel文件 (*.xlsx)"), QStringLiteral("所有文件 (*)")}));
+    QCOMPARE(save.filters,
+             (QStringList{QStringLiteral("Excel文件 (*.xlsx)"), QStringLiteral("所有文件 (*)")}));
 
     // Nine columns (no ID), the rows as the list shows them.
     QList<QStringList> shown{t.titles};
@@ -1178,8 +1202,7 @@ void TestExport::listExportThroughSaveDialog()
     QCOMPARE(dump(path).sheet(kSheet), textRows(shown));
 }
 
-void TestExport::listExportRefusesEmptyList()
-{
+void TestExport::listExportRefusesEmptyList() {
     CReportList list;
     fillList(list, customerTable(0));
     PromptRecorder prompts;
@@ -1187,8 +1210,7 @@ void TestExport::listExportRefusesEmptyList()
     QCOMPARE(prompts.texts(), QStringList{QStringLiteral("当前列表框内容为空，无法导出!")});
 }
 
-void TestExport::listExportCancelledDialog()
-{
+void TestExport::listExportCancelledDialog() {
     QTemporaryDir dir;
     CReportList list;
     fillList(list, customerTable(2));
@@ -1199,8 +1221,7 @@ void TestExport::listExportCancelledDialog()
     QCOMPARE(prompts.messages(), QStringList());
 }
 
-void TestExport::listExportReportsFailure()
-{
+void TestExport::listExportReportsFailure() {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("list.xlsx"));
     CReportList list;
@@ -1222,8 +1243,7 @@ void TestExport::listExportReportsFailure()
     QCOMPARE(readBytes(path), old);
 }
 
-void TestExport::listExportProgressCancel()
-{
+void TestExport::listExportProgressCancel() {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("big.xlsx"));
     CReportList list;
@@ -1237,7 +1257,8 @@ void TestExport::listExportProgressCancel()
     timer.setInterval(0);
     connect(&timer, &QTimer::timeout, [&]() {
         for (QWidget *w : QApplication::topLevelWidgets()) {
-            if (auto *p = qobject_cast<QProgressDialog *>(w); p && p->objectName() == u"exportProgress") {
+            if (auto *p = qobject_cast<QProgressDialog *>(w);
+                p && p->objectName() == u"exportProgress") {
                 p->cancel();
                 pressed = true;
                 timer.stop();
@@ -1252,8 +1273,7 @@ void TestExport::listExportProgressCancel()
     QCOMPARE(strayFiles(dir.path(), {}), QStringList());
 }
 
-void TestExport::listExportAddsSuffix()
-{
+void TestExport::listExportAddsSuffix() {
     QTemporaryDir dir;
     CReportList list;
     fillList(list, customerTable(2));
@@ -1275,19 +1295,22 @@ void TestExport::listExportAddsSuffix()
     QCOMPARE(dump(typed + QStringLiteral(".xlsx")).sheet(kSheet).size(), 3);
 }
 
-void TestExport::listExportFileNames_data()
-{
+void TestExport::listExportFileNames_data() {
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("written");
-    QTest::newRow("dot inside") << "报表(1.5月)" << "报表(1.5月).xlsx";
-    QTest::newRow("other suffix") << "list.xls" << "list.xls.xlsx";
-    QTest::newRow("workbook, upper case") << "list.XLSX" << "list.XLSX";
-    QTest::newRow("csv") << "list.csv" << "list.csv";
-    QTest::newRow("txt, upper case") << "list.TXT" << "list.TXT";
+    QTest::newRow("dot inside") << "报表(1.5月)"
+                                << "报表(1.5月).xlsx";
+    QTest::newRow("other suffix") << "list.xls"
+                                  << "list.xls.xlsx";
+    QTest::newRow("workbook, upper case") << "list.XLSX"
+                                          << "list.XLSX";
+    QTest::newRow("csv") << "list.csv"
+                         << "list.csv";
+    QTest::newRow("txt, upper case") << "list.TXT"
+                                     << "list.TXT";
 }
 
-void TestExport::listExportFileNames()
-{
+void TestExport::listExportFileNames() {
     QFETCH(QString, typed);
     QFETCH(QString, written);
     QTemporaryDir dir;
@@ -1302,7 +1325,10 @@ void TestExport::listExportFileNames()
     if (CExcelSheet::IsWorkbookName(written))
         QCOMPARE(dump(dir.filePath(written)).sheet(kSheet).size(), 3);
     else
-        QCOMPARE(QJsonDocument::fromJson(runTool({QStringLiteral("csv"), dir.filePath(written)})).array().size(), 3);
+        QCOMPARE(QJsonDocument::fromJson(runTool({QStringLiteral("csv"), dir.filePath(written)}))
+                     .array()
+                     .size(),
+                 3);
 }
 
 QTEST_MAIN(TestExport)

@@ -13,29 +13,29 @@
 #include "ui/PromptRecorder.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
-#include <QClipboard>
 #include <QRadioButton>
 #include <QTimer>
 
 namespace {
 
 // SQL through the sqlite3 command on the test's database.
-QString sqlite3(const QString &sql)
-{
+QString sqlite3(const QString &sql) {
     return ::sqlite3(testShop().paths().dbPath, sql);
 }
 
-qint32 addCustomer(qint32 id, const QString &name, qint32 points = 0)
-{
+qint32 addCustomer(qint32 id, const QString &name, qint32 points = 0) {
     const DbResult r = testShop().write([&](Db &db) {
-        db.exec(QStringLiteral("INSERT INTO kehuxinxilist (\"ID\",\"名字\",\"性别\",\"电话\",\"地址\","
-                               "\"备注\",\"积分数\") VALUES (?,?,?,?,?,?,?)"),
-                {id, name, QStringLiteral("女"), QStringLiteral("1390000%1").arg(id, 4, 10, QLatin1Char('0')),
-                 QStringLiteral("青禾路1号"), QStringLiteral("老客户"), points});
+        db.exec(
+            QStringLiteral("INSERT INTO kehuxinxilist (\"ID\",\"名字\",\"性别\",\"电话\",\"地址\","
+                           "\"备注\",\"积分数\") VALUES (?,?,?,?,?,?,?)"),
+            {id, name, QStringLiteral("女"),
+             QStringLiteral("1390000%1").arg(id, 4, 10, QLatin1Char('0')),
+             QStringLiteral("青禾路1号"), QStringLiteral("老客户"), points});
     });
     if (!r.ok())
         qWarning() << r.message();
@@ -43,13 +43,13 @@ qint32 addCustomer(qint32 id, const QString &name, qint32 points = 0)
 }
 
 // points|总消费|总成本|总盈利 as sqlite3 prints them.
-QString figures(qint32 id)
-{
-    return sqlite3(QStringLiteral("SELECT 积分数, 总消费, 总成本, 总盈利 FROM kehuxinxilist WHERE ID=%1").arg(id));
+QString figures(qint32 id) {
+    return sqlite3(
+        QStringLiteral("SELECT 积分数, 总消费, 总成本, 总盈利 FROM kehuxinxilist WHERE ID=%1")
+            .arg(id));
 }
 
-int rows(const char *table)
-{
+int rows(const char *table) {
     return sqlite3(QStringLiteral("SELECT count(*) FROM %1").arg(QLatin1String(table))).toInt();
 }
 
@@ -62,8 +62,7 @@ struct Ui {
     QPushButton *add, *del;
     QTimer *timer;
 
-    explicit Ui(QDialog *d) : dlg(d)
-    {
+    explicit Ui(QDialog *d) : dlg(d) {
         list = d->findChild<CReportList *>(QStringLiteral("entryList"));
         first = d->findChild<QRadioButton *>(QStringLiteral("firstKindRadio"));
         second = d->findChild<QRadioButton *>(QStringLiteral("secondKindRadio"));
@@ -80,13 +79,11 @@ struct Ui {
             qWarning("dialog not exposed");
     }
 
-    void clickRow(int row)
-    {
+    void clickRow(int row) {
         const QRect r = list->visualRect(list->model()->index(row, 0));
         QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, r.center());
     }
-    void type(QLineEdit *edit, const QString &text)
-    {
+    void type(QLineEdit *edit, const QString &text) {
         edit->clear();
         // QTest types Latin-1 only; other texts are set as if pasted.
         bool latin1 = true;
@@ -101,8 +98,7 @@ struct Ui {
     //   consumption: P<amount>[,<cost>] purchase, R<amount> refund
     //   points:      X<points> redeem, G<points> gift
     //   both:        D<row> delete the list row (confirmed)
-    void run(const QString &script)
-    {
+    void run(const QString &script) {
         for (const QString &step : script.split(u' ', Qt::SkipEmptyParts)) {
             const QChar op = step.at(0);
             const QStringList args = step.mid(1).split(u',');
@@ -161,35 +157,39 @@ private:
     PromptRecorder *m_prompts = nullptr;
 };
 
-void TestLedgers::init()
-{
+void TestLedgers::init() {
     m_data = new TestDataDir;
     m_prompts = new PromptRecorder;
 }
 
-void TestLedgers::cleanup()
-{
+void TestLedgers::cleanup() {
     Store::setFaultHook({});
     delete m_prompts;
     delete m_data;
 }
 
-void TestLedgers::consumeOperations_data()
-{
+void TestLedgers::consumeOperations_data() {
     QTest::addColumn<QString>("script");
     QTest::addColumn<QString>("expected"); // 积分数|总消费|总成本|总盈利
-    QTest::newRow("purchase 100 cost 60") << "P100,60" << "100|100|60|40";
-    QTest::newRow("purchase without cost") << "P50" << "50|50|0|50";
-    QTest::newRow("refund 30") << "P100,60 R30" << "100|70|60|10";
-    QTest::newRow("delete the purchase") << "P100,60 R30 D0" << "0|-30|0|-30";
-    QTest::newRow("delete the refund") << "P100,60 R30 D1" << "100|100|60|40";
-    QTest::newRow("delete the last entry") << "P100,60 D0" << "0|0|0|0";
-    QTest::newRow("two purchases, first deleted") << "P100,60 P20,5 D0" << "20|20|5|15";
-    QTest::newRow("refund of nothing") << "R0" << "0|0|0|0";
+    QTest::newRow("purchase 100 cost 60") << "P100,60"
+                                          << "100|100|60|40";
+    QTest::newRow("purchase without cost") << "P50"
+                                           << "50|50|0|50";
+    QTest::newRow("refund 30") << "P100,60 R30"
+                               << "100|70|60|10";
+    QTest::newRow("delete the purchase") << "P100,60 R30 D0"
+                                         << "0|-30|0|-30";
+    QTest::newRow("delete the refund") << "P100,60 R30 D1"
+                                       << "100|100|60|40";
+    QTest::newRow("delete the last entry") << "P100,60 D0"
+                                           << "0|0|0|0";
+    QTest::newRow("two purchases, first deleted") << "P100,60 P20,5 D0"
+                                                  << "20|20|5|15";
+    QTest::newRow("refund of nothing") << "R0"
+                                       << "0|0|0|0";
 }
 
-void TestLedgers::consumeOperations()
-{
+void TestLedgers::consumeOperations() {
     QFETCH(QString, script);
     QFETCH(QString, expected);
     const qint32 id = addCustomer(7, QStringLiteral("张三"));
@@ -199,11 +199,11 @@ void TestLedgers::consumeOperations()
     QCOMPARE(m_prompts->messages(), QStringList());
     QCOMPARE(figures(id), expected);
     // The list shows what the table holds.
-    QCOMPARE(ui.list->GetItemCount(), sqlite3(QStringLiteral("SELECT count(*) FROM xiaofeilist")).toInt());
+    QCOMPARE(ui.list->GetItemCount(),
+             sqlite3(QStringLiteral("SELECT count(*) FROM xiaofeilist")).toInt());
 }
 
-void TestLedgers::pointsOperations_data()
-{
+void TestLedgers::pointsOperations_data() {
     QTest::addColumn<qint32>("start");
     QTest::addColumn<QString>("script");
     QTest::addColumn<qint32>("points");
@@ -221,8 +221,7 @@ void TestLedgers::pointsOperations_data()
     QTest::newRow("redeem nothing below zero") << -5 << "X0" << -5 << 0 << notEnough;
 }
 
-void TestLedgers::pointsOperations()
-{
+void TestLedgers::pointsOperations() {
     QFETCH(qint32, start);
     QFETCH(QString, script);
     QFETCH(qint32, points);
@@ -238,8 +237,7 @@ void TestLedgers::pointsOperations()
     QCOMPARE(ui.list->GetItemCount(), entries);
 }
 
-void TestLedgers::storedEntries()
-{
+void TestLedgers::storedEntries() {
     const qint32 id = addCustomer(9, QStringLiteral("王五"));
     {
         CConsumeDlg dlg(testShop(), id);
@@ -261,20 +259,23 @@ void TestLedgers::storedEntries()
         QCOMPARE(ui.list->GetCellImage(0, 3), 1);
     }
     const QString date = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
-    QCOMPARE(sqlite3(QStringLiteral("SELECT 日期, ID, 操作类型, 消费金额, 成本, 备注, 序号, 所得积分 FROM "
-                                    "xiaofeilist ORDER BY 序号")),
-             QStringLiteral("%1|9|消费购买|100|60|会员's 日|1|100\n%1|9|退现返还|-30|0|退货|2|0").arg(date));
-    QCOMPARE(sqlite3(QStringLiteral("SELECT 日期, ID, 操作类型, 积分数, 序号 FROM jifenlist ORDER BY 序号")),
+    QCOMPARE(sqlite3(QStringLiteral(
+                 "SELECT 日期, ID, 操作类型, 消费金额, 成本, 备注, 序号, 所得积分 FROM "
+                 "xiaofeilist ORDER BY 序号")),
+             QStringLiteral("%1|9|消费购买|100|60|会员's 日|1|100\n%1|9|退现返还|-30|0|退货|2|0")
+                 .arg(date));
+    QCOMPARE(sqlite3(QStringLiteral(
+                 "SELECT 日期, ID, 操作类型, 积分数, 序号 FROM jifenlist ORDER BY 序号")),
              QStringLiteral("%1|9|积分兑换|-40|1\n%1|9|赠送积分|5|2").arg(date));
     QCOMPARE(figures(id), QStringLiteral("65|70|60|10"));
     // An entry without any note text is stored with an empty note.
     QVERIFY(LedgerOps::addConsumeEntry(testShop(), id, true, 1, 0, QString(), 1).ok());
     QVERIFY(LedgerOps::addPointsEntry(testShop(), id, false, 1, QString()).ok());
-    QCOMPARE(sqlite3(QStringLiteral("SELECT count(*) FROM xiaofeilist WHERE 备注=''")), QStringLiteral("1"));
+    QCOMPARE(sqlite3(QStringLiteral("SELECT count(*) FROM xiaofeilist WHERE 备注=''")),
+             QStringLiteral("1"));
 }
 
-void TestLedgers::pointsRateTakenBackExactly()
-{
+void TestLedgers::pointsRateTakenBackExactly() {
     const qint32 id = addCustomer(4, QStringLiteral("赵六"), 1000);
     Settings settings(testShop().paths().iniPath);
     CConsumeDlg dlg(testShop(), id);
@@ -284,7 +285,9 @@ void TestLedgers::pointsRateTakenBackExactly()
     QVERIFY(settings.setPointsRate(0));
     ui.run(QStringLiteral("P80,10")); // no points at all
     QCOMPARE(figures(id), QStringLiteral("1012|205|110|95"));
-    QCOMPARE(sqlite3(QStringLiteral("SELECT group_concat(所得积分) FROM (SELECT * FROM xiaofeilist ORDER BY 序号)")), QStringLiteral("12,0"));
+    QCOMPARE(sqlite3(QStringLiteral(
+                 "SELECT group_concat(所得积分) FROM (SELECT * FROM xiaofeilist ORDER BY 序号)")),
+             QStringLiteral("12,0"));
     QVERIFY(settings.setPointsRate(1));
     ui.run(QStringLiteral("D0")); // takes back the 12 it gave, not 125
     QCOMPARE(figures(id), QStringLiteral("1000|80|10|70"));
@@ -292,24 +295,30 @@ void TestLedgers::pointsRateTakenBackExactly()
     QCOMPARE(figures(id), QStringLiteral("1000|0|0|0"));
 }
 
-void TestLedgers::signRule_data()
-{
-    QTest::addColumn<bool>("points");     // which ledger
-    QTest::addColumn<bool>("firstKind");  // radio 1014 chosen
+void TestLedgers::signRule_data() {
+    QTest::addColumn<bool>("points");    // which ledger
+    QTest::addColumn<bool>("firstKind"); // radio 1014 chosen
     QTest::addColumn<QString>("before");
     QTest::addColumn<QString>("after");
-    QTest::newRow("refund gets a minus") << false << false << "30" << "-30";
-    QTest::newRow("refund, empty") << false << false << "" << "-";
-    QTest::newRow("refund, minus inside") << false << false << "3-0" << "-30";
-    QTest::newRow("refund, two minus") << false << false << "--5" << "-5";
-    QTest::newRow("purchase loses the minus") << false << true << "-30" << "30";
-    QTest::newRow("redeem gets a minus") << true << true << "12" << "-12";
-    QTest::newRow("redeem keeps one minus") << true << true << "-12" << "-12";
-    QTest::newRow("gift loses the minus") << true << false << "-12" << "12";
+    QTest::newRow("refund gets a minus") << false << false << "30"
+                                         << "-30";
+    QTest::newRow("refund, empty") << false << false << ""
+                                   << "-";
+    QTest::newRow("refund, minus inside") << false << false << "3-0"
+                                          << "-30";
+    QTest::newRow("refund, two minus") << false << false << "--5"
+                                       << "-5";
+    QTest::newRow("purchase loses the minus") << false << true << "-30"
+                                              << "30";
+    QTest::newRow("redeem gets a minus") << true << true << "12"
+                                         << "-12";
+    QTest::newRow("redeem keeps one minus") << true << true << "-12"
+                                            << "-12";
+    QTest::newRow("gift loses the minus") << true << false << "-12"
+                                          << "12";
 }
 
-void TestLedgers::signRule()
-{
+void TestLedgers::signRule() {
     QFETCH(bool, points);
     QFETCH(bool, firstKind);
     QFETCH(QString, before);
@@ -324,8 +333,7 @@ void TestLedgers::signRule()
     QTRY_COMPARE_WITH_TIMEOUT(ui.amount->text(), after, 2500);
 }
 
-void TestLedgers::signAppliedAtAdd()
-{
+void TestLedgers::signAppliedAtAdd() {
     const qint32 id = addCustomer(2, QStringLiteral("乙"), 100);
     {
         CConsumeDlg dlg(testShop(), id);
@@ -350,7 +358,9 @@ void TestLedgers::signAppliedAtAdd()
         QTest::keyClicks(ui.amount, QStringLiteral("-a5+"));
         QCOMPARE(ui.amount->text(), QStringLiteral("5"));
     }
-    QCOMPARE(sqlite3(QStringLiteral("SELECT group_concat(消费金额) FROM (SELECT * FROM xiaofeilist ORDER BY 序号)")), QStringLiteral("100,-30,20"));
+    QCOMPARE(sqlite3(QStringLiteral(
+                 "SELECT group_concat(消费金额) FROM (SELECT * FROM xiaofeilist ORDER BY 序号)")),
+             QStringLiteral("100,-30,20"));
     {
         CPointsDlg dlg(testShop(), id);
         Ui ui(&dlg);
@@ -359,19 +369,19 @@ void TestLedgers::signAppliedAtAdd()
         QTest::keyClicks(ui.amount, QStringLiteral("50"));
         ui.add->click();
     }
-    QCOMPARE(sqlite3(QStringLiteral("SELECT group_concat(积分数) FROM (SELECT * FROM jifenlist ORDER BY 序号)")), QStringLiteral("-50"));
+    QCOMPARE(sqlite3(QStringLiteral(
+                 "SELECT group_concat(积分数) FROM (SELECT * FROM jifenlist ORDER BY 序号)")),
+             QStringLiteral("-50"));
     QCOMPARE(figures(id), QStringLiteral("170|90|60|30"));
 }
 
-void TestLedgers::noteTakesAtMost255_data()
-{
+void TestLedgers::noteTakesAtMost255_data() {
     QTest::addColumn<bool>("points");
     QTest::newRow("consumption") << false;
     QTest::newRow("points") << true;
 }
 
-void TestLedgers::noteTakesAtMost255()
-{
+void TestLedgers::noteTakesAtMost255() {
     QFETCH(bool, points);
     const qint32 id = addCustomer(1, QStringLiteral("甲"), 10);
     std::unique_ptr<QDialog> dlg(points ? static_cast<QDialog *>(new CPointsDlg(testShop(), id))
@@ -384,12 +394,12 @@ void TestLedgers::noteTakesAtMost255()
     QCOMPARE(ui.note->text().size(), 255);
     ui.run(points ? QStringLiteral("G5") : QStringLiteral("P5"));
     QCOMPARE(m_prompts->messages(), QStringList());
-    QCOMPARE(sqlite3(QStringLiteral("SELECT length(备注) FROM %1").arg(points ? "jifenlist" : "xiaofeilist")),
+    QCOMPARE(sqlite3(QStringLiteral("SELECT length(备注) FROM %1")
+                         .arg(points ? "jifenlist" : "xiaofeilist")),
              QStringLiteral("255"));
 }
 
-void TestLedgers::serialsRiseAcrossCustomers()
-{
+void TestLedgers::serialsRiseAcrossCustomers() {
     const qint32 a = addCustomer(1, QStringLiteral("甲"), 100);
     const qint32 b = addCustomer(2, QStringLiteral("乙"), 100);
     {
@@ -425,25 +435,31 @@ void TestLedgers::serialsRiseAcrossCustomers()
              QStringLiteral("2:1 1:2"));
 }
 
-void TestLedgers::messages_data()
-{
+void TestLedgers::messages_data() {
     QTest::addColumn<bool>("points");
     QTest::addColumn<QString>("script"); // run after one entry has been added
     QTest::addColumn<QString>("message");
-    QTest::newRow("empty amount") << false << "E" << "消费金额不能为空！";
-    QTest::newRow("empty points") << true << "E" << "积分数不能为空！";
-    QTest::newRow("only a minus pasted, purchase") << false << "M" << "消费金额不能为空！";
-    QTest::newRow("only a minus pasted, gift") << true << "M" << "积分数不能为空！";
-    QTest::newRow("only the sign, refund") << false << "S" << "消费金额不能为空！";
-    QTest::newRow("only the sign, redemption") << true << "S" << "积分数不能为空！";
-    QTest::newRow("two signs, refund") << false << "SS" << "消费金额不能为空！";
-    QTest::newRow("delete without a row, consumption")
-        << false << "N" << "请先选择一条消费购买记录后再操作!";
-    QTest::newRow("delete without a row, points") << true << "N" << "请先选择一条记录后再操作!";
+    QTest::newRow("empty amount") << false << "E"
+                                  << "消费金额不能为空！";
+    QTest::newRow("empty points") << true << "E"
+                                  << "积分数不能为空！";
+    QTest::newRow("only a minus pasted, purchase") << false << "M"
+                                                   << "消费金额不能为空！";
+    QTest::newRow("only a minus pasted, gift") << true << "M"
+                                               << "积分数不能为空！";
+    QTest::newRow("only the sign, refund") << false << "S"
+                                           << "消费金额不能为空！";
+    QTest::newRow("only the sign, redemption") << true << "S"
+                                               << "积分数不能为空！";
+    QTest::newRow("two signs, refund") << false << "SS"
+                                       << "消费金额不能为空！";
+    QTest::newRow("delete without a row, consumption") << false << "N"
+                                                       << "请先选择一条消费购买记录后再操作!";
+    QTest::newRow("delete without a row, points") << true << "N"
+                                                  << "请先选择一条记录后再操作!";
 }
 
-void TestLedgers::messages()
-{
+void TestLedgers::messages() {
     QFETCH(bool, points);
     QFETCH(QString, script);
     QFETCH(QString, message);
@@ -484,8 +500,7 @@ void TestLedgers::messages()
     QCOMPARE(sqlite3(QStringLiteral(".dump")), before);
 }
 
-void TestLedgers::costTakesNoSign()
-{
+void TestLedgers::costTakesNoSign() {
     const qint32 id = addCustomer(1, QStringLiteral("甲"));
     CConsumeDlg dlg(testShop(), id);
     auto *cost = dlg.findChild<QLineEdit *>(QStringLiteral("costEdit"));
@@ -495,16 +510,18 @@ void TestLedgers::costTakesNoSign()
     QCOMPARE(cost->text(), QStringLiteral("60"));
 }
 
-void TestLedgers::rangeChecks_data()
-{
+void TestLedgers::rangeChecks_data() {
     QTest::addColumn<bool>("points");
     QTest::addColumn<qint32>("start"); // the customer's points
     QTest::addColumn<QString>("script");
     QTest::addColumn<QString>("message");
     const QString pointsRange = LedgerOps::Msg::pointsOutOfRange();
-    QTest::newRow("amount too long") << false << 0 << "P2147483648" << LedgerOps::Msg::amountOutOfRange();
-    QTest::newRow("cost too long") << false << 0 << "P10,99999999999" << LedgerOps::Msg::costOutOfRange();
-    QTest::newRow("points too long") << true << 0 << "G2147483648" << LedgerOps::Msg::pointsInputOutOfRange();
+    QTest::newRow("amount too long")
+        << false << 0 << "P2147483648" << LedgerOps::Msg::amountOutOfRange();
+    QTest::newRow("cost too long")
+        << false << 0 << "P10,99999999999" << LedgerOps::Msg::costOutOfRange();
+    QTest::newRow("points too long")
+        << true << 0 << "G2147483648" << LedgerOps::Msg::pointsInputOutOfRange();
     QTest::newRow("purchase overflows points") << false << 2147483600 << "P100" << pointsRange;
     QTest::newRow("gift overflows points") << true << 2147483600 << "G100" << pointsRange;
     QTest::newRow("totals overflow")
@@ -515,8 +532,7 @@ void TestLedgers::rangeChecks_data()
         << true << 2147483637 << "X100 G105 D0" << pointsRange;
 }
 
-void TestLedgers::rangeChecks()
-{
+void TestLedgers::rangeChecks() {
     QFETCH(bool, points);
     QFETCH(qint32, start);
     QFETCH(QString, script);
@@ -534,15 +550,13 @@ void TestLedgers::rangeChecks()
     QCOMPARE(sqlite3(QStringLiteral(".dump")), before);
 }
 
-void TestLedgers::vanishedCustomerRefused()
-{
+void TestLedgers::vanishedCustomerRefused() {
     const qint32 id = addCustomer(5, QStringLiteral("丙"), 100);
     CConsumeDlg consume(testShop(), id);
     CPointsDlg points(testShop(), id);
     Ui c(&consume), p(&points);
-    testShop().write([&](Db &db) {
-        db.exec(QStringLiteral("DELETE FROM kehuxinxilist WHERE \"ID\"=?"), {id});
-    });
+    testShop().write(
+        [&](Db &db) { db.exec(QStringLiteral("DELETE FROM kehuxinxilist WHERE \"ID\"=?"), {id}); });
     const QString before = sqlite3(QStringLiteral(".dump"));
     c.run(QStringLiteral("P10"));
     p.run(QStringLiteral("X10"));
@@ -552,8 +566,7 @@ void TestLedgers::vanishedCustomerRefused()
     QCOMPARE(sqlite3(QStringLiteral(".dump")), before);
 }
 
-void TestLedgers::keyboardMovedSelection()
-{
+void TestLedgers::keyboardMovedSelection() {
     const qint32 id = addCustomer(1, QStringLiteral("甲"), 50);
     {
         CConsumeDlg dlg(testShop(), id);
@@ -566,7 +579,10 @@ void TestLedgers::keyboardMovedSelection()
         QCOMPARE(ui.list->GetFirstSelectedRow(), 1);
         ui.del->click();
         // The purchase went, and with it its 100 points.
-        QCOMPARE(sqlite3(QStringLiteral("SELECT group_concat(消费金额) FROM (SELECT * FROM xiaofeilist ORDER BY 序号)")), QStringLiteral("-30"));
+        QCOMPARE(
+            sqlite3(QStringLiteral(
+                "SELECT group_concat(消费金额) FROM (SELECT * FROM xiaofeilist ORDER BY 序号)")),
+            QStringLiteral("-30"));
         QCOMPARE(figures(id), QStringLiteral("50|-30|0|-30"));
     }
     {
@@ -579,29 +595,37 @@ void TestLedgers::keyboardMovedSelection()
         QCOMPARE(ui.list->GetFirstSelectedRow(), 0);
         ui.del->click();
         // The redemption went: its 30 points come back.
-        QCOMPARE(sqlite3(QStringLiteral("SELECT group_concat(积分数) FROM (SELECT * FROM jifenlist ORDER BY 序号)")), QStringLiteral("20"));
+        QCOMPARE(sqlite3(QStringLiteral(
+                     "SELECT group_concat(积分数) FROM (SELECT * FROM jifenlist ORDER BY 序号)")),
+                 QStringLiteral("20"));
         QCOMPARE(figures(id), QStringLiteral("70|-30|0|-30"));
     }
     QCOMPARE(m_prompts->messages(), QStringList());
 }
 
-void TestLedgers::injectedFailureChangesNothing_data()
-{
+void TestLedgers::injectedFailureChangesNothing_data() {
     QTest::addColumn<bool>("points");
-    QTest::addColumn<QString>("script");   // the operation under test
+    QTest::addColumn<QString>("script");  // the operation under test
     QTest::addColumn<QString>("failing"); // the statement that fails
-    QTest::newRow("purchase, customer update fails") << false << "P100,60" << "UPDATE kehuxinxilist";
-    QTest::newRow("purchase, insert fails") << false << "P100,60" << "INSERT INTO xiaofeilist";
-    QTest::newRow("refund, customer update fails") << false << "R5" << "UPDATE kehuxinxilist";
-    QTest::newRow("delete purchase, update fails") << false << "D0" << "UPDATE kehuxinxilist";
-    QTest::newRow("delete purchase, commit fails") << false << "D0" << "COMMIT";
-    QTest::newRow("redeem, update fails") << true << "X10" << "UPDATE kehuxinxilist";
-    QTest::newRow("gift, commit fails") << true << "G10" << "COMMIT";
-    QTest::newRow("delete gift, update fails") << true << "D0" << "UPDATE kehuxinxilist";
+    QTest::newRow("purchase, customer update fails") << false << "P100,60"
+                                                     << "UPDATE kehuxinxilist";
+    QTest::newRow("purchase, insert fails") << false << "P100,60"
+                                            << "INSERT INTO xiaofeilist";
+    QTest::newRow("refund, customer update fails") << false << "R5"
+                                                   << "UPDATE kehuxinxilist";
+    QTest::newRow("delete purchase, update fails") << false << "D0"
+                                                   << "UPDATE kehuxinxilist";
+    QTest::newRow("delete purchase, commit fails") << false << "D0"
+                                                   << "COMMIT";
+    QTest::newRow("redeem, update fails") << true << "X10"
+                                          << "UPDATE kehuxinxilist";
+    QTest::newRow("gift, commit fails") << true << "G10"
+                                        << "COMMIT";
+    QTest::newRow("delete gift, update fails") << true << "D0"
+                                               << "UPDATE kehuxinxilist";
 }
 
-void TestLedgers::injectedFailureChangesNothing()
-{
+void TestLedgers::injectedFailureChangesNothing() {
     QFETCH(bool, points);
     QFETCH(QString, script);
     QFETCH(QString, failing);
@@ -624,25 +648,30 @@ void TestLedgers::injectedFailureChangesNothing()
     ui.run(script);
     Store::setFaultHook({});
     QVERIFY(hit);
-    QCOMPARE(m_prompts->messages(), QStringList{QStringLiteral("Database error: disk I/O error (injected)")});
+    QCOMPARE(m_prompts->messages(),
+             QStringList{QStringLiteral("Database error: disk I/O error (injected)")});
     QCOMPARE(sqlite3(QStringLiteral(".dump")), before);
     QCOMPARE(ui.list->GetItemCount(), listRows);
 }
 
-void TestLedgers::shownAndHidden()
-{
+void TestLedgers::shownAndHidden() {
     const qint32 id = addCustomer(1, QStringLiteral("甲"));
     CConsumeDlg dlg(testShop(), id);
     Ui ui(&dlg);
     QCOMPARE(dlg.windowTitle(), QStringLiteral("消费购买"));
     QCOMPARE(dlg.findChild<QLineEdit *>(QStringLiteral("nameEdit"))->text(), QStringLiteral("甲"));
-    QCOMPARE(dlg.findChild<QLineEdit *>(QStringLiteral("phoneEdit"))->text(), QStringLiteral("13900000001"));
+    QCOMPARE(dlg.findChild<QLineEdit *>(QStringLiteral("phoneEdit"))->text(),
+             QStringLiteral("13900000001"));
     QCOMPARE(ui.list->GetColumnCount(), 7);
     QCOMPARE(ui.list->GetColumnTitle(3), QStringLiteral("消费金额"));
     QCOMPARE(ui.list->GetColumnWidth(6), 0);
     QVERIFY(ui.first->isChecked());
-    auto loadedShown = [&] { return ui.date->isVisible() && ui.time->isVisible() && ui.del->isVisible(); };
-    auto loadedHidden = [&] { return !ui.date->isVisible() && !ui.time->isVisible() && !ui.del->isVisible(); };
+    auto loadedShown = [&] {
+        return ui.date->isVisible() && ui.time->isVisible() && ui.del->isVisible();
+    };
+    auto loadedHidden = [&] {
+        return !ui.date->isVisible() && !ui.time->isVisible() && !ui.del->isVisible();
+    };
     QVERIFY(loadedHidden());
     QVERIFY(ui.cost->isVisible());
     ui.second->click();
@@ -668,7 +697,8 @@ void TestLedgers::shownAndHidden()
     QVERIFY(!ui.cost->isVisible());
     QCOMPARE(ui.amount->text(), QStringLiteral("-30"));
     // Clicking empty space changes nothing.
-    QTest::mouseClick(ui.list->viewport(), Qt::LeftButton, {}, QPoint(5, ui.list->viewport()->height() - 5));
+    QTest::mouseClick(ui.list->viewport(), Qt::LeftButton, {},
+                      QPoint(5, ui.list->viewport()->height() - 5));
     QCOMPARE(ui.amount->text(), QStringLiteral("-30"));
     // A loaded entry added again is a new entry; the fields are hidden afterwards.
     ui.add->click();
@@ -691,16 +721,17 @@ void TestLedgers::shownAndHidden()
     QVERIFY(!pui.del->isVisible());
 }
 
-void TestLedgers::openingRewritesStaleTotals()
-{
+void TestLedgers::openingRewritesStaleTotals() {
     const qint32 id = addCustomer(1, QStringLiteral("甲"), 7);
     const qint32 other = addCustomer(2, QStringLiteral("乙"));
     testShop().write([&](Db &db) {
-        db.exec(QStringLiteral("INSERT INTO xiaofeilist (\"日期\",\"时间\",\"ID\",\"操作类型\",\"消费金额\","
-                               "\"成本\",\"备注\",\"序号\",\"所得积分\") VALUES "
-                               "('2020-01-01','10:00:00',1,'消费购买',40,25,'',1,40),"
-                               "('2020-01-02','10:00:00',2,'消费购买',99,1,'',2,99)"));
-        db.exec(QStringLiteral("UPDATE kehuxinxilist SET \"总消费\"=1, \"总成本\"=2, \"总盈利\"=3"));
+        db.exec(QStringLiteral(
+            "INSERT INTO xiaofeilist (\"日期\",\"时间\",\"ID\",\"操作类型\",\"消费金额\","
+            "\"成本\",\"备注\",\"序号\",\"所得积分\") VALUES "
+            "('2020-01-01','10:00:00',1,'消费购买',40,25,'',1,40),"
+            "('2020-01-02','10:00:00',2,'消费购买',99,1,'',2,99)"));
+        db.exec(
+            QStringLiteral("UPDATE kehuxinxilist SET \"总消费\"=1, \"总成本\"=2, \"总盈利\"=3"));
     });
     {
         CConsumeDlg dlg(testShop(), id);
@@ -721,15 +752,15 @@ void TestLedgers::openingRewritesStaleTotals()
     Ui ui(&dlg);
     ui.run(QStringLiteral("P10,4"));
     testShop().write([&](Db &db) {
-        db.exec(QStringLiteral("UPDATE kehuxinxilist SET \"总消费\"=500, \"总成本\"=9, \"总盈利\"=491"));
+        db.exec(QStringLiteral(
+            "UPDATE kehuxinxilist SET \"总消费\"=500, \"总成本\"=9, \"总盈利\"=491"));
     });
     ui.run(QStringLiteral("D0"));
     QCOMPARE(figures(id), QStringLiteral("7|0|0|0"));
     QCOMPARE(m_prompts->messages(), QStringList());
 }
 
-void TestLedgers::contextMenu()
-{
+void TestLedgers::contextMenu() {
     const qint32 id = addCustomer(1, QStringLiteral("甲"));
     CConsumeDlg dlg(testShop(), id);
     Ui ui(&dlg);
@@ -775,7 +806,9 @@ void TestLedgers::contextMenu()
     rightClick(refundRow, QStringLiteral("删除该条记录"));
     QCOMPARE(m_prompts->entries().size(), 1);
     QCOMPARE(m_prompts->entries()[0].kind, QStringLiteral("confirm"));
-    QCOMPARE(sqlite3(QStringLiteral("SELECT group_concat(消费金额) FROM (SELECT * FROM xiaofeilist ORDER BY 序号)")), QStringLiteral("100"));
+    QCOMPARE(sqlite3(QStringLiteral(
+                 "SELECT group_concat(消费金额) FROM (SELECT * FROM xiaofeilist ORDER BY 序号)")),
+             QStringLiteral("100"));
     QCOMPARE(figures(id), QStringLiteral("100|100|60|40"));
 
     // Export from the menu: the file dialog offers the ledger's title, and the workbook
@@ -786,8 +819,9 @@ void TestLedgers::contextMenu()
     rightClick(empty, QStringLiteral("导出到EXCEL文件"));
     QVERIFY(!m_prompts->entries().isEmpty());
     QCOMPARE(m_prompts->entries()[0].kind, QStringLiteral("save"));
-    QVERIFY2(m_prompts->entries()[0].initialPath.contains(QStringLiteral("消费购买表(客户名字-甲)")),
-             qPrintable(m_prompts->entries()[0].initialPath));
+    QVERIFY2(
+        m_prompts->entries()[0].initialPath.contains(QStringLiteral("消费购买表(客户名字-甲)")),
+        qPrintable(m_prompts->entries()[0].initialPath));
     QProcess py;
     py.start(QStringLiteral("/usr/bin/python3"),
              {QStringLiteral("-c"),
@@ -803,8 +837,7 @@ void TestLedgers::contextMenu()
     QVERIFY2(lines[1].endsWith(QStringLiteral("|消费购买|100|60|")), qPrintable(lines[1]));
 }
 
-void TestLedgers::enterAndEscapeIgnored()
-{
+void TestLedgers::enterAndEscapeIgnored() {
     const qint32 id = addCustomer(1, QStringLiteral("甲"));
     CConsumeDlg dlg(testShop(), id);
     Ui ui(&dlg);
@@ -819,14 +852,14 @@ void TestLedgers::enterAndEscapeIgnored()
     QCOMPARE(ui.amount->text(), QStringLiteral("10"));
 }
 
-void TestLedgers::dateTimeStamp()
-{
+void TestLedgers::dateTimeStamp() {
     QString date, time;
     const QDateTime before = QDateTime::currentDateTime();
     LedgerOps::GetDateTimeStamp(date, time);
     QVERIFY(QRegularExpression(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}$")).match(date).hasMatch());
     QVERIFY(QRegularExpression(QStringLiteral("^\\d{2}:\\d{2}:\\d{2}$")).match(time).hasMatch());
-    const QDateTime stamped = QDateTime::fromString(date + u' ' + time, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    const QDateTime stamped =
+        QDateTime::fromString(date + u' ' + time, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
     QVERIFY(stamped.isValid());
     QVERIFY(qAbs(stamped.secsTo(before)) <= 2);
 }

@@ -23,8 +23,7 @@
 namespace {
 
 // Share of pixels that are not (almost) transparent.
-double coverage(const QImage &img)
-{
+double coverage(const QImage &img) {
     const QImage a = img.convertToFormat(QImage::Format_ARGB32);
     qint64 opaque = 0;
     for (int y = 0; y < a.height(); ++y)
@@ -34,8 +33,7 @@ double coverage(const QImage &img)
     return double(opaque) / double(a.width() * a.height());
 }
 
-QString readSkin()
-{
+QString readSkin() {
     QFile f(QStringLiteral(":/skin.qss"));
     if (!f.open(QIODevice::ReadOnly))
         return QString();
@@ -55,8 +53,7 @@ private slots:
     void userGuide();
 };
 
-void TestRes::resource_data()
-{
+void TestRes::resource_data() {
     QTest::addColumn<int>("id");
     QTest::addColumn<bool>("listImage"); // shown in a list's 24x24 image list
     // Every number the program shows, with where it shows it.
@@ -86,8 +83,7 @@ void TestRes::resource_data()
     QTest::newRow("177 query button") << int(Icons::kQueryIcon) << false;
 }
 
-void TestRes::resource()
-{
+void TestRes::resource() {
     QFETCH(int, id);
     QFETCH(bool, listImage);
     const QString path = Icons::path(id);
@@ -126,8 +122,7 @@ void TestRes::resource()
     }
 }
 
-void TestRes::unknownNumber()
-{
+void TestRes::unknownNumber() {
     for (int id : {0, -1, 129, 137, 999}) {
         QVERIFY(Icons::path(id).isEmpty());
         QVERIFY(Icons::icon(id).isNull());
@@ -135,8 +130,7 @@ void TestRes::unknownNumber()
     }
 }
 
-void TestRes::tableHasNoStrays()
-{
+void TestRes::tableHasNoStrays() {
     // Every entry of the table loads, including any added later.
     const QList<int> ids = Icons::ids();
     QVERIFY(ids.size() >= 24);
@@ -144,8 +138,7 @@ void TestRes::tableHasNoStrays()
         QVERIFY2(!QImage(Icons::path(id)).isNull(), qPrintable(QString::number(id)));
 }
 
-void TestRes::skinParsesAndKeepsWidgets()
-{
+void TestRes::skinParsesAndKeepsWidgets() {
     const QString skin = readSkin();
     QVERIFY(!skin.isEmpty());
     // A style sheet that does not parse is reported as a warning when it is applied.
@@ -207,10 +200,9 @@ void TestRes::skinParsesAndKeepsWidgets()
     qApp->setStyleSheet(QString());
 }
 
-void TestRes::userGuide()
-{
-    const QString path = qEnvironmentVariable("PK_SOURCE_DIR") +
-                         QStringLiteral("/src/res/help/pointguide.html");
+void TestRes::userGuide() {
+    const QString path =
+        qEnvironmentVariable("PK_SOURCE_DIR") + QStringLiteral("/src/res/help/pointguide.html");
     QFile f(path);
     QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(path));
     const QString html = QString::fromUtf8(f.readAll());

@@ -7,8 +7,8 @@
 #include "customers/CustomerOps.h"
 #include "customers/CustomerQueries.h"
 #include "ledgers/LedgerOps.h"
-#include "stats/StatsEngine.h"
 #include "settings/ShopBackup.h"
+#include "stats/StatsEngine.h"
 #include "store/DataDir.h"
 #include "store/Database.h"
 #include "store/Dialect.h"
@@ -34,8 +34,7 @@ struct EngineShop {
     std::unique_ptr<Shop> shop;
     std::unique_ptr<AutoBackup::Copier> backup;
 
-    explicit EngineShop(bool server)
-    {
+    explicit EngineShop(bool server) {
         QString error;
         if (!DataDir::prepare(dir.path(), &error))
             qFatal("data directory: %s", qPrintable(error));
@@ -52,39 +51,40 @@ struct EngineShop {
     }
     bool isServer() const { return !database.isEmpty(); }
     // SQL through an independent client of either engine (psql, sqlite3).
-    QString query(const QString &sql) const
-    {
+    QString query(const QString &sql) const {
         return isServer() ? g_pg->psql(database, sql) : sqlite3(shop->paths().dbPath, sql);
     }
 };
 
 // Every row of the three tables, in key order, as the independent clients print them.
-QString dumpSql()
-{
+QString dumpSql() {
     return QStringLiteral(
-        "SELECT 'K', \"ID\",\"名字\",\"性别\",\"电话\",\"地址\",\"备注\",\"积分数\",\"总消费\",\"总成本\",\"总盈利\" "
-        "FROM kehuxinxilist UNION ALL SELECT 'X', \"序号\",\"日期\",\"时间\",CAST(\"ID\" AS TEXT),\"操作类型\",\"备注\","
-        "\"消费金额\",\"成本\",\"所得积分\",0 FROM xiaofeilist UNION ALL SELECT 'J', \"序号\",\"日期\",\"时间\","
+        "SELECT 'K', "
+        "\"ID\",\"名字\",\"性别\",\"电话\",\"地址\",\"备注\",\"积分数\",\"总消费\",\"总成本\","
+        "\"总盈利\" "
+        "FROM kehuxinxilist UNION ALL SELECT 'X', \"序号\",\"日期\",\"时间\",CAST(\"ID\" AS "
+        "TEXT),\"操作类型\",\"备注\","
+        "\"消费金额\",\"成本\",\"所得积分\",0 FROM xiaofeilist UNION ALL SELECT 'J', "
+        "\"序号\",\"日期\",\"时间\","
         "CAST(\"ID\" AS TEXT),\"操作类型\",\"备注\",\"积分数\",0,0,0 FROM jifenlist ORDER BY 1, 2");
 }
 
-QString dumpServer(const QString &database)
-{
+QString dumpServer(const QString &database) {
     return g_pg->psql(database, dumpSql());
 }
-QString dumpFile(const QString &path)
-{
+QString dumpFile(const QString &path) {
     return sqlite3(path, dumpSql());
 }
 
 // Every customer's figures against the sums of his ledgers: rows that disagree.
-QString driftSql()
-{
+QString driftSql() {
     return QStringLiteral(
         "SELECT k.\"ID\" FROM kehuxinxilist k "
-        "LEFT JOIN (SELECT \"ID\", sum(\"消费金额\") a, sum(\"成本\") c, sum(\"所得积分\") g FROM xiaofeilist GROUP BY \"ID\") x "
+        "LEFT JOIN (SELECT \"ID\", sum(\"消费金额\") a, sum(\"成本\") c, sum(\"所得积分\") g FROM "
+        "xiaofeilist GROUP BY \"ID\") x "
         "ON x.\"ID\" = k.\"ID\" "
-        "LEFT JOIN (SELECT \"ID\", sum(\"积分数\") p FROM jifenlist GROUP BY \"ID\") j ON j.\"ID\" = k.\"ID\" "
+        "LEFT JOIN (SELECT \"ID\", sum(\"积分数\") p FROM jifenlist GROUP BY \"ID\") j ON j.\"ID\" "
+        "= k.\"ID\" "
         "WHERE k.\"总消费\" <> COALESCE(x.a, 0) OR k.\"总成本\" <> COALESCE(x.c, 0) "
         "OR k.\"总盈利\" <> COALESCE(x.a, 0) - COALESCE(x.c, 0) "
         "OR k.\"积分数\" <> COALESCE(x.g, 0) + COALESCE(j.p, 0) OR k.\"积分数\" < 0");
@@ -98,8 +98,7 @@ QString driftSql()
 //   D<id>,<n>         delete his n-th consumption entry (from 0)
 //   E<id>,<n>         delete his n-th points entry
 // Returns the messages of refused operations, in order.
-QStringList runScript(Shop &shop, const QString &script)
-{
+QStringList runScript(Shop &shop, const QString &script) {
     QStringList messages;
     auto note = [&](const DbResult &r) {
         if (!r.ok())
@@ -116,15 +115,16 @@ QStringList runScript(Shop &shop, const QString &script)
             f.name = a.value(base);
             f.phone = a.value(base + 1);
             f.sex = QStringLiteral("女");
-            note(CustomerOps::SaveCustomer(shop, op == u'M' ? CustomerOps::ModifyMode : CustomerOps::AddMode, f));
+            note(CustomerOps::SaveCustomer(
+                shop, op == u'M' ? CustomerOps::ModifyMode : CustomerOps::AddMode, f));
         } else if (op == u'K') {
             note(CustomerOps::DeleteCustomer(shop, n(0)));
         } else if (op == u'L') {
             LedgerOps::ConsumeLedger l;
             note(LedgerOps::loadConsumeLedger(shop, n(0), l));
         } else if (op == u'P' || op == u'R') {
-            note(LedgerOps::addConsumeEntry(shop, n(0), op == u'P', n(1), n(2), QStringLiteral("备注"),
-                                            shop.settings().pointsRate()));
+            note(LedgerOps::addConsumeEntry(shop, n(0), op == u'P', n(1), n(2),
+                                            QStringLiteral("备注"), shop.settings().pointsRate()));
         } else if (op == u'G' || op == u'X') {
             note(LedgerOps::addPointsEntry(shop, n(0), op == u'X', n(1), QString()));
         } else if (op == u'D') {
@@ -142,8 +142,9 @@ QStringList runScript(Shop &shop, const QString &script)
     return messages;
 }
 
-const char *const kFigures = "SELECT \"ID\", \"名字\", \"电话\", \"积分数\", \"总消费\", \"总成本\", \"总盈利\" "
-                             "FROM kehuxinxilist ORDER BY \"ID\"";
+const char *const kFigures =
+    "SELECT \"ID\", \"名字\", \"电话\", \"积分数\", \"总消费\", \"总成本\", \"总盈利\" "
+    "FROM kehuxinxilist ORDER BY \"ID\"";
 
 // Counts the changes the shop reports to its observers.
 struct ChangeCounter : ShopObserver {
@@ -155,8 +156,7 @@ struct ChangeCounter : ShopObserver {
 };
 
 // One till booking for the same few customers as the others (run as its own process).
-int runTill(const QStringList &args)
-{
+int runTill(const QStringList &args) {
     // --till <uri> <till> <operations> <customers>
     const auto address = ServerAddress::fromUri(args.value(2));
     if (!address)
@@ -174,7 +174,8 @@ int runTill(const QStringList &args)
         switch (rnd.bounded(6)) {
         case 0:
         case 1:
-            r = LedgerOps::addConsumeEntry(shop, id, true, rnd.bounded(1, 200), rnd.bounded(0, 100), {}, 1);
+            r = LedgerOps::addConsumeEntry(shop, id, true, rnd.bounded(1, 200), rnd.bounded(0, 100),
+                                           {}, 1);
             break;
         case 2:
             r = LedgerOps::addConsumeEntry(shop, id, false, -rnd.bounded(1, 50), 0, {}, 1);
@@ -241,27 +242,23 @@ private slots:
     void addressText();
 };
 
-void TestServer::initTestCase()
-{
+void TestServer::initTestCase() {
     g_pg = new PgServer;
     QString error;
     if (!g_pg->start(&error))
         QFAIL(qPrintable(error));
 }
 
-void TestServer::cleanupTestCase()
-{
+void TestServer::cleanupTestCase() {
     delete g_pg;
     g_pg = nullptr;
 }
 
-void TestServer::cleanup()
-{
+void TestServer::cleanup() {
     Store::setFaultHook({});
 }
 
-void TestServer::operations_data()
-{
+void TestServer::operations_data() {
     QTest::addColumn<bool>("server");
     QTest::addColumn<QString>("script");
     QTest::addColumn<QString>("figures"); // ID|名字|电话|积分数|总消费|总成本|总盈利 per customer
@@ -280,30 +277,43 @@ void TestServer::operations_data()
         {"name taken", "C张三,1 C张三,2", "1|张三|1|0|0|0|0", {nameTaken}},
         {"phone taken", "C张三,1 C李四,1", "1|张三|1|0|0|0|0", {phoneTaken}},
         {"change details", "C张三,1 M1,张三丰,9", "1|张三丰|9|0|0|0|0", none},
-        {"change to another's name", "C张三,1 C李四,2 M2,张三,2", "1|张三|1|0|0|0|0\n2|李四|2|0|0|0|0", {nameTaken}},
-        {"delete with ledgers", "C张三,1 C李四,2 P1,100,60 G1,5 P2,10,0 K1", "2|李四|2|10|10|0|10", none},
+        {"change to another's name",
+         "C张三,1 C李四,2 M2,张三,2",
+         "1|张三|1|0|0|0|0\n2|李四|2|0|0|0|0",
+         {nameTaken}},
+        {"delete with ledgers", "C张三,1 C李四,2 P1,100,60 G1,5 P2,10,0 K1", "2|李四|2|10|10|0|10",
+         none},
         {"purchase and refund", "C张三,1 P1,100,60 R1,-30", "1|张三|1|100|70|60|10", none},
         {"delete the purchase", "C张三,1 P1,100,60 R1,-30 D1,0", "1|张三|1|0|-30|0|-30", none},
         {"delete the last entry", "C张三,1 P1,100,60 D1,0", "1|张三|1|0|0|0|0", none},
         {"redeem the balance", "C张三,1 G1,50 X1,-30 X1,-20", "1|张三|1|0|0|0|0", none},
-        {"redeem too much", "C张三,1 G1,50 X1,-51", "1|张三|1|50|0|0|0",
+        {"redeem too much",
+         "C张三,1 G1,50 X1,-51",
+         "1|张三|1|50|0|0|0",
          {QStringLiteral("该客户的当前积分数不足,无法兑换!")}},
         {"deleted redemption gives back", "C张三,1 G1,50 X1,-30 E1,1", "1|张三|1|50|0|0|0", none},
-        {"points out of range", "C张三,1 G1,2147483647 G1,1", "1|张三|1|2147483647|0|0|0",
+        {"points out of range",
+         "C张三,1 G1,2147483647 G1,1",
+         "1|张三|1|2147483647|0|0|0",
          {LedgerOps::Msg::pointsOutOfRange()}},
-        {"totals out of range", "C张三,1 X1,0 P1,2147483647,0 R1,-1 P1,1,0", "1|张三|1|2147483647|2147483646|0|2147483646",
+        {"totals out of range",
+         "C张三,1 X1,0 P1,2147483647,0 R1,-1 P1,1,0",
+         "1|张三|1|2147483647|2147483646|0|2147483646",
          {LedgerOps::Msg::pointsOutOfRange()}},
-        {"vanished customer", "C张三,1 K1 P1,10,0 G1,5", "", {LedgerOps::Msg::customerGone(), LedgerOps::Msg::customerGone()}},
+        {"vanished customer",
+         "C张三,1 K1 P1,10,0 G1,5",
+         "",
+         {LedgerOps::Msg::customerGone(), LedgerOps::Msg::customerGone()}},
     };
     for (bool server : {false, true}) {
         for (const Case &c : cases)
             QTest::addRow("%s/%s", c.name, server ? "server" : "file")
-                << server << QString::fromUtf8(c.script) << QString::fromUtf8(c.figures) << c.messages;
+                << server << QString::fromUtf8(c.script) << QString::fromUtf8(c.figures)
+                << c.messages;
     }
 }
 
-void TestServer::operations()
-{
+void TestServer::operations() {
     QFETCH(bool, server);
     QFETCH(QString, script);
     QFETCH(QString, figures);
@@ -314,8 +324,7 @@ void TestServer::operations()
     QCOMPARE(s.query(driftSql()), QString());
 }
 
-void TestServer::queries_data()
-{
+void TestServer::queries_data() {
     QTest::addColumn<bool>("server");
     QTest::addColumn<int>("condition");
     QTest::addColumn<QString>("typed");
@@ -342,8 +351,7 @@ void TestServer::queries_data()
     }
 }
 
-void TestServer::queries()
-{
+void TestServer::queries() {
     QFETCH(bool, server);
     QFETCH(int, condition);
     QFETCH(QString, typed);
@@ -363,12 +371,12 @@ void TestServer::queries()
     for (const auto &r : rows)
         got << QString::number(r.m_ID);
     if (condition >= 12) // no order is asked for
-        std::sort(got.begin(), got.end(), [](const QString &a, const QString &b) { return a.toInt() < b.toInt(); });
+        std::sort(got.begin(), got.end(),
+                  [](const QString &a, const QString &b) { return a.toInt() < b.toInt(); });
     QCOMPARE(got.join(u' '), ids);
 }
 
-void TestServer::changesReachObservers_data()
-{
+void TestServer::changesReachObservers_data() {
     QTest::addColumn<bool>("server");
     QTest::addColumn<QString>("script");
     QTest::addColumn<int>("told");
@@ -382,8 +390,7 @@ void TestServer::changesReachObservers_data()
     }
 }
 
-void TestServer::changesReachObservers()
-{
+void TestServer::changesReachObservers() {
     QFETCH(bool, server);
     QFETCH(QString, script);
     QFETCH(int, told);
@@ -394,33 +401,42 @@ void TestServer::changesReachObservers()
     QCOMPARE(counter.count, told);
 }
 
-void TestServer::schemaOnEmptyDatabase()
-{
+void TestServer::schemaOnEmptyDatabase() {
     EngineShop s(true);
     // The same columns in the same order, the same types and checks and indexes.
-    QCOMPARE(g_pg->psql(s.database, QStringLiteral("SELECT table_name, string_agg(column_name || ':' || data_type, ',' "
-                                                    "ORDER BY ordinal_position) FROM information_schema.columns "
-                                                    "WHERE table_schema = 'public' AND table_name LIKE '%list' "
-                                                    "GROUP BY table_name ORDER BY table_name")),
-             QStringLiteral("jifenlist|日期:text,时间:text,ID:integer,操作类型:text,积分数:integer,备注:text,序号:integer\n"
-                            "kehuxinxilist|ID:integer,名字:text,性别:text,电话:text,地址:text,备注:text,积分数:integer,"
+    QCOMPARE(g_pg->psql(s.database,
+                        QStringLiteral(
+                            "SELECT table_name, string_agg(column_name || ':' || data_type, ',' "
+                            "ORDER BY ordinal_position) FROM information_schema.columns "
+                            "WHERE table_schema = 'public' AND table_name LIKE '%list' "
+                            "GROUP BY table_name ORDER BY table_name")),
+             QStringLiteral("jifenlist|日期:text,时间:text,ID:integer,操作类型:text,积分数:integer,"
+                            "备注:text,序号:integer\n"
+                            "kehuxinxilist|ID:integer,名字:text,性别:text,电话:text,地址:text,备注:"
+                            "text,积分数:integer,"
                             "总消费:integer,总成本:integer,总盈利:integer\n"
-                            "xiaofeilist|日期:text,时间:text,ID:integer,操作类型:text,消费金额:integer,成本:integer,"
+                            "xiaofeilist|日期:text,时间:text,ID:integer,操作类型:text,消费金额:"
+                            "integer,成本:integer,"
                             "备注:text,序号:integer,所得积分:integer"));
-    QCOMPARE(g_pg->psql(s.database, QStringLiteral("SELECT string_agg(indexname, ' ' ORDER BY indexname) FROM pg_indexes "
-                                                    "WHERE schemaname = 'public' AND indexname NOT LIKE '%pkey'")),
-             QStringLiteral("jifen_by_customer jifen_by_date kehu_by_consume kehu_by_name kehu_by_phone kehu_by_profit "
+    QCOMPARE(g_pg->psql(s.database,
+                        QStringLiteral(
+                            "SELECT string_agg(indexname, ' ' ORDER BY indexname) FROM pg_indexes "
+                            "WHERE schemaname = 'public' AND indexname NOT LIKE '%pkey'")),
+             QStringLiteral("jifen_by_customer jifen_by_date kehu_by_consume kehu_by_name "
+                            "kehu_by_phone kehu_by_profit "
                             "xiaofei_by_customer xiaofei_by_date"));
-    QCOMPARE(g_pg->psql(s.database, QStringLiteral("SELECT version FROM pointkeeper_version")), QStringLiteral("2"));
+    QCOMPARE(g_pg->psql(s.database, QStringLiteral("SELECT version FROM pointkeeper_version")),
+             QStringLiteral("2"));
     // The range checks hold on the server too (beyond 32 bits the column type refuses).
-    QVERIFY(g_pg->psql(s.database, QStringLiteral("INSERT INTO kehuxinxilist (\"ID\", \"积分数\") VALUES (1, 2147483648)"))
+    QVERIFY(g_pg->psql(s.database,
+                       QStringLiteral(
+                           "INSERT INTO kehuxinxilist (\"ID\", \"积分数\") VALUES (1, 2147483648)"))
                 .startsWith(QLatin1String("<psql failed")));
     // Preparing again changes nothing.
     QVERIFY(DataDir::prepareServer(g_pg->address(s.database)));
 }
 
-void TestServer::schemaVersionChecked()
-{
+void TestServer::schemaVersionChecked() {
     EngineShop s(true);
     const ServerAddress a = g_pg->address(s.database);
     runScript(*s.shop, QStringLiteral("C张三,1 P1,100,0 R1,-10"));
@@ -429,9 +445,14 @@ void TestServer::schemaVersionChecked()
                                           "UPDATE pointkeeper_version SET version = 1"));
     QString error;
     QVERIFY2(DataDir::prepareServer(a, &error), qPrintable(error));
-    QCOMPARE(g_pg->psql(s.database, QStringLiteral("SELECT string_agg(\"所得积分\"::text, ',' ORDER BY \"序号\") FROM xiaofeilist")),
-             QStringLiteral("100,0"));
-    QCOMPARE(g_pg->psql(s.database, QStringLiteral("SELECT version FROM pointkeeper_version")), QStringLiteral("2"));
+    QCOMPARE(
+        g_pg->psql(
+            s.database,
+            QStringLiteral(
+                "SELECT string_agg(\"所得积分\"::text, ',' ORDER BY \"序号\") FROM xiaofeilist")),
+        QStringLiteral("100,0"));
+    QCOMPARE(g_pg->psql(s.database, QStringLiteral("SELECT version FROM pointkeeper_version")),
+             QStringLiteral("2"));
     // A newer version is refused, and so is a database whose tables are another program's.
     g_pg->psql(s.database, QStringLiteral("UPDATE pointkeeper_version SET version = 3"));
     QVERIFY(!DataDir::prepareServer(a, &error));
@@ -442,8 +463,7 @@ void TestServer::schemaVersionChecked()
     QCOMPARE(error, QStringLiteral("服务器数据库中已有同名的表，但不是本程序建立的"));
 }
 
-void TestServer::conflictRetried()
-{
+void TestServer::conflictRetried() {
     EngineShop s(true);
     runScript(*s.shop, QStringLiteral("C张三,1"));
     // The server aborts the first two tries as a deadlock: the third one books once.
@@ -460,7 +480,8 @@ void TestServer::conflictRetried()
     tries = 0;
     Store::setFaultHook([&](const QString &sql) -> std::optional<DbException> {
         if (sql.startsWith(QLatin1String("INSERT INTO xiaofeilist")) && ++tries)
-            return DbException{QStringLiteral("could not serialize access"), QStringLiteral("40001")};
+            return DbException{QStringLiteral("could not serialize access"),
+                               QStringLiteral("40001")};
         return std::nullopt;
     });
     QCOMPARE(LedgerOps::addConsumeEntry(*s.shop, 1, true, 5, 0, {}, 1).message(),
@@ -477,24 +498,24 @@ void TestServer::conflictRetried()
     QCOMPARE(s.query(QString::fromUtf8(kFigures)), QStringLiteral("1|张三|1|100|100|0|100"));
 }
 
-void TestServer::droppedConnectionReopened()
-{
+void TestServer::droppedConnectionReopened() {
     EngineShop s(true);
     QCOMPARE(runScript(*s.shop, QStringLiteral("C张三,1")), QStringList());
     // Its connection is kept for the next operation (one, however many operations ran).
-    const QString others = QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                                          "AND pid <> pg_backend_pid()");
+    const QString others =
+        QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                       "AND pid <> pg_backend_pid()");
     QCOMPARE(runScript(*s.shop, QStringLiteral("L1 G1,1 X1,-1")), QStringList());
     QCOMPARE(g_pg->psql(s.database, others), QStringLiteral("1"));
     // The server ends every session of the database (a restart, an administrator).
-    g_pg->psql(s.database, QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                                          "WHERE datname = current_database() AND pid <> pg_backend_pid()"));
+    g_pg->psql(s.database,
+               QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                              "WHERE datname = current_database() AND pid <> pg_backend_pid()"));
     QCOMPARE(runScript(*s.shop, QStringLiteral("P1,10,0 P1,5,0")), QStringList());
     QCOMPARE(s.query(QString::fromUtf8(kFigures)), QStringLiteral("1|张三|1|15|15|0|15"));
 }
 
-void TestServer::tillsAtOnce()
-{
+void TestServer::tillsAtOnce() {
     EngineShop s(true);
     constexpr int kCustomers = 4, kTills = 4, kOperations = 150;
     for (int i = 1; i <= kCustomers; ++i)
@@ -519,20 +540,22 @@ void TestServer::tillsAtOnce()
     // Every total is the sum of the ledgers, no points went below zero, no key twice, and
     // each new name was added by exactly one till.
     QCOMPARE(s.query(driftSql()), QString());
-    QCOMPARE(s.query(QStringLiteral("SELECT count(*) - count(DISTINCT \"名字\"), count(*) - count(DISTINCT \"电话\") "
-                                    "FROM kehuxinxilist")),
+    QCOMPARE(s.query(QStringLiteral(
+                 "SELECT count(*) - count(DISTINCT \"名字\"), count(*) - count(DISTINCT \"电话\") "
+                 "FROM kehuxinxilist")),
              QStringLiteral("0|0"));
-    QCOMPARE(s.query(QStringLiteral("SELECT count(*) FROM kehuxinxilist")).toInt(), kCustomers + added);
+    QCOMPARE(s.query(QStringLiteral("SELECT count(*) FROM kehuxinxilist")).toInt(),
+             kCustomers + added);
     QVERIFY(taken > 0);
     QVERIFY(s.query(QStringLiteral("SELECT count(*) FROM xiaofeilist")).toInt() > kOperations);
     // The keys go on above every key that exists.
     QCOMPARE(runScript(*s.shop, QStringLiteral("C最后,999 P1,1,0")), QStringList());
-    QCOMPARE(s.query(QStringLiteral("SELECT max(\"ID\") = (SELECT \"ID\" FROM kehuxinxilist WHERE \"名字\" = '最后') FROM kehuxinxilist")),
+    QCOMPARE(s.query(QStringLiteral("SELECT max(\"ID\") = (SELECT \"ID\" FROM kehuxinxilist WHERE "
+                                    "\"名字\" = '最后') FROM kehuxinxilist")),
              QStringLiteral("t"));
 }
 
-void TestServer::backupRestoresOnEitherEngine()
-{
+void TestServer::backupRestoresOnEitherEngine() {
     EngineShop server(true), file(false);
     runScript(*server.shop, QStringLiteral("C张三,1 P1,100,60 G1,7 C李四,2 R2,-5"));
     runScript(*file.shop, QStringLiteral("C王五,5"));
@@ -555,11 +578,12 @@ void TestServer::backupRestoresOnEitherEngine()
     QCOMPARE(dumpFile(safety), before);
     // New keys continue above the restored ones.
     QCOMPARE(runScript(*server.shop, QStringLiteral("C新客户,9")), QStringList());
-    QVERIFY(server.query(QStringLiteral("SELECT \"ID\" FROM kehuxinxilist WHERE \"名字\" = '新客户'")).toInt() > 3);
+    QVERIFY(
+        server.query(QStringLiteral("SELECT \"ID\" FROM kehuxinxilist WHERE \"名字\" = '新客户'"))
+            .toInt() > 3);
 }
 
-void TestServer::restoreFailingHalfWayChangesNothing()
-{
+void TestServer::restoreFailingHalfWayChangesNothing() {
     EngineShop server(true), file(false);
     runScript(*server.shop, QStringLiteral("C张三,1 P1,100,60 G1,7"));
     QString script;
@@ -583,8 +607,7 @@ void TestServer::restoreFailingHalfWayChangesNothing()
     QCOMPARE(runScript(*server.shop, QStringLiteral("P1,1,0")), QStringList());
 }
 
-void TestServer::moveBothWays()
-{
+void TestServer::moveBothWays() {
     EngineShop file(false);
     QString script;
     for (int i = 1; i <= 20; ++i)
@@ -613,7 +636,8 @@ void TestServer::moveBothWays()
     const QString empty = g_pg->createDatabase();
     QVERIFY(!ShopBackup::moveToServer(*file.shop, g_pg->address(empty), &error,
                                       [](qint64 done, qint64) { return done == 0; }));
-    QCOMPARE(g_pg->psql(empty, QStringLiteral("SELECT count(*) FROM xiaofeilist")), QStringLiteral("0"));
+    QCOMPARE(g_pg->psql(empty, QStringLiteral("SELECT count(*) FROM xiaofeilist")),
+             QStringLiteral("0"));
 
     // Work goes on on the server, then the shop moves back into a file.
     Shop onServer(file.shop->paths(), DataSource::onServer(a));
@@ -629,8 +653,7 @@ void TestServer::moveBothWays()
     QCOMPARE(runScript(*back.shop, QStringLiteral("P1,1,0")), QStringList());
 }
 
-void TestServer::automaticCopiesCoalesced()
-{
+void TestServer::automaticCopiesCoalesced() {
     EngineShop s(true);
     runScript(*s.shop, QStringLiteral("C张三,1"));
     const QString target = s.dir.filePath(QStringLiteral("auto.dbk"));
@@ -649,8 +672,7 @@ void TestServer::automaticCopiesCoalesced()
     QCOMPARE(dumpFile(target), dumpServer(s.database));
 }
 
-void TestServer::statisticsAgree_data()
-{
+void TestServer::statisticsAgree_data() {
     QTest::addColumn<int>("category");
     QTest::addColumn<int>("scope");
     QTest::addColumn<int>("mode");
@@ -658,13 +680,14 @@ void TestServer::statisticsAgree_data()
         for (int sc = 0; sc < 2; ++sc)
             for (int m = 0; m < 3; ++m)
                 QTest::addRow("%s/%s/%s", c ? "profit" : "consumption", sc ? "all" : "each",
-                              m == 0 ? "day" : m == 1 ? "month" : "year")
+                              m == 0   ? "day"
+                              : m == 1 ? "month"
+                                       : "year")
                     << c << sc << m;
 }
 
 // The statistics give the same rows on the server as on the file.
-void TestServer::statisticsAgree()
-{
+void TestServer::statisticsAgree() {
     QFETCH(int, category);
     QFETCH(int, scope);
     QFETCH(int, mode);
@@ -684,52 +707,66 @@ void TestServer::statisticsAgree()
     for (bool server : {false, true}) {
         EngineShop e(server);
         QCOMPARE(runScript(*e.shop, script), QStringList());
-        QVERIFY(e.shop->write([&](Db &db) {
-                      for (int serial = 1; serial <= int(std::size(dates)); ++serial)
-                          db.exec(QStringLiteral("UPDATE xiaofeilist SET \"日期\" = ? WHERE \"序号\" = ?"),
-                                  {QString::fromLatin1(dates[serial - 1]), serial});
-                  }).ok());
+        QVERIFY(e.shop
+                    ->write([&](Db &db) {
+                        for (int serial = 1; serial <= int(std::size(dates)); ++serial)
+                            db.exec(QStringLiteral(
+                                        "UPDATE xiaofeilist SET \"日期\" = ? WHERE \"序号\" = ?"),
+                                    {QString::fromLatin1(dates[serial - 1]), serial});
+                    })
+                    .ok());
         std::vector<StatRow> rows;
         const DbResult r = StatsEngine::run(*e.shop, request, rows);
         QVERIFY2(r.ok(), qPrintable(r.message()));
         for (const StatRow &row : rows)
-            results[server] << QStringLiteral("%1 %2 %3 %4").arg(row.key).arg(row.sum).arg(row.name).arg(row.id);
+            results[server] << QStringLiteral("%1 %2 %3 %4")
+                                   .arg(row.key)
+                                   .arg(row.sum)
+                                   .arg(row.name)
+                                   .arg(row.id);
     }
     QVERIFY(!results[0].isEmpty());
     QCOMPARE(results[1], results[0]);
 }
 
-void TestServer::addressText_data()
-{
+void TestServer::addressText_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("parsed"); // host|port|database|user, or the error
-    QTest::newRow("full") << "postgresql://kasse@192.168.1.5:5433/kehu" << "192.168.1.5|5433|kehu|kasse";
-    QTest::newRow("default port, no user") << "postgres://db.shop.lan/kehu" << "db.shop.lan|5432|kehu|";
-    QTest::newRow("socket folder") << "postgresql://pk@%2Frun%2Fpostgresql:5432/kehu" << "/run/postgresql|5432|kehu|pk";
-    QTest::newRow("ipv6") << "postgresql://[::1]:5432/kehu" << "::1|5432|kehu|";
-    QTest::newRow("password refused") << "postgresql://kasse:geheim@h/kehu"
-                                      << "连接中不能写密码，请把密码放在 ~/.pgpass 中或使用 PGPASSWORD";
-    QTest::newRow("no database") << "postgresql://h:5432/" << "数据库名不能为空";
-    QTest::newRow("bad port") << "postgresql://h:99999/kehu" << "端口必须是 1 到 65535 之间的整数";
-    QTest::newRow("other parameters") << "postgresql://h/kehu?sslmode=disable" << "连接中不能写其他参数";
-    QTest::newRow("not a uri") << "kehu" << "服务器地址应写成 postgresql://用户名@主机:端口/数据库名";
+    QTest::newRow("full") << "postgresql://kasse@192.168.1.5:5433/kehu"
+                          << "192.168.1.5|5433|kehu|kasse";
+    QTest::newRow("default port, no user") << "postgres://db.shop.lan/kehu"
+                                           << "db.shop.lan|5432|kehu|";
+    QTest::newRow("socket folder") << "postgresql://pk@%2Frun%2Fpostgresql:5432/kehu"
+                                   << "/run/postgresql|5432|kehu|pk";
+    QTest::newRow("ipv6") << "postgresql://[::1]:5432/kehu"
+                          << "::1|5432|kehu|";
+    QTest::newRow("password refused")
+        << "postgresql://kasse:geheim@h/kehu"
+        << "连接中不能写密码，请把密码放在 ~/.pgpass 中或使用 PGPASSWORD";
+    QTest::newRow("no database") << "postgresql://h:5432/"
+                                 << "数据库名不能为空";
+    QTest::newRow("bad port") << "postgresql://h:99999/kehu"
+                              << "端口必须是 1 到 65535 之间的整数";
+    QTest::newRow("other parameters") << "postgresql://h/kehu?sslmode=disable"
+                                      << "连接中不能写其他参数";
+    QTest::newRow("not a uri") << "kehu"
+                               << "服务器地址应写成 postgresql://用户名@主机:端口/数据库名";
 }
 
-void TestServer::addressText()
-{
+void TestServer::addressText() {
     QFETCH(QString, text);
     QFETCH(QString, parsed);
     QString error;
     const auto a = ServerAddress::fromUri(text, &error);
     const QString got =
-        a ? QStringLiteral("%1|%2|%3|%4").arg(a->host).arg(a->port).arg(a->database, a->user) : error;
+        a ? QStringLiteral("%1|%2|%3|%4").arg(a->host).arg(a->port).arg(a->database, a->user)
+          : error;
     QCOMPARE(got, parsed);
     if (a) // and back
         QCOMPARE(ServerAddress::fromUri(a->uri()), a);
 }
 
-int main(int argc, char *argv[])
-{
+int main(int argc, char *argv[]) {
     if (argc > 1 && qstrcmp(argv[1], "--till") == 0) {
         QCoreApplication app(argc, argv);
         return runTill(app.arguments());

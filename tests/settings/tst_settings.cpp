@@ -2,10 +2,10 @@
 #include "TestUtil.h"
 
 #include "ledgers/LedgerOps.h"
+#include "mainwnd/MainDlg.h"
 #include "settings/AutoBackup.h"
 #include "settings/Backup.h"
 #include "settings/SettingsDlg.h"
-#include "mainwnd/MainDlg.h"
 #include "store/Database.h"
 #include "store/Schema.h"
 #include "store/Settings.h"
@@ -26,37 +26,32 @@
 
 #include <atomic>
 #include <csignal>
-#include <thread>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
 
-
-QByteArray bytesOf(const QString &path)
-{
+QByteArray bytesOf(const QString &path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
 }
 
-void writeBytes(const QString &path, const QByteArray &bytes)
-{
+void writeBytes(const QString &path, const QByteArray &bytes) {
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     QCOMPARE(f.write(bytes), qint64(bytes.size()));
 }
 
 // Every name in a directory, hidden ones included.
-QStringList listing(const QString &dir)
-{
-    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                               QDir::Name);
+QStringList listing(const QString &dir) {
+    return QDir(dir).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
 // One data change: a new customer, committed through the store as the program does.
-void addCustomer(const QString &name)
-{
+void addCustomer(const QString &name) {
     const DbResult r = testShop().write([&](Db &db) {
         const qint32 id = db.nextKey(QStringLiteral("kehuxinxilist"), QStringLiteral("ID"));
         db.exec(QStringLiteral("INSERT INTO kehuxinxilist(ID, 名字) VALUES(?, ?)"), {id, name});
@@ -64,15 +59,12 @@ void addCustomer(const QString &name)
     QVERIFY2(r.ok(), qPrintable(r.message()));
 }
 
-QString names(const QString &db)
-{
+QString names(const QString &db) {
     return sqlite3(db, QStringLiteral("SELECT group_concat(名字, ',') FROM (SELECT 名字 FROM "
                                       "kehuxinxilist ORDER BY ID)"));
 }
 
-template <typename T>
-T *child(QWidget *w, const char *name)
-{
+template <typename T> T *child(QWidget *w, const char *name) {
     T *c = w->findChild<T *>(QLatin1String(name));
     if (!c)
         qFatal("no widget %s", name);
@@ -80,8 +72,7 @@ T *child(QWidget *w, const char *name)
 }
 
 // Runs a manual backup or restore through the dialog, as the user does.
-void runBackupRestore(CSettingsDlg &dlg, bool backup, const QString &path)
-{
+void runBackupRestore(CSettingsDlg &dlg, bool backup, const QString &path) {
     (backup ? child<QRadioButton>(&dlg, "backupRadio") : child<QRadioButton>(&dlg, "restoreRadio"))
         ->click();
     child<QLineEdit>(&dlg, "backupPathEdit")->setText(path);
@@ -90,8 +81,7 @@ void runBackupRestore(CSettingsDlg &dlg, bool backup, const QString &path)
 
 // The one message box shown: its first line, and whether a second line (the reason or
 // where the safety copy went) follows.
-void checkOneMessage(const PromptRecorder &prompts, const QString &firstLine, bool secondLine)
-{
+void checkOneMessage(const PromptRecorder &prompts, const QString &firstLine, bool secondLine) {
     const QStringList shown = prompts.messages();
     QCOMPARE(shown.size(), 1);
     const QStringList lines = shown.first().split(u'\n');
@@ -159,9 +149,7 @@ private slots:
     void failedSettingsWriteChangesNothing();
 };
 
-
-void TestSettings::configFile_data()
-{
+void TestSettings::configFile_data() {
     QTest::addColumn<bool>("exists");
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<int>("mode");
@@ -176,18 +164,20 @@ void TestSettings::configFile_data()
     QTest::newRow("separator never searched") << true << QByteArray("12|/x.dbk") << 1 << "|/x.dbk";
     QTest::newRow("path holding |") << true << QByteArray("1|/tmp/a|b.dbk") << 1 << "/tmp/a|b.dbk";
     QTest::newRow("mode alone") << true << QByteArray("2") << 2 << "";
-    QTest::newRow("first line only") << true << QByteArray("2|/a.dbk\r\n1|/b.dbk\n") << 2 << "/a.dbk";
-    QTest::newRow("chinese path")
-        << true << QByteArray("1|/home/店主/备份 1.dbk") << 1 << "/home/店主/备份 1.dbk";
+    QTest::newRow("first line only")
+        << true << QByteArray("2|/a.dbk\r\n1|/b.dbk\n") << 2 << "/a.dbk";
+    QTest::newRow("chinese path") << true << QByteArray("1|/home/店主/备份 1.dbk") << 1
+                                  << "/home/店主/备份 1.dbk";
     QStringEncoder gbk("GBK");
     if (gbk.isValid())
         QTest::newRow("line written by the old program (GBK)")
-            << true << QByteArray(gbk.encode(QStringLiteral("2|D:\\青禾客户积分管理系统 v2.0-数据库自动备份.dbk")))
+            << true
+            << QByteArray(
+                   gbk.encode(QStringLiteral("2|D:\\青禾客户积分管理系统 v2.0-数据库自动备份.dbk")))
             << 2 << "D:\\青禾客户积分管理系统 v2.0-数据库自动备份.dbk";
 }
 
-void TestSettings::configFile()
-{
+void TestSettings::configFile() {
     QFETCH(bool, exists);
     QFETCH(QByteArray, content);
     QFETCH(int, mode);
@@ -201,11 +191,11 @@ void TestSettings::configFile()
     QCOMPARE(testShop().backup().code(), mode);
     QCOMPARE(testShop().backup().target, path);
     // Reading never changes the file; a missing one gets the default line, no line end.
-    QCOMPARE(bytesOf(testShop().paths().cfgPath), exists ? content : QByteArray("1|") + path.toUtf8());
+    QCOMPARE(bytesOf(testShop().paths().cfgPath),
+             exists ? content : QByteArray("1|") + path.toUtf8());
 }
 
-void TestSettings::configNotCreatable()
-{
+void TestSettings::configNotCreatable() {
     TestDataDir data;
     {
         Shop::Paths paths = testShop().paths();
@@ -218,8 +208,7 @@ void TestSettings::configNotCreatable()
     QVERIFY(!QFileInfo::exists(data.path(QStringLiteral("no-such-dir"))));
 }
 
-void TestSettings::copiesByMode_data()
-{
+void TestSettings::copiesByMode_data() {
     QTest::addColumn<QByteArray>("config");
     QTest::addColumn<bool>("copyAfterChange");
     QTest::addColumn<bool>("copyAtExit");
@@ -230,8 +219,7 @@ void TestSettings::copiesByMode_data()
     QTest::newRow("letter") << QByteArray("x|") << false << false;
 }
 
-void TestSettings::copiesByMode()
-{
+void TestSettings::copiesByMode() {
     QFETCH(QByteArray, config);
     QFETCH(bool, copyAfterChange);
     QFETCH(bool, copyAtExit);
@@ -264,8 +252,7 @@ void TestSettings::copiesByMode()
     QCOMPARE(listing(data.dir.path()), expected);
 }
 
-void TestSettings::changesInARowEndInOneUpToDateCopy()
-{
+void TestSettings::changesInARowEndInOneUpToDateCopy() {
     TestDataDir data;
     testShop().setBackup(BackupSetting::fromCode(1, testShop().backup().target));
     testShop().setBackup({testShop().backup().policy, data.path(QStringLiteral("auto.dbk"))});
@@ -276,19 +263,20 @@ void TestSettings::changesInARowEndInOneUpToDateCopy()
     testBackup().waitForPending();
     // However many copies the changes shared, the last one holds the last change.
     QCOMPARE(bytesOf(testShop().backup().target), bytesOf(testShop().paths().dbPath));
-    QCOMPARE(sqlite3(testShop().backup().target, QStringLiteral("SELECT count(*) FROM kehuxinxilist")),
-             QStringLiteral("25"));
+    QCOMPARE(
+        sqlite3(testShop().backup().target, QStringLiteral("SELECT count(*) FROM kehuxinxilist")),
+        QStringLiteral("25"));
     Settings s(testShop().paths().iniPath);
     QVERIFY(s.lastAutoBackupOk());
     QVERIFY(!s.lastAutoBackupTime().isEmpty());
 }
 
-void TestSettings::failedAutoCopyIsShownInDialog()
-{
+void TestSettings::failedAutoCopyIsShownInDialog() {
     TestDataDir data;
     PromptRecorder prompts;
     testShop().setBackup(BackupSetting::fromCode(1, testShop().backup().target));
-    testShop().setBackup({testShop().backup().policy, data.path(QStringLiteral("missing-dir/auto.dbk"))});
+    testShop().setBackup(
+        {testShop().backup().policy, data.path(QStringLiteral("missing-dir/auto.dbk"))});
     addCustomer(QStringLiteral("张三"));
     testBackup().dataChanged();
     testBackup().waitForPending();
@@ -308,8 +296,7 @@ void TestSettings::failedAutoCopyIsShownInDialog()
     QVERIFY2(text.contains(QStringLiteral("成功")), qPrintable(text));
 }
 
-void TestSettings::failingAutoCopiesAreToldOnce()
-{
+void TestSettings::failingAutoCopiesAreToldOnce() {
     TestDataDir data;
     PromptRecorder prompts;
     QSignalSpy told(&testBackup(), &AutoBackup::Copier::stateChanged);
@@ -327,7 +314,8 @@ void TestSettings::failingAutoCopiesAreToldOnce()
     change(QStringLiteral("甲"));
     QCOMPARE(told.count(), 0);
     // The target's folder is gone: told once, whatever the number of failed copies.
-    testShop().setBackup({BackupPolicy::AfterEachChange, data.path(QStringLiteral("gone/auto.dbk"))});
+    testShop().setBackup(
+        {BackupPolicy::AfterEachChange, data.path(QStringLiteral("gone/auto.dbk"))});
     change(QStringLiteral("乙"));
     change(QStringLiteral("丙"));
     QCOMPARE(told.count(), 1);
@@ -349,14 +337,12 @@ void TestSettings::failingAutoCopiesAreToldOnce()
     QVERIFY(prompts.entries().isEmpty());
 }
 
-void TestSettings::suggestedName()
-{
+void TestSettings::suggestedName() {
     QCOMPARE(Backup::suggestedBackupName(QDateTime(QDate(2011, 5, 3), QTime(9, 7, 2))),
              QStringLiteral("数据库备份-2011年05月03日09时07分02秒.dbk"));
 }
 
-void TestSettings::backupAndRestoreRoundTrip()
-{
+void TestSettings::backupAndRestoreRoundTrip() {
     TestDataDir data;
     PromptRecorder prompts;
     addCustomer(QStringLiteral("甲"));
@@ -387,7 +373,8 @@ void TestSettings::backupAndRestoreRoundTrip()
              qPrintable(prompts.messages().first()));
     // The backup itself is untouched, and nothing else is left behind.
     QCOMPARE(bytesOf(bak), bytesOf(testShop().paths().dbPath));
-    QStringList expected = {QStringLiteral("kehu.db"), QStringLiteral("备份 one.dbk"), safety.first()};
+    QStringList expected = {QStringLiteral("kehu.db"), QStringLiteral("备份 one.dbk"),
+                            safety.first()};
     expected.sort();
     QCOMPARE(listing(data.dir.path()), expected);
 
@@ -401,18 +388,20 @@ void TestSettings::backupAndRestoreRoundTrip()
     QVERIFY(dlg.restored());
 }
 
-void TestSettings::restoreUpgradesOlderBackup()
-{
+void TestSettings::restoreUpgradesOlderBackup() {
     TestDataDir data;
     const QString bak = data.path(QStringLiteral("old.dbk"));
     QVERIFY(QFile::copy(testShop().paths().dbPath, bak));
-    QCOMPARE(sqlite3(bak, QStringLiteral(
-                              "INSERT INTO kehuxinxilist(ID,名字) VALUES(1,'老');"
-                              "INSERT INTO xiaofeilist(ID,序号,操作类型,消费金额) VALUES(1,1,'消费购买',80);"
-                              "ALTER TABLE xiaofeilist DROP COLUMN 所得积分; PRAGMA user_version=1;")),
-             QString());
+    QCOMPARE(
+        sqlite3(bak,
+                QStringLiteral(
+                    "INSERT INTO kehuxinxilist(ID,名字) VALUES(1,'老');"
+                    "INSERT INTO xiaofeilist(ID,序号,操作类型,消费金额) VALUES(1,1,'消费购买',80);"
+                    "ALTER TABLE xiaofeilist DROP COLUMN 所得积分; PRAGMA user_version=1;")),
+        QString());
     QString error;
-    QVERIFY2(Backup::restoreDatabase(bak, testShop().paths().dbPath, nullptr, &error), qPrintable(error));
+    QVERIFY2(Backup::restoreDatabase(bak, testShop().paths().dbPath, nullptr, &error),
+             qPrintable(error));
     QCOMPARE(sqlite3(testShop().paths().dbPath, QStringLiteral("PRAGMA user_version")).toInt(),
              Schema::kCurrentVersion);
     QCOMPARE(sqlite3(testShop().paths().dbPath, QStringLiteral("SELECT 所得积分 FROM xiaofeilist")),
@@ -421,22 +410,21 @@ void TestSettings::restoreUpgradesOlderBackup()
     QCOMPARE(sqlite3(bak, QStringLiteral("PRAGMA user_version")), QStringLiteral("1"));
 }
 
-void TestSettings::badRestoreFilesAreRefused_data()
-{
+void TestSettings::badRestoreFilesAreRefused_data() {
     QTest::addColumn<QString>("kind");
-    for (const char *kind : {"missing", "empty", "truncated", "corrupt", "foreign database",
-                             "text file", "newer version", "other application id",
-                             "directory", "another name of the live file"})
+    for (const char *kind :
+         {"missing", "empty", "truncated", "corrupt", "foreign database", "text file",
+          "newer version", "other application id", "directory", "another name of the live file"})
         QTest::newRow(kind) << QString::fromLatin1(kind);
     // Sound files whose values break the rules of their columns (the rules are not
     // enforced by whatever wrote them).
-    for (const char *kind : {"points beyond 32 bits", "total that is no number", "amount with a fraction",
-                             "serial beyond 32 bits", "earned points as text", "name as bytes"})
+    for (const char *kind :
+         {"points beyond 32 bits", "total that is no number", "amount with a fraction",
+          "serial beyond 32 bits", "earned points as text", "name as bytes"})
         QTest::newRow(kind) << QString::fromLatin1(kind);
 }
 
-void TestSettings::badRestoreFilesAreRefused()
-{
+void TestSettings::badRestoreFilesAreRefused() {
     QFETCH(QString, kind);
     TestDataDir data;
     addCustomer(QStringLiteral("留下"));
@@ -445,10 +433,11 @@ void TestSettings::badRestoreFilesAreRefused()
     // A sound backup with enough rows for several pages, to be spoiled below.
     const QString good = data.path(QStringLiteral("work/good.dbk"));
     QVERIFY(Backup::copyDatabase(testShop().paths().dbPath, good));
-    QCOMPARE(sqlite3(good, QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i+1 "
-                                          "FROM n WHERE i<400) INSERT INTO kehuxinxilist(ID,名字,备注) "
-                                          "SELECT i, 'x'||i, printf('%.200c','y') FROM n")),
-             QString());
+    QCOMPARE(
+        sqlite3(good, QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i+1 "
+                                     "FROM n WHERE i<400) INSERT INTO kehuxinxilist(ID,名字,备注) "
+                                     "SELECT i, 'x'||i, printf('%.200c','y') FROM n")),
+        QString());
     const QByteArray sound = bytesOf(good);
     QVERIFY(sound.size() > 8 * 4096);
 
@@ -462,7 +451,8 @@ void TestSettings::badRestoreFilesAreRefused()
             spoiled[i] = char(i * 7);
         writeBytes(bak, spoiled);
     } else if (kind == "foreign database") {
-        QCOMPARE(sqlite3(bak, QStringLiteral("CREATE TABLE kunden(a, b); INSERT INTO kunden VALUES(1,2);")),
+        QCOMPARE(sqlite3(bak, QStringLiteral(
+                                  "CREATE TABLE kunden(a, b); INSERT INTO kunden VALUES(1,2);")),
                  QString());
     } else if (kind == "text file") {
         writeBytes(bak, QByteArray("1,张三,男\n").repeated(500));
@@ -473,22 +463,29 @@ void TestSettings::badRestoreFilesAreRefused()
         writeBytes(bak, sound);
         QCOMPARE(sqlite3(bak, QStringLiteral("PRAGMA application_id=1")), QString());
     } else if (kind.contains(QLatin1String("32 bits")) || kind.contains(QLatin1String(" as ")) ||
-               kind.contains(QLatin1String("no number")) || kind.contains(QLatin1String("fraction"))) {
+               kind.contains(QLatin1String("no number")) ||
+               kind.contains(QLatin1String("fraction"))) {
         const QMap<QString, QString> breakRule = {
             {"points beyond 32 bits", "UPDATE kehuxinxilist SET 积分数=99999999999 WHERE ID=7"},
             {"total that is no number", "UPDATE kehuxinxilist SET 总消费='abc' WHERE ID=7"},
-            {"amount with a fraction", "INSERT INTO xiaofeilist(ID,序号,操作类型,消费金额) VALUES(7,1,'消费购买',1.5)"},
-            {"serial beyond 32 bits", "INSERT INTO jifenlist(ID,序号,操作类型,积分数) VALUES(7,3000000000,'赠送积分',5)"},
-            {"earned points as text", "INSERT INTO xiaofeilist(ID,序号,操作类型,消费金额,所得积分) VALUES(7,1,'消费购买',5,'五')"},
+            {"amount with a fraction",
+             "INSERT INTO xiaofeilist(ID,序号,操作类型,消费金额) VALUES(7,1,'消费购买',1.5)"},
+            {"serial beyond 32 bits",
+             "INSERT INTO jifenlist(ID,序号,操作类型,积分数) VALUES(7,3000000000,'赠送积分',5)"},
+            {"earned points as text", "INSERT INTO xiaofeilist(ID,序号,操作类型,消费金额,所得积分) "
+                                      "VALUES(7,1,'消费购买',5,'五')"},
             {"name as bytes", "UPDATE kehuxinxilist SET 名字=x'41' WHERE ID=7"},
         };
         writeBytes(bak, sound);
-        QCOMPARE(sqlite3(bak, QStringLiteral("PRAGMA ignore_check_constraints=1;") + breakRule.value(kind)),
+        QCOMPARE(sqlite3(bak, QStringLiteral("PRAGMA ignore_check_constraints=1;") +
+                                  breakRule.value(kind)),
                  QString());
     } else if (kind == "directory") {
         QVERIFY(QDir().mkpath(bak));
     } else if (kind == "another name of the live file") {
-        QCOMPARE(::link(QFile::encodeName(testShop().paths().dbPath).constData(), QFile::encodeName(bak).constData()), 0);
+        QCOMPARE(::link(QFile::encodeName(testShop().paths().dbPath).constData(),
+                        QFile::encodeName(bak).constData()),
+                 0);
     }
 
     const QByteArray live = bytesOf(testShop().paths().dbPath);
@@ -503,8 +500,7 @@ void TestSettings::badRestoreFilesAreRefused()
     QCOMPARE(listing(data.dir.path()), before);
 }
 
-void TestSettings::unwritableTargetKeepsOldBackup_data()
-{
+void TestSettings::unwritableTargetKeepsOldBackup_data() {
     QTest::addColumn<QString>("kind");
     QTest::newRow("disk full") << "disk full";
     QTest::newRow("device /dev/full") << "/dev/full";
@@ -515,8 +511,7 @@ void TestSettings::unwritableTargetKeepsOldBackup_data()
     QTest::newRow("read-only target file") << "read-only target file";
 }
 
-void TestSettings::unwritableTargetKeepsOldBackup()
-{
+void TestSettings::unwritableTargetKeepsOldBackup() {
     QFETCH(QString, kind);
     TestDataDir data;
     addCustomer(QStringLiteral("甲"));
@@ -566,41 +561,43 @@ void TestSettings::unwritableTargetKeepsOldBackup()
         struct stat st {};
         QCOMPARE(::stat("/dev/full", &st), 0);
         QVERIFY(S_ISCHR(st.st_mode));
-        QVERIFY(QDir(QStringLiteral("/dev")).entryList({QStringLiteral("full.*")},
-                                                       QDir::AllEntries | QDir::System).isEmpty());
+        QVERIFY(QDir(QStringLiteral("/dev"))
+                    .entryList({QStringLiteral("full.*")}, QDir::AllEntries | QDir::System)
+                    .isEmpty());
     }
 }
 
-void TestSettings::vacuumSnapshotIsSound()
-{
+void TestSettings::vacuumSnapshotIsSound() {
     TestDataDir data;
     addCustomer(QStringLiteral("甲"));
     const QString target = data.path(QStringLiteral("v.dbk"));
     writeBytes(target, "old");
     QString error;
-    QVERIFY2(Backup::copyDatabase(testShop().paths().dbPath, target, &error, Backup::Method::VacuumInto),
-             qPrintable(error));
+    QVERIFY2(
+        Backup::copyDatabase(testShop().paths().dbPath, target, &error, Backup::Method::VacuumInto),
+        qPrintable(error));
     QVERIFY(Schema::verify(target, &error));
     QCOMPARE(names(target), QStringLiteral("甲"));
 }
 
-void TestSettings::snapshotsTakenDuringWritesAreSound()
-{
+void TestSettings::snapshotsTakenDuringWritesAreSound() {
     TestDataDir data;
     // Enough data that a copy takes a while, and a writer that keeps rewriting a twentieth
     // of the rows with texts of new lengths, so that pages split and merge.
-    QCOMPARE(sqlite3(testShop().paths().dbPath, QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT "
-                                                 "i+1 FROM n WHERE i<20000) INSERT INTO kehuxinxilist"
-                                                 "(ID,名字,备注) SELECT i, 'x'||i, hex(randomblob(150)) "
-                                                 "FROM n")),
+    QCOMPARE(sqlite3(testShop().paths().dbPath,
+                     QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT "
+                                    "i+1 FROM n WHERE i<20000) INSERT INTO kehuxinxilist"
+                                    "(ID,名字,备注) SELECT i, 'x'||i, hex(randomblob(150)) "
+                                    "FROM n")),
              QString());
     std::atomic<bool> stop = false;
     std::atomic<int> writes = 0;
     std::thread writer([&] {
         for (int round = 1; !stop; ++round) {
             const DbResult r = testShop().write([&](Db &db) {
-                db.exec(QStringLiteral("UPDATE kehuxinxilist SET 积分数=?, "
-                                       "备注=hex(randomblob(50 + abs(random()) % 250)) WHERE ID % 20 = ?"),
+                db.exec(QStringLiteral(
+                            "UPDATE kehuxinxilist SET 积分数=?, "
+                            "备注=hex(randomblob(50 + abs(random()) % 250)) WHERE ID % 20 = ?"),
                         {round, round % 20});
             });
             if (r.ok())
@@ -619,8 +616,9 @@ void TestSettings::snapshotsTakenDuringWritesAreSound()
             bad << QStringLiteral("snapshot %1: %2").arg(i).arg(error);
         // Each write changes one class of rows at once: no class may show two writes.
         else if (const QString mixed = sqlite3(
-                     target, QStringLiteral("SELECT count(*) FROM (SELECT ID % 20, count(DISTINCT "
-                                            "积分数) AS c FROM kehuxinxilist GROUP BY 1) WHERE c > 1"));
+                     target,
+                     QStringLiteral("SELECT count(*) FROM (SELECT ID % 20, count(DISTINCT "
+                                    "积分数) AS c FROM kehuxinxilist GROUP BY 1) WHERE c > 1"));
                  mixed != QLatin1String("0"))
             bad << QStringLiteral("snapshot %1 mixes writes: %2").arg(i).arg(mixed);
     }
@@ -630,11 +628,11 @@ void TestSettings::snapshotsTakenDuringWritesAreSound()
     QVERIFY(writes > 0);
 }
 
-void TestSettings::copyToAnotherFileSystem()
-{
+void TestSettings::copyToAnotherFileSystem() {
     TestDataDir data;
     QTemporaryDir other(QStringLiteral("/dev/shm/pk-settings-XXXXXX"));
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (!other.isValid() || ::stat(QFile::encodeName(data.dir.path()).constData(), &a) != 0 ||
         ::stat(QFile::encodeName(other.path()).constData(), &b) != 0 || a.st_dev == b.st_dev)
         QSKIP("no second file system at hand");
@@ -642,7 +640,8 @@ void TestSettings::copyToAnotherFileSystem()
     const QString target = other.filePath(QStringLiteral("x.dbk"));
     writeBytes(target, "old");
     QString error;
-    QVERIFY2(Backup::copyDatabase(testShop().paths().dbPath, target, &error, Backup::Method::StagedFileCopy),
+    QVERIFY2(Backup::copyDatabase(testShop().paths().dbPath, target, &error,
+                                  Backup::Method::StagedFileCopy),
              qPrintable(error));
     QCOMPARE(bytesOf(target), bytesOf(testShop().paths().dbPath));
     QCOMPARE(listing(other.path()), QStringList{QStringLiteral("x.dbk")});
@@ -650,8 +649,7 @@ void TestSettings::copyToAnotherFileSystem()
     QCOMPARE(listing(data.dir.path()), QStringList{QStringLiteral("kehu.db")});
 }
 
-void TestSettings::leftoverTempOfAKilledCopyIsRemoved()
-{
+void TestSettings::leftoverTempOfAKilledCopyIsRemoved() {
     TestDataDir data;
     const QString dir = data.path(QStringLiteral("t"));
     QVERIFY(QDir().mkpath(dir));
@@ -678,8 +676,7 @@ void TestSettings::leftoverTempOfAKilledCopyIsRemoved()
                           QStringLiteral("a.dbk.pktmp-Mn78Op")}));
 }
 
-void TestSettings::restoreOverDamagedLiveDatabase()
-{
+void TestSettings::restoreOverDamagedLiveDatabase() {
     TestDataDir data;
     addCustomer(QStringLiteral("好"));
     const QString bak = data.path(QStringLiteral("good.dbk"));
@@ -689,7 +686,8 @@ void TestSettings::restoreOverDamagedLiveDatabase()
     for (int i = 0; i < 100; ++i)
         damaged[i] = char('J' + i % 7);
     writeBytes(testShop().paths().dbPath, damaged);
-    QVERIFY(sqlite3(testShop().paths().dbPath, QStringLiteral("SELECT count(*) FROM sqlite_master")).startsWith(QLatin1String("<sqlite3 failed")));
+    QVERIFY(sqlite3(testShop().paths().dbPath, QStringLiteral("SELECT count(*) FROM sqlite_master"))
+                .startsWith(QLatin1String("<sqlite3 failed")));
 
     PromptRecorder prompts;
     CSettingsDlg dlg(testShop(), testBackup());
@@ -707,24 +705,24 @@ void TestSettings::restoreOverDamagedLiveDatabase()
     QCOMPARE(listing(data.dir.path()), expected);
 }
 
-void TestSettings::copyKeepsOtherConnectionsLocks()
-{
+void TestSettings::copyKeepsOtherConnectionsLocks() {
     TestDataDir data;
     addCustomer(QStringLiteral("甲"));
     // Another process that wants the whole file, as a second writer would.
     auto exclusiveFromOutside = [] {
         QProcess p;
-        p.start(QStringLiteral("/usr/bin/python3"),
-                {QStringLiteral("-c"),
-                 QStringLiteral("import sqlite3, sys\n"
-                                "c = sqlite3.connect(sys.argv[1], timeout=0, isolation_level=None)\n"
-                                "try:\n"
-                                "    c.execute('BEGIN EXCLUSIVE')\n"
-                                "    c.execute('ROLLBACK')\n"
-                                "    print('got')\n"
-                                "except sqlite3.OperationalError:\n"
-                                "    print('locked')\n"),
-                 testShop().paths().dbPath});
+        p.start(
+            QStringLiteral("/usr/bin/python3"),
+            {QStringLiteral("-c"),
+             QStringLiteral("import sqlite3, sys\n"
+                            "c = sqlite3.connect(sys.argv[1], timeout=0, isolation_level=None)\n"
+                            "try:\n"
+                            "    c.execute('BEGIN EXCLUSIVE')\n"
+                            "    c.execute('ROLLBACK')\n"
+                            "    print('got')\n"
+                            "except sqlite3.OperationalError:\n"
+                            "    print('locked')\n"),
+             testShop().paths().dbPath});
         p.waitForFinished(20000);
         return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
     };
@@ -737,7 +735,8 @@ void TestSettings::copyKeepsOtherConnectionsLocks()
     // automatic copy runs beside the user's own operations) must keep its lock.
     for (Backup::Method method : {Backup::Method::LockedFileCopy, Backup::Method::StagedFileCopy}) {
         QString error;
-        QVERIFY2(Backup::copyDatabase(testShop().paths().dbPath, data.path(QStringLiteral("a.dbk")), &error, method),
+        QVERIFY2(Backup::copyDatabase(testShop().paths().dbPath, data.path(QStringLiteral("a.dbk")),
+                                      &error, method),
                  qPrintable(error));
         QCOMPARE(exclusiveFromOutside(), QStringLiteral("locked"));
     }
@@ -745,15 +744,15 @@ void TestSettings::copyKeepsOtherConnectionsLocks()
     QCOMPARE(exclusiveFromOutside(), QStringLiteral("got"));
 }
 
-void TestSettings::restoreWalModeBackup()
-{
+void TestSettings::restoreWalModeBackup() {
     TestDataDir data;
     addCustomer(QStringLiteral("现在"));
     const QString bak = data.path(QStringLiteral("wal.dbk"));
     QVERIFY(Backup::copyDatabase(testShop().paths().dbPath, bak));
     // Another tool turned the backup into a WAL database and wrote to it; closing it
     // checkpointed everything into the file.
-    QCOMPARE(sqlite3(bak, QStringLiteral("PRAGMA journal_mode=WAL; UPDATE kehuxinxilist SET 名字='备份里的'")),
+    QCOMPARE(sqlite3(bak, QStringLiteral(
+                              "PRAGMA journal_mode=WAL; UPDATE kehuxinxilist SET 名字='备份里的'")),
              QStringLiteral("wal"));
     QCOMPARE(bytesOf(bak).mid(18, 2), QByteArray("\x02\x02"));
     const QByteArray chosen = bytesOf(bak);
@@ -774,8 +773,7 @@ void TestSettings::restoreWalModeBackup()
     QCOMPARE(names(testShop().paths().dbPath), QStringLiteral("备份里的,之后"));
 }
 
-void TestSettings::copyGetsTargetsMode_data()
-{
+void TestSettings::copyGetsTargetsMode_data() {
     QTest::addColumn<int>("method");
     QTest::addColumn<int>("oldMode"); // -1: no target yet
     QTest::addColumn<int>("umask");
@@ -789,8 +787,7 @@ void TestSettings::copyGetsTargetsMode_data()
     }
 }
 
-void TestSettings::copyGetsTargetsMode()
-{
+void TestSettings::copyGetsTargetsMode() {
     QFETCH(int, method);
     QFETCH(int, oldMode);
     QFETCH(int, umask);
@@ -803,7 +800,8 @@ void TestSettings::copyGetsTargetsMode()
     }
     const mode_t oldMask = ::umask(mode_t(umask));
     QString error;
-    const bool ok = Backup::copyDatabase(testShop().paths().dbPath, target, &error, Backup::Method(method));
+    const bool ok =
+        Backup::copyDatabase(testShop().paths().dbPath, target, &error, Backup::Method(method));
     ::umask(oldMask);
     QVERIFY2(ok, qPrintable(error));
     struct stat st {};
@@ -812,8 +810,7 @@ void TestSettings::copyGetsTargetsMode()
     QVERIFY(Schema::verify(target, &error));
 }
 
-void TestSettings::sideFileNamesAreRefused_data()
-{
+void TestSettings::sideFileNamesAreRefused_data() {
     QTest::addColumn<QString>("name"); // in the data directory
     QTest::newRow("journal of the database") << "kehu.db-journal";
     QTest::newRow("log of the database") << "kehu.db-wal";
@@ -824,8 +821,7 @@ void TestSettings::sideFileNamesAreRefused_data()
     QTest::newRow("the database in another case") << "Kehu.DB";
 }
 
-void TestSettings::sideFileNamesAreRefused()
-{
+void TestSettings::sideFileNamesAreRefused() {
     QFETCH(QString, name);
     TestDataDir data;
     addCustomer(QStringLiteral("甲"));
@@ -843,15 +839,13 @@ void TestSettings::sideFileNamesAreRefused()
     QCOMPARE(bytesOf(testShop().paths().dbPath), live);
 }
 
-void TestSettings::restoreUnderAWriterIsRefused_data()
-{
+void TestSettings::restoreUnderAWriterIsRefused_data() {
     QTest::addColumn<bool>("linked"); // kehu.db is a symbolic link to a file elsewhere
     QTest::newRow("plain file") << false;
     QTest::newRow("symbolic link") << true;
 }
 
-void TestSettings::restoreUnderAWriterIsRefused()
-{
+void TestSettings::restoreUnderAWriterIsRefused() {
     QFETCH(bool, linked);
     TestDataDir data;
     const QString db = testShop().paths().dbPath;
@@ -869,7 +863,8 @@ void TestSettings::restoreUnderAWriterIsRefused()
 
     // Another program is writing: its journal lies beside the file itself.
     SqliteWriter writer;
-    QVERIFY(writer.start(real, QStringLiteral("INSERT INTO kehuxinxilist(ID,名字) VALUES(100,'写入中');")));
+    QVERIFY(writer.start(
+        real, QStringLiteral("INSERT INTO kehuxinxilist(ID,名字) VALUES(100,'写入中');")));
     const QByteArray live = bytesOf(real);
     const QStringList before = listing(data.dir.path());
     QString error, safety;
@@ -889,8 +884,7 @@ void TestSettings::restoreUnderAWriterIsRefused()
     QCOMPARE(sqlite3(real, QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
 }
 
-void TestSettings::newestTenSafetyCopiesKept()
-{
+void TestSettings::newestTenSafetyCopiesKept() {
     TestDataDir data;
     addCustomer(QStringLiteral("甲"));
     const QString bak = data.path("甲.dbk");
@@ -899,15 +893,18 @@ void TestSettings::newestTenSafetyCopiesKept()
     // only looks like one.
     QStringList old;
     for (int day = 1; day <= 10; ++day)
-        old << QStringLiteral("恢复前的数据库-2020年01月%1日08时00分00秒.dbk").arg(day, 2, 10, QLatin1Char('0'));
+        old << QStringLiteral("恢复前的数据库-2020年01月%1日08时00分00秒.dbk")
+                   .arg(day, 2, 10, QLatin1Char('0'));
     old << QStringLiteral("恢复前的数据库-2020年01月10日08时00分00秒-2.dbk");
     for (const QString &name : old)
         writeBytes(data.path(name), "old");
     writeBytes(data.path("恢复前的数据库-说明.txt"), "keep");
 
     QString safety, error;
-    QVERIFY2(Backup::restoreDatabase(bak, testShop().paths().dbPath, &safety, &error), qPrintable(error));
-    const QStringList kept = QDir(data.dir.path()).entryList({QStringLiteral("恢复前的数据库-*.dbk")}, QDir::Files);
+    QVERIFY2(Backup::restoreDatabase(bak, testShop().paths().dbPath, &safety, &error),
+             qPrintable(error));
+    const QStringList kept =
+        QDir(data.dir.path()).entryList({QStringLiteral("恢复前的数据库-*.dbk")}, QDir::Files);
     QCOMPARE(kept.size(), Backup::kSafetyCopiesKept);
     QVERIFY(kept.contains(QFileInfo(safety).fileName()));
     // The oldest two went; the one of the same second with the higher number is newer.
@@ -917,25 +914,24 @@ void TestSettings::newestTenSafetyCopiesKept()
     QVERIFY(QFileInfo::exists(data.path("恢复前的数据库-说明.txt")));
 }
 
-void TestSettings::pathChecks_data()
-{
+void TestSettings::pathChecks_data() {
     QTest::addColumn<bool>("backup");
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("message");
     for (bool backup : {true, false}) {
         const char *what = backup ? "backup: " : "restore: ";
-        QTest::addRow("%sempty", what) << backup << "" << "文件位置不能为空!";
-        QTest::addRow("%supper-case extension", what)
-            << backup << "/tmp/a.DBK" << "文件类型不是.dbk!请重新浏览选择!";
-        QTest::addRow("%sother extension", what)
-            << backup << "/tmp/a.db" << "文件类型不是.dbk!请重新浏览选择!";
-        QTest::addRow("%strailing blank", what)
-            << backup << "/tmp/a.dbk " << "文件类型不是.dbk!请重新浏览选择!";
+        QTest::addRow("%sempty", what) << backup << ""
+                                       << "文件位置不能为空!";
+        QTest::addRow("%supper-case extension", what) << backup << "/tmp/a.DBK"
+                                                      << "文件类型不是.dbk!请重新浏览选择!";
+        QTest::addRow("%sother extension", what) << backup << "/tmp/a.db"
+                                                 << "文件类型不是.dbk!请重新浏览选择!";
+        QTest::addRow("%strailing blank", what) << backup << "/tmp/a.dbk "
+                                                << "文件类型不是.dbk!请重新浏览选择!";
     }
 }
 
-void TestSettings::pathChecks()
-{
+void TestSettings::pathChecks() {
     QFETCH(bool, backup);
     QFETCH(QString, path);
     QFETCH(QString, message);
@@ -949,8 +945,7 @@ void TestSettings::pathChecks()
     QCOMPARE(bytesOf(testShop().paths().dbPath), live);
 }
 
-void TestSettings::radioSwitchKeepsPath()
-{
+void TestSettings::radioSwitchKeepsPath() {
     TestDataDir data;
     CSettingsDlg dlg(testShop(), testBackup());
     auto *label = child<QLabel>(&dlg, "backupPathLabel");
@@ -969,8 +964,7 @@ void TestSettings::radioSwitchKeepsPath()
     QCOMPARE(edit->text(), QStringLiteral("/tmp/typed.dbk"));
 }
 
-void TestSettings::browseOffersDbkFiles()
-{
+void TestSettings::browseOffersDbkFiles() {
     TestDataDir data;
     PromptRecorder prompts;
     CSettingsDlg dlg(testShop(), testBackup());
@@ -984,10 +978,12 @@ void TestSettings::browseOffersDbkFiles()
     QCOMPARE(e.kind, QStringLiteral("save"));
     QCOMPARE(e.text, QStringLiteral("备份当前数据库"));
     QCOMPARE(e.filters, QStringList{filter});
-    QVERIFY2(QRegularExpression(QStringLiteral("/数据库备份-\\d{4}年\\d\\d月\\d\\d日\\d\\d时\\d\\d分\\d\\d秒\\.dbk$"))
-                 .match(e.initialPath)
-                 .hasMatch(),
-             qPrintable(e.initialPath));
+    QVERIFY2(
+        QRegularExpression(
+            QStringLiteral("/数据库备份-\\d{4}年\\d\\d月\\d\\d日\\d\\d时\\d\\d分\\d\\d秒\\.dbk$"))
+            .match(e.initialPath)
+            .hasMatch(),
+        qPrintable(e.initialPath));
     QCOMPARE(edit->text(), data.path(QStringLiteral("chosen.dbk")));
 
     // A name typed without extension gets .dbk; a cancelled dialog changes nothing.
@@ -1013,11 +1009,11 @@ void TestSettings::browseOffersDbkFiles()
     QCOMPARE(e.text, QStringLiteral("数据库自动备份"));
     QCOMPARE(QFileInfo(e.initialPath).fileName(),
              QStringLiteral("青禾客户积分管理系统 v2.0-数据库自动备份.dbk"));
-    QCOMPARE(child<QLineEdit>(&dlg, "autoBackupPathEdit")->text(), data.path(QStringLiteral("auto.dbk")));
+    QCOMPARE(child<QLineEdit>(&dlg, "autoBackupPathEdit")->text(),
+             data.path(QStringLiteral("auto.dbk")));
 }
 
-void TestSettings::enterAndEscapeDoNothing()
-{
+void TestSettings::enterAndEscapeDoNothing() {
     TestDataDir data;
     PromptRecorder prompts;
     CSettingsDlg dlg(testShop(), testBackup());
@@ -1034,8 +1030,7 @@ void TestSettings::enterAndEscapeDoNothing()
     QVERIFY(prompts.entries().isEmpty());
 }
 
-void TestSettings::autoGroupShowsMode_data()
-{
+void TestSettings::autoGroupShowsMode_data() {
     QTest::addColumn<int>("mode");
     QTest::addColumn<bool>("checked");
     QTest::addColumn<bool>("onChange");
@@ -1047,8 +1042,7 @@ void TestSettings::autoGroupShowsMode_data()
     QTest::newRow("off (0) keeps the target") << 0 << false << false << false << "/b/a.dbk";
 }
 
-void TestSettings::autoGroupShowsMode()
-{
+void TestSettings::autoGroupShowsMode() {
     QFETCH(int, mode);
     QFETCH(bool, checked);
     QFETCH(bool, onChange);
@@ -1073,26 +1067,39 @@ void TestSettings::autoGroupShowsMode()
     QCOMPARE(testShop().backup(), before); // the box alone changes nothing
 }
 
-void TestSettings::applyAutoBackup_data()
-{
+void TestSettings::applyAutoBackup_data() {
     QTest::addColumn<bool>("checked");
     QTest::addColumn<QString>("radio"); // "change", "exit" or "" for neither
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("message");
     QTest::addColumn<int>("mode"); // -1: nothing changes
-    QTest::newRow("on change") << true << "change" << "/srv/a.dbk" << "应用成功!" << 1;
-    QTest::newRow("at exit") << true << "exit" << "/srv/a.dbk" << "应用成功!" << 2;
-    QTest::newRow("neither radio: at exit") << true << "" << "/srv/a.dbk" << "应用成功!" << 2;
-    QTest::newRow("path holding |") << true << "change" << "/srv/a|b/c.dbk" << "应用成功!" << 1;
-    QTest::newRow("box cleared: off") << false << "change" << "/srv/a.dbk" << "应用成功!" << 0;
-    QTest::newRow("box cleared, no path: off") << false << "" << "" << "应用成功!" << 0;
-    QTest::newRow("empty path") << true << "change" << "" << "文件位置不能为空!" << -1;
-    QTest::newRow("not .dbk") << true << "change" << "/srv/a.DBK"
+    QTest::newRow("on change") << true << "change"
+                               << "/srv/a.dbk"
+                               << "应用成功!" << 1;
+    QTest::newRow("at exit") << true << "exit"
+                             << "/srv/a.dbk"
+                             << "应用成功!" << 2;
+    QTest::newRow("neither radio: at exit") << true << ""
+                                            << "/srv/a.dbk"
+                                            << "应用成功!" << 2;
+    QTest::newRow("path holding |") << true << "change"
+                                    << "/srv/a|b/c.dbk"
+                                    << "应用成功!" << 1;
+    QTest::newRow("box cleared: off") << false << "change"
+                                      << "/srv/a.dbk"
+                                      << "应用成功!" << 0;
+    QTest::newRow("box cleared, no path: off") << false << ""
+                                               << ""
+                                               << "应用成功!" << 0;
+    QTest::newRow("empty path") << true << "change"
+                                << ""
+                                << "文件位置不能为空!" << -1;
+    QTest::newRow("not .dbk") << true << "change"
+                              << "/srv/a.DBK"
                               << "文件类型不是.dbk!请重新浏览选择!" << -1;
 }
 
-void TestSettings::applyAutoBackup()
-{
+void TestSettings::applyAutoBackup() {
     QFETCH(bool, checked);
     QFETCH(QString, radio);
     QFETCH(QString, path);
@@ -1114,13 +1121,15 @@ void TestSettings::applyAutoBackup()
     child<QPushButton>(&dlg, "applyAutoBackupButton")->click();
     QCOMPARE(prompts.messages(), QStringList{message});
     if (mode < 0) {
-        QCOMPARE(testShop().backup(), (BackupSetting{BackupPolicy::Off, QStringLiteral("/kept.dbk")}));
+        QCOMPARE(testShop().backup(),
+                 (BackupSetting{BackupPolicy::Off, QStringLiteral("/kept.dbk")}));
         QCOMPARE(bytesOf(testShop().paths().cfgPath), before);
         return;
     }
     QCOMPARE(testShop().backup().code(), mode);
     QCOMPARE(testShop().backup().target, path);
-    QCOMPARE(bytesOf(testShop().paths().cfgPath), QString::number(mode).toUtf8() + '|' + path.toUtf8());
+    QCOMPARE(bytesOf(testShop().paths().cfgPath),
+             QString::number(mode).toUtf8() + '|' + path.toUtf8());
     // The next start reads back exactly what was applied.
     testShop().setBackup(BackupSetting::fromCode(9, testShop().backup().target));
     testShop().setBackup({testShop().backup().policy, QString()});
@@ -1129,8 +1138,7 @@ void TestSettings::applyAutoBackup()
     QCOMPARE(testShop().backup().target, path);
 }
 
-void TestSettings::applyFailureKeepsSettingForThisRun()
-{
+void TestSettings::applyFailureKeepsSettingForThisRun() {
     TestDataDir data;
     {
         Shop::Paths paths = testShop().paths();
@@ -1148,21 +1156,29 @@ void TestSettings::applyFailureKeepsSettingForThisRun()
     QCOMPARE(testShop().backup().target, data.path(QStringLiteral("a.dbk")));
 }
 
-void TestSettings::changePassword_data()
-{
+void TestSettings::changePassword_data() {
     QTest::addColumn<QString>("oldPw");
     QTest::addColumn<QString>("newPw");
     QTest::addColumn<QString>("message");
     QTest::addColumn<bool>("changed");
-    QTest::newRow("success") << "7" << "新密码 9" << "密码修改成功！下次登录请使用新密码。" << true;
-    QTest::newRow("old empty") << "" << "abc" << "原密码不能为空！" << false;
-    QTest::newRow("old wrong") << "8" << "abc" << "原密码不对，请输入正确的原密码！" << false;
-    QTest::newRow("old with blank") << "7 " << "abc" << "原密码不对，请输入正确的原密码！" << false;
-    QTest::newRow("new empty") << "7" << "" << "新密码不能为空！" << false;
+    QTest::newRow("success") << "7"
+                             << "新密码 9"
+                             << "密码修改成功！下次登录请使用新密码。" << true;
+    QTest::newRow("old empty") << ""
+                               << "abc"
+                               << "原密码不能为空！" << false;
+    QTest::newRow("old wrong") << "8"
+                               << "abc"
+                               << "原密码不对，请输入正确的原密码！" << false;
+    QTest::newRow("old with blank") << "7 "
+                                    << "abc"
+                                    << "原密码不对，请输入正确的原密码！" << false;
+    QTest::newRow("new empty") << "7"
+                               << ""
+                               << "新密码不能为空！" << false;
 }
 
-void TestSettings::changePassword()
-{
+void TestSettings::changePassword() {
     QFETCH(QString, oldPw);
     QFETCH(QString, newPw);
     QFETCH(QString, message);
@@ -1192,20 +1208,23 @@ void TestSettings::changePassword()
     QVERIFY(Settings(testShop().paths().iniPath).checkPassword(newPw));
 }
 
-void TestSettings::pointsRate_data()
-{
+void TestSettings::pointsRate_data() {
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("message");
     QTest::addColumn<int>("stored");
-    QTest::newRow("10") << "10" << "积分率设置成功！" << 10;
-    QTest::newRow("0: no points") << "0" << "积分率设置成功！" << 0;
-    QTest::newRow("leading zeros") << "007" << "积分率设置成功！" << 7;
-    QTest::newRow("empty") << "" << "积分率不能为空！" << 1;
-    QTest::newRow("too big") << "99999999999" << "积分率必须是0或正整数(最大2147483647)！" << 1;
+    QTest::newRow("10") << "10"
+                        << "积分率设置成功！" << 10;
+    QTest::newRow("0: no points") << "0"
+                                  << "积分率设置成功！" << 0;
+    QTest::newRow("leading zeros") << "007"
+                                   << "积分率设置成功！" << 7;
+    QTest::newRow("empty") << ""
+                           << "积分率不能为空！" << 1;
+    QTest::newRow("too big") << "99999999999"
+                             << "积分率必须是0或正整数(最大2147483647)！" << 1;
 }
 
-void TestSettings::pointsRate()
-{
+void TestSettings::pointsRate() {
     QFETCH(QString, typed);
     QFETCH(QString, message);
     QFETCH(int, stored);
@@ -1227,8 +1246,7 @@ void TestSettings::pointsRate()
     QCOMPARE(child<QLineEdit>(&again, "pointsRateEdit")->text(), QString::number(stored));
 }
 
-void TestSettings::rateSetHereAppliesToPurchases()
-{
+void TestSettings::rateSetHereAppliesToPurchases() {
     TestDataDir data;
     addCustomer(QStringLiteral("甲"));
     testShop().setBackup(BackupSetting::fromCode(1, testShop().backup().target));
@@ -1240,18 +1258,21 @@ void TestSettings::rateSetHereAppliesToPurchases()
         child<QPushButton>(&dlg, "setRateButton")->click();
     };
     auto points = [] {
-        return sqlite3(testShop().paths().dbPath, QStringLiteral("SELECT 积分数 FROM kehuxinxilist WHERE ID=1"));
+        return sqlite3(testShop().paths().dbPath,
+                       QStringLiteral("SELECT 积分数 FROM kehuxinxilist WHERE ID=1"));
     };
     // The consumption ledger reads the rate from the settings for each new purchase.
     setRate(QStringLiteral("10"));
     qint32 serial = 0;
-    DbResult r = LedgerOps::addConsumeEntry(testShop(), 1, true, 95, 50, QString(),
-                                            Settings(testShop().paths().iniPath).pointsRate(), &serial);
+    DbResult r =
+        LedgerOps::addConsumeEntry(testShop(), 1, true, 95, 50, QString(),
+                                   Settings(testShop().paths().iniPath).pointsRate(), &serial);
     QVERIFY2(r.ok(), qPrintable(r.message()));
     QCOMPARE(points(), QStringLiteral("9"));
     // The purchase started an automatic copy that holds it.
     testBackup().waitForPending();
-    QCOMPARE(sqlite3(testShop().backup().target, QStringLiteral("SELECT 积分数 FROM kehuxinxilist WHERE ID=1")),
+    QCOMPARE(sqlite3(testShop().backup().target,
+                     QStringLiteral("SELECT 积分数 FROM kehuxinxilist WHERE ID=1")),
              QStringLiteral("9"));
     // A later rate does not change what deleting that purchase takes back.
     setRate(QStringLiteral("1"));
@@ -1263,16 +1284,14 @@ void TestSettings::rateSetHereAppliesToPurchases()
     testBackup().waitForPending(); // the deletion's copy, before the data directory goes
 }
 
-void TestSettings::failedSettingsWriteChangesNothing_data()
-{
+void TestSettings::failedSettingsWriteChangesNothing_data() {
     QTest::addColumn<QString>("setting");
     QTest::newRow("password") << "password";
     QTest::newRow("points rate") << "rate";
     QTest::newRow("last automatic copy") << "record";
 }
 
-void TestSettings::failedSettingsWriteChangesNothing()
-{
+void TestSettings::failedSettingsWriteChangesNothing() {
     QFETCH(QString, setting);
     TestDataDir data;
     const QString ini = testShop().paths().iniPath;
@@ -1286,7 +1305,8 @@ void TestSettings::failedSettingsWriteChangesNothing()
             return settings.setPassword(QStringLiteral("新密码"));
         if (setting == "rate")
             return settings.setPointsRate(10);
-        return settings.recordAutoBackup(QStringLiteral("2026-01-02 09:00:00"), false, QStringLiteral("磁盘已满"));
+        return settings.recordAutoBackup(QStringLiteral("2026-01-02 09:00:00"), false,
+                                         QStringLiteral("磁盘已满"));
     };
     {
         FileSizeLimit full(16); // a full disk

@@ -11,8 +11,7 @@
 
 #include <vector>
 
-inline QString loopKey(const StatRequest &r, int n)
-{
+inline QString loopKey(const StatRequest &r, int n) {
     switch (r.mode) {
     case StatMode::Day:
         return QString::asprintf("%04d-%02d-%02d", r.year, r.month, n);
@@ -25,8 +24,7 @@ inline QString loopKey(const StatRequest &r, int n)
 }
 
 inline DbResult perPeriodLoop(const Shop &shop, const StatRequest &r, std::vector<StatRow> &out,
-                              int maxPeriods = -1)
-{
+                              int maxPeriods = -1) {
     out.clear();
     const QString expr = r.category == StatCategory::Consumption ? QStringLiteral("消费金额")
                                                                  : QStringLiteral("消费金额-成本");
@@ -41,13 +39,15 @@ inline DbResult perPeriodLoop(const Shop &shop, const StatRequest &r, std::vecto
             const QString like = key + u'%';
             if (r.scope == StatScope::AllCustomers) {
                 const QVariant sum = db.scalar(
-                    QStringLiteral("select sum(%1) from xiaofeilist where 日期 like ?").arg(expr), {like});
+                    QStringLiteral("select sum(%1) from xiaofeilist where 日期 like ?").arg(expr),
+                    {like});
                 if (!sum.isNull() && sum.toLongLong() != 0)
                     out.push_back({key, n, sum.toLongLong(), QString(), 0});
                 continue;
             }
             QSqlQuery q = db.exec(
-                QStringLiteral("select sum(%1), ID from xiaofeilist where 日期 like ? group by ID order by ID")
+                QStringLiteral(
+                    "select sum(%1), ID from xiaofeilist where 日期 like ? group by ID order by ID")
                     .arg(expr),
                 {like});
             while (q.next()) {

@@ -39,8 +39,7 @@ struct Entry {
 // Writes customers and entries straight into the file, as an older program (or a
 // repair by hand) may have left them: entries may outlive their customer.
 void writeLedger(const QString &dbPath, const QList<std::pair<qint32, QString>> &customers,
-                 const QList<Entry> &entries, const QList<qint32> &deleteCustomers = {})
-{
+                 const QList<Entry> &entries, const QList<qint32> &deleteCustomers = {}) {
     const QString name = QStringLiteral("fixture");
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
@@ -57,8 +56,9 @@ void writeLedger(const QString &dbPath, const QList<std::pair<qint32, QString>> 
         }
         int serial = 0;
         for (const Entry &e : entries) {
-            q.prepare(QStringLiteral("INSERT INTO xiaofeilist(日期, 时间, ID, 操作类型, 消费金额, 成本, 序号) "
-                                     "VALUES (?, '10:00:00', ?, ?, ?, ?, ?)"));
+            q.prepare(QStringLiteral(
+                "INSERT INTO xiaofeilist(日期, 时间, ID, 操作类型, 消费金额, 成本, 序号) "
+                "VALUES (?, '10:00:00', ?, ?, ?, ?, ?)"));
             q.addBindValue(QString::fromLatin1(e.date));
             q.addBindValue(e.id);
             q.addBindValue(e.amount < 0 ? OpType::refund() : OpType::purchase());
@@ -77,26 +77,30 @@ void writeLedger(const QString &dbPath, const QList<std::pair<qint32, QString>> 
 // Month ends, the leap day, days before 2011, the first and last day of the year range,
 // a customer deleted under his entries (4), a day whose consumption sums to 0 with a
 // customer at 0 (2012-05-10), negative profits.
-void writeAwkwardLedger(const QString &dbPath)
-{
-    writeLedger(dbPath,
-                {{1, QStringLiteral("张三")}, {2, QStringLiteral("李四")}, {3, QStringLiteral("王五")},
-                 {4, QStringLiteral("已删除")}, {5, QStringLiteral("赵六")}, {7, QStringLiteral("钱七")}},
-                {
-                    {"2009-05-05", 1, 100, 10},  {"2010-12-31", 2, 200, 20},  {"2011-01-01", 1, 300, 100},
-                    {"2011-12-31", 3, 50, 60},   {"2012-01-31", 1, 120, 20},  {"2012-02-01", 2, 80, 30},
-                    {"2012-02-01", 1, 40, 10},   {"2012-02-28", 4, 60, 10},  {"2012-02-28", 2, 15, 15},
-                    {"2012-02-29", 1, 90, 95},   {"2012-02-29", 3, 10, 0},   {"2012-03-01", 2, 70, 7},
-                    {"2012-04-30", 5, 30, 3},    {"2012-05-10", 1, 50, 0},   {"2012-05-10", 1, -50, 0},
-                    {"2012-05-10", 2, 25, 30},   {"2012-05-10", 3, -25, 0},  {"2012-12-31", 3, 500, 100},
-                    {"2013-01-01", 5, 400, 100}, {"2016-02-29", 4, 33, 3},   {"2012-02-29", 7, 5, 1},
-                    {"3000-12-31", 7, 1000, 1},
-                },
-                {4});
+void writeAwkwardLedger(const QString &dbPath) {
+    writeLedger(
+        dbPath,
+        {{1, QStringLiteral("张三")},
+         {2, QStringLiteral("李四")},
+         {3, QStringLiteral("王五")},
+         {4, QStringLiteral("已删除")},
+         {5, QStringLiteral("赵六")},
+         {7, QStringLiteral("钱七")}},
+        {
+            {"2009-05-05", 1, 100, 10},  {"2010-12-31", 2, 200, 20}, {"2011-01-01", 1, 300, 100},
+            {"2011-12-31", 3, 50, 60},   {"2012-01-31", 1, 120, 20}, {"2012-02-01", 2, 80, 30},
+            {"2012-02-01", 1, 40, 10},   {"2012-02-28", 4, 60, 10},  {"2012-02-28", 2, 15, 15},
+            {"2012-02-29", 1, 90, 95},   {"2012-02-29", 3, 10, 0},   {"2012-03-01", 2, 70, 7},
+            {"2012-04-30", 5, 30, 3},    {"2012-05-10", 1, 50, 0},   {"2012-05-10", 1, -50, 0},
+            {"2012-05-10", 2, 25, 30},   {"2012-05-10", 3, -25, 0},  {"2012-12-31", 3, 500, 100},
+            {"2013-01-01", 5, 400, 100}, {"2016-02-29", 4, 33, 3},   {"2012-02-29", 7, 5, 1},
+            {"3000-12-31", 7, 1000, 1},
+        },
+        {4});
 }
 
-StatRequest request(StatCategory c, StatScope s, StatMode m, int year, int month, int first, int last)
-{
+StatRequest request(StatCategory c, StatScope s, StatMode m, int year, int month, int first,
+                    int last) {
     StatRequest r;
     r.category = c;
     r.scope = s;
@@ -108,17 +112,20 @@ StatRequest request(StatCategory c, StatScope s, StatMode m, int year, int month
     return r;
 }
 
-QStringList render(const std::vector<StatRow> &rows)
-{
+QStringList render(const std::vector<StatRow> &rows) {
     QStringList out;
     for (const StatRow &r : rows)
-        out << QStringLiteral("%1|%2|%3|%4|%5").arg(r.key).arg(r.period).arg(r.sum).arg(r.name).arg(r.id);
+        out << QStringLiteral("%1|%2|%3|%4|%5")
+                   .arg(r.key)
+                   .arg(r.period)
+                   .arg(r.sum)
+                   .arg(r.name)
+                   .arg(r.id);
     return out;
 }
 
 // "start year|month|day|end year|month|day"
-StatFields fieldsOf(const QString &text)
-{
+StatFields fieldsOf(const QString &text) {
     const QStringList f = text.split(u'|');
     return {f.value(0), f.value(1), f.value(2), f.value(3), f.value(4), f.value(5)};
 }
@@ -157,15 +164,13 @@ private:
     std::unique_ptr<TestDataDir> m_data;
     std::unique_ptr<PromptRecorder> m_prompts;
 
-    template <typename T> T *child(QWidget *w, const char *name)
-    {
+    template <typename T> T *child(QWidget *w, const char *name) {
         T *c = w->findChild<T *>(QLatin1String(name));
         if (!c)
             qFatal("no widget %s", name);
         return c;
     }
-    void setFields(CStatDlg &dlg, const QString &fields)
-    {
+    void setFields(CStatDlg &dlg, const QString &fields) {
         const StatFields f = fieldsOf(fields);
         child<QLineEdit>(&dlg, "startYearEdit")->setText(f.startYear);
         child<QLineEdit>(&dlg, "startMonthEdit")->setText(f.startMonth);
@@ -174,18 +179,20 @@ private:
         child<QLineEdit>(&dlg, "endMonthEdit")->setText(f.endMonth);
         child<QLineEdit>(&dlg, "endDayEdit")->setText(f.endDay);
     }
-    void choose(CStatDlg &dlg, StatCategory c, StatScope s, StatMode m)
-    {
-        child<QRadioButton>(&dlg, c == StatCategory::Consumption ? "consumeRadio" : "profitRadio")->setChecked(true);
-        child<QRadioButton>(&dlg, s == StatScope::EachCustomer ? "eachCustomerRadio" : "allCustomersRadio")
+    void choose(CStatDlg &dlg, StatCategory c, StatScope s, StatMode m) {
+        child<QRadioButton>(&dlg, c == StatCategory::Consumption ? "consumeRadio" : "profitRadio")
+            ->setChecked(true);
+        child<QRadioButton>(&dlg, s == StatScope::EachCustomer ? "eachCustomerRadio"
+                                                               : "allCustomersRadio")
             ->setChecked(true);
         child<QComboBox>(&dlg, "modeCombo")->setCurrentIndex(int(m));
     }
-    void run(CStatDlg &dlg) { QTest::mouseClick(child<QPushButton>(&dlg, "runButton"), Qt::LeftButton); }
+    void run(CStatDlg &dlg) {
+        QTest::mouseClick(child<QPushButton>(&dlg, "runButton"), Qt::LeftButton);
+    }
     // The titles; hidden columns marked ",0". Every shown column is 150 pixels wide for a
     // font with 6-pixel digits, widened in step with the list's font.
-    QStringList columns(CReportList *list)
-    {
+    QStringList columns(CReportList *list) {
         QStringList out;
         QList<int> widths;
         QStringList shown;
@@ -197,20 +204,19 @@ private:
                 shown << QString::number(w);
             }
         }
-        if (widths.isEmpty() || widths.first() < 150 || widths.count(widths.first()) != widths.size())
+        if (widths.isEmpty() || widths.first() < 150 ||
+            widths.count(widths.first()) != widths.size())
             out << QStringLiteral("widths ") + shown.join(u' ');
         return out;
     }
 };
 
-void TestStats::init()
-{
+void TestStats::init() {
     m_data = std::make_unique<TestDataDir>();
     m_prompts = std::make_unique<PromptRecorder>();
 }
 
-void TestStats::cleanup()
-{
+void TestStats::cleanup() {
     Store::setFaultHook({});
     m_prompts.reset();
     m_data.reset();
@@ -218,8 +224,7 @@ void TestStats::cleanup()
 
 // ---- the sums ----
 
-void TestStats::matchesPerPeriodLoop_data()
-{
+void TestStats::matchesPerPeriodLoop_data() {
     QTest::addColumn<StatRequest>("req");
     QTest::addColumn<bool>("someRows"); // the range holds entries
 
@@ -251,12 +256,12 @@ void TestStats::matchesPerPeriodLoop_data()
         for (int s = 0; s < 2; ++s)
             for (const Range &r : ranges)
                 QTest::addRow("%s %s %s %s", kCategory[c], kScope[s], kMode[int(r.mode)], r.name)
-                    << request(StatCategory(c), StatScope(s), r.mode, r.year, r.month, r.first, r.last)
+                    << request(StatCategory(c), StatScope(s), r.mode, r.year, r.month, r.first,
+                               r.last)
                     << (r.someRows && !(r.zeroForShop && c == 0 && s == 1));
 }
 
-void TestStats::matchesPerPeriodLoop()
-{
+void TestStats::matchesPerPeriodLoop() {
     QFETCH(StatRequest, req);
     QFETCH(bool, someRows);
     writeAwkwardLedger(testShop().paths().dbPath);
@@ -269,8 +274,7 @@ void TestStats::matchesPerPeriodLoop()
     QCOMPARE(render(actual), render(expected));
 }
 
-void TestStats::defaultFields_data()
-{
+void TestStats::defaultFields_data() {
     QTest::addColumn<QDate>("today");
     QTest::addColumn<QString>("fields"); // start year, month, day, end year, month, day
     QTest::newRow("1st") << QDate(2024, 3, 1) << "2024|03|01|2024|03|01";
@@ -279,19 +283,18 @@ void TestStats::defaultFields_data()
     QTest::newRow("31st") << QDate(2023, 12, 31) << "2023|12|29|2023|12|31";
 }
 
-void TestStats::defaultFields()
-{
+void TestStats::defaultFields() {
     QFETCH(QDate, today);
     QFETCH(QString, fields);
     const StatFields f = StatsEngine::defaultFields(today);
-    QCOMPARE(QStringList({f.startYear, f.startMonth, f.startDay, f.endYear, f.endMonth, f.endDay}).join(u'|'),
+    QCOMPARE(QStringList({f.startYear, f.startMonth, f.startDay, f.endYear, f.endMonth, f.endDay})
+                 .join(u'|'),
              fields);
 }
 
 // ---- the dialog ----
 
-void TestStats::startState()
-{
+void TestStats::startState() {
     CStatDlg dlg(testShop());
     dlg.show();
     QCOMPARE(dlg.windowTitle(), QStringLiteral("数据统计"));
@@ -302,7 +305,8 @@ void TestStats::startState()
     QStringList items;
     for (int i = 0; i < mode->count(); ++i)
         items << mode->itemText(i);
-    QCOMPARE(items, (QStringList{QStringLiteral("按日统计"), QStringLiteral("按月统计"), QStringLiteral("按年统计")}));
+    QCOMPARE(items, (QStringList{QStringLiteral("按日统计"), QStringLiteral("按月统计"),
+                                 QStringLiteral("按年统计")}));
 
     const StatFields today = StatsEngine::defaultFields(QDate::currentDate());
     QCOMPARE(child<QLineEdit>(&dlg, "startDayEdit")->text(), today.startDay);
@@ -332,8 +336,7 @@ void TestStats::startState()
     QCOMPARE(m_prompts->texts(), QStringList());
 }
 
-void TestStats::modeFields_data()
-{
+void TestStats::modeFields_data() {
     QTest::addColumn<int>("mode");
     QTest::addColumn<QString>("shown"); // start year, month, day, end year, month, day
     QTest::newRow("day") << 0 << "1|1|1|0|0|1";
@@ -341,8 +344,7 @@ void TestStats::modeFields_data()
     QTest::newRow("year") << 2 << "1|0|0|1|0|0";
 }
 
-void TestStats::modeFields()
-{
+void TestStats::modeFields() {
     QFETCH(int, mode);
     QFETCH(QString, shown);
     CStatDlg dlg(testShop());
@@ -352,44 +354,63 @@ void TestStats::modeFields()
     combo->setCurrentIndex((mode + 1) % 3);
     combo->setCurrentIndex(mode);
     QStringList visible;
-    for (const char *name : {"startYearEdit", "startMonthEdit", "startDayEdit", "endYearEdit", "endMonthEdit",
-                             "endDayEdit"})
+    for (const char *name : {"startYearEdit", "startMonthEdit", "startDayEdit", "endYearEdit",
+                             "endMonthEdit", "endDayEdit"})
         visible << QString::number(child<QLineEdit>(&dlg, name)->isVisible());
     QCOMPARE(visible.join(u'|'), shown);
 }
 
-void TestStats::validation_data()
-{
+void TestStats::validation_data() {
     QTest::addColumn<int>("mode");
-    QTest::addColumn<QString>("fields"); // start year, month, day, end year, month, day
+    QTest::addColumn<QString>("fields");  // start year, month, day, end year, month, day
     QTest::addColumn<QString>("message"); // empty: the run goes through
 
     // Each row makes its own check fail and every later one too, so the order shows.
-    QTest::newRow("day: year empty") << 0 << "||||" << "年份不能为空!";
-    QTest::newRow("day: year below 2011") << 0 << "2010||||" << "年份不能小于2011!";
-    QTest::newRow("day: month empty") << 0 << "2012||||" << "月份不能为空!";
-    QTest::newRow("day: start day empty") << 0 << "2012|02||||" << "起始日期不能为空!";
-    QTest::newRow("day: end day empty") << 0 << "2012|02|40|||" << "终止日期不能为空!";
-    QTest::newRow("day: end day 32") << 0 << "2012|02|40|||32" << "终止日期不能大于31!";
-    QTest::newRow("day: 5 to 3") << 0 << "2012|02|5|||3" << "起始日期不能大于终止日期!";
-    QTest::newRow("day: hidden fields ignored") << 0 << "2012|02|0|||31" << "";
-    QTest::newRow("month: year empty") << 1 << "||||" << "年份不能为空!";
-    QTest::newRow("month: year below 2011") << 1 << "2010||||" << "年份不能小于2011!";
-    QTest::newRow("month: start empty") << 1 << "2012||||" << "起始月份不能为空!";
-    QTest::newRow("month: end empty") << 1 << "2012|9||||" << "终止月份不能为空!";
-    QTest::newRow("month: end 13") << 1 << "2012|99|||13|" << "终止月份不能大于12!";
-    QTest::newRow("month: 9 to 3") << 1 << "2012|9|||3|" << "起始月份不能大于终止月份!";
-    QTest::newRow("month: hidden fields ignored") << 1 << "2012|0|||12|" << "";
-    QTest::newRow("year: start empty") << 2 << "||||" << "起始年份不能为空!";
-    QTest::newRow("year: start 2010") << 2 << "2010||||" << "起始年份不能小于2011!";
-    QTest::newRow("year: end empty") << 2 << "2013||||" << "终止年份不能为空!";
-    QTest::newRow("year: end 3001") << 2 << "3002|||3001||" << "终止年份不能大于3000!";
-    QTest::newRow("year: 2013 to 2012") << 2 << "2013|||2012||" << "起始年份不能大于终止年份!";
-    QTest::newRow("year: hidden fields ignored") << 2 << "2011|||3000||" << "";
+    QTest::newRow("day: year empty") << 0 << "||||"
+                                     << "年份不能为空!";
+    QTest::newRow("day: year below 2011") << 0 << "2010||||"
+                                          << "年份不能小于2011!";
+    QTest::newRow("day: month empty") << 0 << "2012||||"
+                                      << "月份不能为空!";
+    QTest::newRow("day: start day empty") << 0 << "2012|02||||"
+                                          << "起始日期不能为空!";
+    QTest::newRow("day: end day empty") << 0 << "2012|02|40|||"
+                                        << "终止日期不能为空!";
+    QTest::newRow("day: end day 32") << 0 << "2012|02|40|||32"
+                                     << "终止日期不能大于31!";
+    QTest::newRow("day: 5 to 3") << 0 << "2012|02|5|||3"
+                                 << "起始日期不能大于终止日期!";
+    QTest::newRow("day: hidden fields ignored") << 0 << "2012|02|0|||31"
+                                                << "";
+    QTest::newRow("month: year empty") << 1 << "||||"
+                                       << "年份不能为空!";
+    QTest::newRow("month: year below 2011") << 1 << "2010||||"
+                                            << "年份不能小于2011!";
+    QTest::newRow("month: start empty") << 1 << "2012||||"
+                                        << "起始月份不能为空!";
+    QTest::newRow("month: end empty") << 1 << "2012|9||||"
+                                      << "终止月份不能为空!";
+    QTest::newRow("month: end 13") << 1 << "2012|99|||13|"
+                                   << "终止月份不能大于12!";
+    QTest::newRow("month: 9 to 3") << 1 << "2012|9|||3|"
+                                   << "起始月份不能大于终止月份!";
+    QTest::newRow("month: hidden fields ignored") << 1 << "2012|0|||12|"
+                                                  << "";
+    QTest::newRow("year: start empty") << 2 << "||||"
+                                       << "起始年份不能为空!";
+    QTest::newRow("year: start 2010") << 2 << "2010||||"
+                                      << "起始年份不能小于2011!";
+    QTest::newRow("year: end empty") << 2 << "2013||||"
+                                     << "终止年份不能为空!";
+    QTest::newRow("year: end 3001") << 2 << "3002|||3001||"
+                                    << "终止年份不能大于3000!";
+    QTest::newRow("year: 2013 to 2012") << 2 << "2013|||2012||"
+                                        << "起始年份不能大于终止年份!";
+    QTest::newRow("year: hidden fields ignored") << 2 << "2011|||3000||"
+                                                 << "";
 }
 
-void TestStats::validation()
-{
+void TestStats::validation() {
     QFETCH(int, mode);
     QFETCH(QString, fields);
     QFETCH(QString, message);
@@ -428,8 +449,7 @@ void TestStats::validation()
     }
 }
 
-void TestStats::titleAndLayout_data()
-{
+void TestStats::titleAndLayout_data() {
     QTest::addColumn<int>("category");
     QTest::addColumn<int>("scope");
     QTest::addColumn<int>("mode");
@@ -441,7 +461,8 @@ void TestStats::titleAndLayout_data()
     for (int c = 0; c < 2; ++c)
         for (int s = 0; s < 2; ++s)
             for (int m = 0; m < 3; ++m) {
-                const QString sum = c == 0 ? QStringLiteral("总消费额") : QStringLiteral("总盈利额");
+                const QString sum =
+                    c == 0 ? QStringLiteral("总消费额") : QStringLiteral("总盈利额");
                 QStringList cols{"日期", sum};
                 if (s == 0)
                     cols << "名字";
@@ -452,8 +473,7 @@ void TestStats::titleAndLayout_data()
             }
 }
 
-void TestStats::titleAndLayout()
-{
+void TestStats::titleAndLayout() {
     QFETCH(int, category);
     QFETCH(int, scope);
     QFETCH(int, mode);
@@ -517,9 +537,9 @@ void TestStats::titleAndLayout()
     QVERIFY(child<QPushButton>(&dlg, "saveButton")->isVisible());
 }
 
-void TestStats::sumsBeyond32Bits()
-{
-    writeLedger(testShop().paths().dbPath, {{1, QStringLiteral("张三")}, {2, QStringLiteral("李四")}},
+void TestStats::sumsBeyond32Bits() {
+    writeLedger(testShop().paths().dbPath,
+                {{1, QStringLiteral("张三")}, {2, QStringLiteral("李四")}},
                 {{"2012-07-01", 1, 2000000000, 0},
                  {"2012-07-01", 1, 2000000000, 0},
                  {"2012-07-01", 1, 2000000000, 0},
@@ -549,16 +569,14 @@ void TestStats::sumsBeyond32Bits()
     QCOMPARE(m_prompts->texts(), QStringList());
 }
 
-void TestStats::failureShowsNothing_data()
-{
+void TestStats::failureShowsNothing_data() {
     QTest::addColumn<bool>("connectFails");
     QTest::addColumn<QString>("message");
     QTest::newRow("driver error") << false << "Database error: disk I/O error";
     QTest::newRow("no database") << true << "数据库连接失败!";
 }
 
-void TestStats::failureShowsNothing()
-{
+void TestStats::failureShowsNothing() {
     QFETCH(bool, connectFails);
     QFETCH(QString, message);
     writeAwkwardLedger(testShop().paths().dbPath);
@@ -589,8 +607,7 @@ void TestStats::failureShowsNothing()
     QCOMPARE(dlg.StatTitle(), title);
 }
 
-void TestStats::exportTitle()
-{
+void TestStats::exportTitle() {
     writeAwkwardLedger(testShop().paths().dbPath);
     CStatDlg dlg(testShop());
     dlg.show();
@@ -623,12 +640,12 @@ void TestStats::exportTitle()
     QCOMPARE(items, QStringList{QStringLiteral("导出到EXCEL文件")});
     QCOMPARE(m_prompts->entries().size(), 1);
     QCOMPARE(m_prompts->entries()[0].kind, QStringLiteral("save"));
-    QVERIFY2(m_prompts->entries()[0].initialPath.contains(QStringLiteral("数据统计表(总消费额 - 按月统计 - 所有客户)")),
+    QVERIFY2(m_prompts->entries()[0].initialPath.contains(
+                 QStringLiteral("数据统计表(总消费额 - 按月统计 - 所有客户)")),
              qPrintable(m_prompts->entries()[0].initialPath));
 }
 
-void TestStats::openedFromButtonAndTray()
-{
+void TestStats::openedFromButtonAndTray() {
     CMainDlg main(testShop(), testBackup());
     main.show();
     QStringList opened;

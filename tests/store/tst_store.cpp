@@ -3,26 +3,24 @@
 
 #include "customers/CustomerOps.h"
 #include "ledgers/LedgerOps.h"
+#include "store/DataDir.h"
 #include "store/Database.h"
 #include "store/Journal.h"
 #include "store/SafeFile.h"
 #include "store/Schema.h"
-#include "store/DataDir.h"
 #include "store/Settings.h"
 
+#include <QDir>
 #include <QFile>
 #include <QMap>
 #include <QProcess>
 #include <QSettings>
-#include <QDir>
 #include <QTemporaryDir>
 #include <sys/stat.h>
 
 namespace {
 
-
-qint32 addCustomer(const QString &name, const QString &phone)
-{
+qint32 addCustomer(const QString &name, const QString &phone) {
     CustomerOps::CustomerFields f;
     f.name = name;
     f.sex = QStringLiteral("男");
@@ -63,8 +61,7 @@ private slots:
     void lockedWritesWaitAndRetry();
 };
 
-void TestStore::schemaColumns_data()
-{
+void TestStore::schemaColumns_data() {
     QTest::addColumn<QString>("table");
     QTest::addColumn<QString>("columns"); // name:type:default for each column, in order
     QTest::newRow("kehuxinxilist")
@@ -80,41 +77,43 @@ void TestStore::schemaColumns_data()
                                   "积分数:INTEGER:0|备注:TEXT:''|序号:INTEGER:";
 }
 
-void TestStore::schemaColumns()
-{
+void TestStore::schemaColumns() {
     QFETCH(QString, table);
     QFETCH(QString, columns);
     TestDataDir data;
-    const QString out = sqlite3(testShop().paths().dbPath, QStringLiteral("SELECT name||':'||type||':'||"
-                                                            "ifnull(dflt_value,'') FROM "
-                                                            "pragma_table_info('%1')")
-                                                 .arg(table));
+    const QString out =
+        sqlite3(testShop().paths().dbPath, QStringLiteral("SELECT name||':'||type||':'||"
+                                                          "ifnull(dflt_value,'') FROM "
+                                                          "pragma_table_info('%1')")
+                                               .arg(table));
     QCOMPARE(out.split(u'\n').join(u'|'), columns);
 }
 
-void TestStore::fileIsMarkedAsOurs()
-{
+void TestStore::fileIsMarkedAsOurs() {
     TestDataDir data;
-    QCOMPARE(sqlite3(testShop().paths().dbPath, "PRAGMA application_id").toInt(), Schema::kApplicationId);
-    QCOMPARE(sqlite3(testShop().paths().dbPath, "PRAGMA user_version").toInt(), Schema::kCurrentVersion);
+    QCOMPARE(sqlite3(testShop().paths().dbPath, "PRAGMA application_id").toInt(),
+             Schema::kApplicationId);
+    QCOMPARE(sqlite3(testShop().paths().dbPath, "PRAGMA user_version").toInt(),
+             Schema::kCurrentVersion);
     QCOMPARE(sqlite3(testShop().paths().dbPath, "PRAGMA journal_mode"), QStringLiteral("delete"));
     QVERIFY(Schema::verify(testShop().paths().dbPath));
     // A second start finds the database and leaves it alone.
-    QVERIFY(sqlite3(testShop().paths().dbPath, "INSERT INTO kehuxinxilist(ID,名字) VALUES(5,'x')").isEmpty());
+    QVERIFY(sqlite3(testShop().paths().dbPath, "INSERT INTO kehuxinxilist(ID,名字) VALUES(5,'x')")
+                .isEmpty());
     QVERIFY(DataDir::prepare(data.dir.path()));
-    QCOMPARE(sqlite3(testShop().paths().dbPath, "SELECT count(*) FROM kehuxinxilist"), QStringLiteral("1"));
+    QCOMPARE(sqlite3(testShop().paths().dbPath, "SELECT count(*) FROM kehuxinxilist"),
+             QStringLiteral("1"));
 }
 
-void TestStore::newCustomerHasZeroFigures()
-{
+void TestStore::newCustomerHasZeroFigures() {
     TestDataDir data;
     QCOMPARE(addCustomer("张三", "13800000001"), 1);
-    QCOMPARE(sqlite3(testShop().paths().dbPath, "SELECT 积分数,总消费,总成本,总盈利 FROM kehuxinxilist"),
-             QStringLiteral("0|0|0|0"));
+    QCOMPARE(
+        sqlite3(testShop().paths().dbPath, "SELECT 积分数,总消费,总成本,总盈利 FROM kehuxinxilist"),
+        QStringLiteral("0|0|0|0"));
 }
 
-void TestStore::idAllocationReusesDeletedHighest()
-{
+void TestStore::idAllocationReusesDeletedHighest() {
     TestDataDir data;
     QCOMPARE(addCustomer("甲", "1"), 1);
     QCOMPARE(addCustomer("乙", "2"), 2);
@@ -125,19 +124,17 @@ void TestStore::idAllocationReusesDeletedHighest()
     QCOMPARE(addCustomer("戊", "5"), 4); // a gap below the maximum is not filled
 }
 
-void TestStore::serialAllocation()
-{
+void TestStore::serialAllocation() {
     TestDataDir data;
     QList<qint32> got;
     for (const char *table : {"xiaofeilist", "jifenlist"}) {
-        DbResult r = testShop().write([&](Db &db) {
-            got << db.nextKey(QString::fromLatin1(table), QStringLiteral("序号"));
-        });
+        DbResult r = testShop().write(
+            [&](Db &db) { got << db.nextKey(QString::fromLatin1(table), QStringLiteral("序号")); });
         QVERIFY(r.ok());
     }
     QCOMPARE(got, (QList<qint32>{1, 1}));
     QVERIFY(sqlite3(testShop().paths().dbPath, "INSERT INTO kehuxinxilist(ID,名字) VALUES(1,'a');"
-                                 "INSERT INTO xiaofeilist(ID,序号) VALUES(1,41)")
+                                               "INSERT INTO xiaofeilist(ID,序号) VALUES(1,41)")
                 .isEmpty());
     DbResult r = testShop().write([&](Db &db) {
         QCOMPARE(db.nextKey("xiaofeilist", "序号"), 42);
@@ -145,30 +142,31 @@ void TestStore::serialAllocation()
     });
     QVERIFY(r.ok());
     // The last possible serial is refused rather than wrapped round.
-    QVERIFY(sqlite3(testShop().paths().dbPath, "INSERT INTO jifenlist(ID,序号) VALUES(1,2147483647)").isEmpty());
+    QVERIFY(
+        sqlite3(testShop().paths().dbPath, "INSERT INTO jifenlist(ID,序号) VALUES(1,2147483647)")
+            .isEmpty());
     r = testShop().write([&](Db &db) { db.nextKey("jifenlist", "序号"); });
     QCOMPARE(r.status, DbResult::Refused);
 }
 
-void TestStore::quotesStoredIntact()
-{
+void TestStore::quotesStoredIntact() {
     TestDataDir data;
     const QString name = QStringLiteral("O'Brien \"老王\"'); DROP TABLE kehuxinxilist;--");
     QCOMPARE(addCustomer(name, "139"), 1);
     QCOMPARE(sqlite3(testShop().paths().dbPath, "SELECT 名字 FROM kehuxinxilist WHERE ID=1"), name);
 }
 
-void TestStore::failedOperationLeavesNothing()
-{
+void TestStore::failedOperationLeavesNothing() {
     TestDataDir data;
     QCOMPARE(addCustomer("甲", "1"), 1);
     QVERIFY(sqlite3(testShop().paths().dbPath,
                     "INSERT INTO xiaofeilist(ID,序号,消费金额) VALUES(1,1,100);"
                     "INSERT INTO jifenlist(ID,序号,积分数) VALUES(1,1,5)")
                 .isEmpty());
-    const QString before = sqlite3(testShop().paths().dbPath, "SELECT count(*) FROM kehuxinxilist UNION ALL "
-                                                "SELECT count(*) FROM xiaofeilist UNION ALL "
-                                                "SELECT count(*) FROM jifenlist");
+    const QString before =
+        sqlite3(testShop().paths().dbPath, "SELECT count(*) FROM kehuxinxilist UNION ALL "
+                                           "SELECT count(*) FROM xiaofeilist UNION ALL "
+                                           "SELECT count(*) FROM jifenlist");
     // The deletion fails at its last statement, after the ledgers were emptied.
     Store::setFaultHook([](const QString &sql) -> std::optional<QString> {
         if (sql.startsWith("DELETE FROM kehuxinxilist"))
@@ -180,13 +178,12 @@ void TestStore::failedOperationLeavesNothing()
     QCOMPARE(r.status, DbResult::DbError);
     QCOMPARE(r.message(), QStringLiteral("Database error: disk I/O error"));
     QCOMPARE(sqlite3(testShop().paths().dbPath, "SELECT count(*) FROM kehuxinxilist UNION ALL "
-                                  "SELECT count(*) FROM xiaofeilist UNION ALL "
-                                  "SELECT count(*) FROM jifenlist"),
+                                                "SELECT count(*) FROM xiaofeilist UNION ALL "
+                                                "SELECT count(*) FROM jifenlist"),
              before);
 }
 
-void TestStore::missingDatabaseIsReportedNotCreated()
-{
+void TestStore::missingDatabaseIsReportedNotCreated() {
     TestDataDir data;
     QVERIFY(QFile::remove(testShop().paths().dbPath));
     CustomerOps::CustomerFields f{0, "甲", "男", "1", "", ""};
@@ -198,8 +195,7 @@ void TestStore::missingDatabaseIsReportedNotCreated()
     QVERIFY(!QFile::exists(testShop().paths().dbPath));
 }
 
-void TestStore::upgradeFromFirstVersion()
-{
+void TestStore::upgradeFromFirstVersion() {
     TestDataDir data;
     // Turn the new file back into a first-version database with two entries.
     QVERIFY(sqlite3(testShop().paths().dbPath,
@@ -211,13 +207,14 @@ void TestStore::upgradeFromFirstVersion()
     QVERIFY(Schema::verify(testShop().paths().dbPath));
     QString error;
     QVERIFY2(Schema::upgrade(testShop().paths().dbPath, &error), qPrintable(error));
-    QCOMPARE(sqlite3(testShop().paths().dbPath, "PRAGMA user_version").toInt(), Schema::kCurrentVersion);
-    QCOMPARE(sqlite3(testShop().paths().dbPath, "SELECT group_concat(所得积分) FROM xiaofeilist ORDER BY 序号"),
+    QCOMPARE(sqlite3(testShop().paths().dbPath, "PRAGMA user_version").toInt(),
+             Schema::kCurrentVersion);
+    QCOMPARE(sqlite3(testShop().paths().dbPath,
+                     "SELECT group_concat(所得积分) FROM xiaofeilist ORDER BY 序号"),
              QStringLiteral("100,0"));
 }
 
-void TestStore::verifyRefusesForeignFiles_data()
-{
+void TestStore::verifyRefusesForeignFiles_data() {
     QTest::addColumn<QByteArray>("setupSql"); // run on a fresh file; empty: write text instead
     QTest::addColumn<QByteArray>("text");
     QTest::newRow("empty file") << QByteArray() << QByteArray("");
@@ -231,13 +228,13 @@ void TestStore::verifyRefusesForeignFiles_data()
     QTest::newRow("view") << QByteArray("CREATE VIEW v AS SELECT 1;") << QByteArray();
     QTest::newRow("column missing at version 2")
         << QByteArray("ALTER TABLE xiaofeilist DROP COLUMN 所得积分;") << QByteArray();
-    QTest::newRow("extra column") << QByteArray("ALTER TABLE jifenlist ADD COLUMN x;") << QByteArray();
+    QTest::newRow("extra column") << QByteArray("ALTER TABLE jifenlist ADD COLUMN x;")
+                                  << QByteArray();
     QTest::newRow("entry of a missing customer")
         << QByteArray("INSERT INTO jifenlist(ID,序号) VALUES(99,1);") << QByteArray();
 }
 
-void TestStore::verifyRefusesForeignFiles()
-{
+void TestStore::verifyRefusesForeignFiles() {
     QFETCH(QByteArray, setupSql);
     QFETCH(QByteArray, text);
     TestDataDir data;
@@ -257,8 +254,7 @@ void TestStore::verifyRefusesForeignFiles()
     QVERIFY(!error.isEmpty());
 }
 
-void TestStore::numberConversion_data()
-{
+void TestStore::numberConversion_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("saturating");
     QTest::addColumn<bool>("strictOk");
@@ -273,8 +269,7 @@ void TestStore::numberConversion_data()
     QTest::newRow("largest") << "2147483647" << 2147483647 << true << 2147483647;
 }
 
-void TestStore::numberConversion()
-{
+void TestStore::numberConversion() {
     QFETCH(QString, text);
     QFETCH(int, saturating);
     QFETCH(bool, strictOk);
@@ -286,8 +281,7 @@ void TestStore::numberConversion()
         QCOMPARE(*parsed, strict);
 }
 
-void TestStore::passwordNeverStoredInClear()
-{
+void TestStore::passwordNeverStoredInClear() {
     TestDataDir data;
     Settings s(testShop().paths().iniPath);
     QVERIFY(s.checkPassword("7"));
@@ -313,19 +307,16 @@ void TestStore::passwordNeverStoredInClear()
 }
 
 namespace {
-QByteArray readAll(const QString &path)
-{
+QByteArray readAll(const QString &path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
 }
-QStringList namesIn(const QString &dir)
-{
+QStringList namesIn(const QString &dir) {
     return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
 }
 } // namespace
 
-void TestStore::safeReplaceKeepsModeAndLink()
-{
+void TestStore::safeReplaceKeepsModeAndLink() {
     QTemporaryDir dir;
     const QString fresh = dir.filePath(QStringLiteral("new.txt"));
     const mode_t oldMask = ::umask(027);
@@ -352,11 +343,11 @@ void TestStore::safeReplaceKeepsModeAndLink()
     QVERIFY(QFileInfo(link).isSymLink());
     QCOMPARE(readAll(kept), QByteArray("through the link"));
     QCOMPARE(namesIn(dir.path()),
-             (QStringList{QStringLiteral("kept.txt"), QStringLiteral("link.txt"), QStringLiteral("new.txt")}));
+             (QStringList{QStringLiteral("kept.txt"), QStringLiteral("link.txt"),
+                          QStringLiteral("new.txt")}));
 }
 
-void TestStore::safeReplaceFailureLeavesOldFile()
-{
+void TestStore::safeReplaceFailureLeavesOldFile() {
     QTemporaryDir dir;
     const QString target = dir.filePath(QStringLiteral("t.bin"));
     QString error;
@@ -381,15 +372,28 @@ struct CountingObserver : ShopObserver {
 };
 
 enum class Op {
-    AddCustomer, ModifyCustomer, DeleteCustomer, Purchase, Refund, DeleteConsume, Redeem, Gift,
-    DeletePoints, LoadWithDrift, LoadUnchanged, LoadPoints, DuplicateName, NotEnoughPoints,
-    EntryGone, CustomerGone, FailedWrite
+    AddCustomer,
+    ModifyCustomer,
+    DeleteCustomer,
+    Purchase,
+    Refund,
+    DeleteConsume,
+    Redeem,
+    Gift,
+    DeletePoints,
+    LoadWithDrift,
+    LoadUnchanged,
+    LoadPoints,
+    DuplicateName,
+    NotEnoughPoints,
+    EntryGone,
+    CustomerGone,
+    FailedWrite
 };
 } // namespace
 Q_DECLARE_METATYPE(Op)
 
-void TestStore::everyChangeStartsACopy_data()
-{
+void TestStore::everyChangeStartsACopy_data() {
     QTest::addColumn<Op>("op");
     QTest::addColumn<bool>("changes");
     QTest::newRow("add customer") << Op::AddCustomer << true;
@@ -413,8 +417,7 @@ void TestStore::everyChangeStartsACopy_data()
 
 // Every operation that changes data reaches the shop's observers (and so starts an
 // automatic copy); one that is refused, fails or changes nothing does not.
-void TestStore::everyChangeStartsACopy()
-{
+void TestStore::everyChangeStartsACopy() {
     QFETCH(Op, op);
     QFETCH(bool, changes);
     TestDataDir data;
@@ -436,18 +439,34 @@ void TestStore::everyChangeStartsACopy()
     f.name = QStringLiteral("丙");
     f.phone = QStringLiteral("3");
     switch (op) {
-    case Op::AddCustomer: r = CustomerOps::SaveCustomer(shop, CustomerOps::AddMode, f); break;
+    case Op::AddCustomer:
+        r = CustomerOps::SaveCustomer(shop, CustomerOps::AddMode, f);
+        break;
     case Op::ModifyCustomer:
         f.id = id;
         r = CustomerOps::SaveCustomer(shop, CustomerOps::ModifyMode, f);
         break;
-    case Op::DeleteCustomer: r = CustomerOps::DeleteCustomer(shop, id); break;
-    case Op::Purchase: r = LedgerOps::addConsumeEntry(shop, id, true, 10, 1, QString(), 1); break;
-    case Op::Refund: r = LedgerOps::addConsumeEntry(shop, id, false, -10, 0, QString(), 1); break;
-    case Op::DeleteConsume: r = LedgerOps::deleteConsumeEntry(shop, id, purchase); break;
-    case Op::Redeem: r = LedgerOps::addPointsEntry(shop, id, true, -5, QString()); break;
-    case Op::Gift: r = LedgerOps::addPointsEntry(shop, id, false, 5, QString()); break;
-    case Op::DeletePoints: r = LedgerOps::deletePointsEntry(shop, id, gift); break;
+    case Op::DeleteCustomer:
+        r = CustomerOps::DeleteCustomer(shop, id);
+        break;
+    case Op::Purchase:
+        r = LedgerOps::addConsumeEntry(shop, id, true, 10, 1, QString(), 1);
+        break;
+    case Op::Refund:
+        r = LedgerOps::addConsumeEntry(shop, id, false, -10, 0, QString(), 1);
+        break;
+    case Op::DeleteConsume:
+        r = LedgerOps::deleteConsumeEntry(shop, id, purchase);
+        break;
+    case Op::Redeem:
+        r = LedgerOps::addPointsEntry(shop, id, true, -5, QString());
+        break;
+    case Op::Gift:
+        r = LedgerOps::addPointsEntry(shop, id, false, 5, QString());
+        break;
+    case Op::DeletePoints:
+        r = LedgerOps::deletePointsEntry(shop, id, gift);
+        break;
     case Op::LoadWithDrift:
     case Op::LoadUnchanged: {
         if (op == Op::LoadWithDrift)
@@ -465,9 +484,15 @@ void TestStore::everyChangeStartsACopy()
         f.name = QStringLiteral("乙");
         r = CustomerOps::SaveCustomer(shop, CustomerOps::AddMode, f);
         break;
-    case Op::NotEnoughPoints: r = LedgerOps::addPointsEntry(shop, id, true, -1000, QString()); break;
-    case Op::EntryGone: r = LedgerOps::deletePointsEntry(shop, id, 999); break;
-    case Op::CustomerGone: r = LedgerOps::addConsumeEntry(shop, 999, true, 10, 1, QString(), 1); break;
+    case Op::NotEnoughPoints:
+        r = LedgerOps::addPointsEntry(shop, id, true, -1000, QString());
+        break;
+    case Op::EntryGone:
+        r = LedgerOps::deletePointsEntry(shop, id, 999);
+        break;
+    case Op::CustomerGone:
+        r = LedgerOps::addConsumeEntry(shop, 999, true, 10, 1, QString(), 1);
+        break;
     case Op::FailedWrite:
         Store::setFaultHook([](const QString &sql) -> std::optional<QString> {
             if (sql.startsWith(QLatin1String("INSERT")))
@@ -484,56 +509,68 @@ void TestStore::everyChangeStartsACopy()
     QCOMPARE(counter.changes, changes ? 1 : 0);
     QCOMPARE(QFileInfo::exists(target), changes);
     if (changes) // the copy holds the change
-        QCOMPARE(sqlite3(target, "SELECT count(*) FROM xiaofeilist UNION ALL SELECT count(*) FROM jifenlist "
-                                 "UNION ALL SELECT count(*) FROM kehuxinxilist"),
-                 sqlite3(shop.paths().dbPath, "SELECT count(*) FROM xiaofeilist UNION ALL SELECT count(*) "
-                                              "FROM jifenlist UNION ALL SELECT count(*) FROM kehuxinxilist"));
+        QCOMPARE(
+            sqlite3(target,
+                    "SELECT count(*) FROM xiaofeilist UNION ALL SELECT count(*) FROM jifenlist "
+                    "UNION ALL SELECT count(*) FROM kehuxinxilist"),
+            sqlite3(shop.paths().dbPath,
+                    "SELECT count(*) FROM xiaofeilist UNION ALL SELECT count(*) "
+                    "FROM jifenlist UNION ALL SELECT count(*) FROM kehuxinxilist"));
 }
 
 namespace {
 // What a database holds, as the sqlite3 command reads it: its soundness, the number of
 // customers, the length of all notes and the note of customer 5.
-QString contents(const QString &db)
-{
+QString contents(const QString &db) {
     return sqlite3(db, QStringLiteral("PRAGMA integrity_check")) + u' ' +
-           sqlite3(db, QStringLiteral("SELECT count(*), total(length(备注)), "
-                                      "(SELECT 备注 FROM kehuxinxilist WHERE ID=5) FROM kehuxinxilist"));
+           sqlite3(db, QStringLiteral(
+                           "SELECT count(*), total(length(备注)), "
+                           "(SELECT 备注 FROM kehuxinxilist WHERE ID=5) FROM kehuxinxilist"));
 }
 
-void addCustomers(int from, int to)
-{
+void addCustomers(int from, int to) {
     const DbResult r = testShop().write([&](Db &db) {
         for (int id = from; id < to; ++id)
-            db.exec(QStringLiteral("INSERT INTO kehuxinxilist(ID,名字,电话,备注) VALUES(?,?,?,'a')"),
-                    {id, QStringLiteral("客户%1").arg(id), QString::number(id)});
+            db.exec(
+                QStringLiteral("INSERT INTO kehuxinxilist(ID,名字,电话,备注) VALUES(?,?,?,'a')"),
+                {id, QStringLiteral("客户%1").arg(id), QString::number(id)});
     });
     QVERIFY2(r.ok(), qPrintable(r.message()));
 }
 } // namespace
 
-void TestStore::journalOfAnotherFileIsSetAside_data()
-{
+void TestStore::journalOfAnotherFileIsSetAside_data() {
     // The write killed in the middle: "grow" makes the notes longer (the file grows and
     // already holds part of the change), "in place" changes every note in place (part
     // written, page 1 untouched), "one row" changes one note (nothing written yet).
     QTest::addColumn<QString>("write");
     QTest::addColumn<QString>("replacement"); // what is put where the database was
     QTest::addColumn<bool>("setAside");
-    QTest::newRow("own journal, file grown") << "grow" << "" << false;
-    QTest::newRow("own journal, changed in place") << "in place" << "" << false;
-    QTest::newRow("own journal, file not yet written") << "one row" << "" << false;
-    QTest::newRow("copy of the state before the write") << "grow" << "before" << false;
-    QTest::newRow("older backup with fewer rows") << "grow" << "fewer" << true;
-    QTest::newRow("older backup with fewer rows, changed in place") << "in place" << "fewer" << true;
-    QTest::newRow("older backup of the same size") << "grow" << "same size" << true;
-    QTest::newRow("older backup, file not yet written") << "one row" << "fewer" << false;
-    QTest::newRow("database of another install") << "grow" << "other" << true;
-    QTest::newRow("database deleted") << "grow" << "deleted" << true;
-    QTest::newRow("database deleted, file not yet written") << "one row" << "deleted" << true;
+    QTest::newRow("own journal, file grown") << "grow"
+                                             << "" << false;
+    QTest::newRow("own journal, changed in place") << "in place"
+                                                   << "" << false;
+    QTest::newRow("own journal, file not yet written") << "one row"
+                                                       << "" << false;
+    QTest::newRow("copy of the state before the write") << "grow"
+                                                        << "before" << false;
+    QTest::newRow("older backup with fewer rows") << "grow"
+                                                  << "fewer" << true;
+    QTest::newRow("older backup with fewer rows, changed in place") << "in place"
+                                                                    << "fewer" << true;
+    QTest::newRow("older backup of the same size") << "grow"
+                                                   << "same size" << true;
+    QTest::newRow("older backup, file not yet written") << "one row"
+                                                        << "fewer" << false;
+    QTest::newRow("database of another install") << "grow"
+                                                 << "other" << true;
+    QTest::newRow("database deleted") << "grow"
+                                      << "deleted" << true;
+    QTest::newRow("database deleted, file not yet written") << "one row"
+                                                            << "deleted" << true;
 }
 
-void TestStore::journalOfAnotherFileIsSetAside()
-{
+void TestStore::journalOfAnotherFileIsSetAside() {
     QFETCH(QString, write);
     QFETCH(QString, replacement);
     QFETCH(bool, setAside);
@@ -546,7 +583,8 @@ void TestStore::journalOfAnotherFileIsSetAside()
     QVERIFY(QFile::copy(db, data.path("fewer.dbk")));
     addCustomers(1950, 2000);
     QVERIFY(QFile::copy(db, data.path("same size.dbk")));
-    testShop().write([](Db &d) { d.exec(QStringLiteral("UPDATE kehuxinxilist SET 备注='c' WHERE ID=5")); });
+    testShop().write(
+        [](Db &d) { d.exec(QStringLiteral("UPDATE kehuxinxilist SET 备注='c' WHERE ID=5")); });
     QVERIFY(QFile::copy(db, data.path("before.dbk")));
     const QString before = contents(db);
 
@@ -568,10 +606,12 @@ void TestStore::journalOfAnotherFileIsSetAside()
         expected = contents(other.filePath("kehu.db"));
     } else if (!replacement.isEmpty()) {
         // Copied over by hand, as cp does: the same file, new contents.
-        const QString from = replacement == "other" ? other.filePath("kehu.db") : data.path(replacement + ".dbk");
+        const QString from =
+            replacement == "other" ? other.filePath("kehu.db") : data.path(replacement + ".dbk");
         expected = contents(from);
         QFile in(from), out(db);
-        QVERIFY(in.open(QIODevice::ReadOnly) && out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QVERIFY(in.open(QIODevice::ReadOnly) &&
+                out.open(QIODevice::WriteOnly | QIODevice::Truncate));
         QVERIFY(out.write(in.readAll()) > 0);
     }
 
@@ -586,26 +626,28 @@ void TestStore::journalOfAnotherFileIsSetAside()
         QVERIFY(j.open(QIODevice::ReadOnly));
         QCOMPARE(j.read(1), QByteArray(1, '\0'));
     }
-    const QStringList moved = QDir(data.dir.path()).entryList({"kehu.db-journal.已移开-*"}, QDir::Files);
+    const QStringList moved =
+        QDir(data.dir.path()).entryList({"kehu.db-journal.已移开-*"}, QDir::Files);
     QCOMPARE(moved.size(), setAside ? 1 : 0);
     QCOMPARE(notices.size(), setAside ? 1 : 0);
     if (setAside) {
         QVERIFY2(notices.first().contains(moved.first()), qPrintable(notices.first()));
-        QVERIFY(notices.first().contains(replacement == "deleted" ? QStringLiteral("新建") : QStringLiteral("没有改动")));
+        QVERIFY(notices.first().contains(replacement == "deleted" ? QStringLiteral("新建")
+                                                                  : QStringLiteral("没有改动")));
     }
     // The store works on the file as it is now.
     addCustomers(5000, 5001);
     QCOMPARE(sqlite3(db, "SELECT count(*) FROM kehuxinxilist WHERE ID=5000"), QStringLiteral("1"));
 }
 
-void TestStore::lockedWritesWaitAndRetry()
-{
+void TestStore::lockedWritesWaitAndRetry() {
     TestDataDir data;
     const QString db = testShop().paths().dbPath;
     // Another program holds the write lock longer than one busy wait lasts.
     {
         SqliteWriter writer;
-        QVERIFY(writer.start(db, QStringLiteral("INSERT INTO kehuxinxilist(ID,名字) VALUES(1000,'长事务');")));
+        QVERIFY(writer.start(
+            db, QStringLiteral("INSERT INTO kehuxinxilist(ID,名字) VALUES(1000,'长事务');")));
         writer.send(QStringLiteral(".shell sleep 6"));
         writer.commit(false);
         QVERIFY(addCustomer(QStringLiteral("等到了"), QStringLiteral("1")) > 0);
@@ -617,8 +659,9 @@ void TestStore::lockedWritesWaitAndRetry()
     std::vector<std::unique_ptr<QProcess>> writers;
     for (int i = 0; i < kWriters; ++i) {
         writers.push_back(std::make_unique<QProcess>());
-        writers.back()->start(QCoreApplication::applicationFilePath(),
-                              {QStringLiteral("--writer"), data.dir.path(), QString::number(kWrites)});
+        writers.back()->start(
+            QCoreApplication::applicationFilePath(),
+            {QStringLiteral("--writer"), data.dir.path(), QString::number(kWrites)});
     }
     for (auto &w : writers) {
         QVERIFY(w->waitForFinished(300000));
@@ -631,8 +674,7 @@ void TestStore::lockedWritesWaitAndRetry()
 
 // The child of lockedWritesWaitAndRetry: adds customers one transaction each to the shop
 // in dataDir; reports every failure and exits with their number.
-static int writerChild(const QString &dataDir, int writes)
-{
+static int writerChild(const QString &dataDir, int writes) {
     Shop shop(Shop::pathsFor(dataDir));
     int failures = 0;
     for (int i = 0; i < writes; ++i) {
@@ -649,8 +691,7 @@ static int writerChild(const QString &dataDir, int writes)
     return failures;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     if (argc == 4 && qstrcmp(argv[1], "--writer") == 0)
         return writerChild(QString::fromLocal8Bit(argv[2]), atoi(argv[3]));

@@ -7,8 +7,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QSet>
 #include <QHash>
+#include <QSet>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -28,8 +28,7 @@ namespace {
 // the distributions of the standard library.
 class Rng {
 public:
-    explicit Rng(quint64 seed)
-    {
+    explicit Rng(quint64 seed) {
         for (quint64 &s : m_s) {
             seed += 0x9E3779B97F4A7C15ull;
             quint64 z = seed;
@@ -38,8 +37,7 @@ public:
             s = z ^ (z >> 31);
         }
     }
-    quint64 next()
-    {
+    quint64 next() {
         const quint64 result = rotl(m_s[1] * 5, 7) * 9;
         const quint64 t = m_s[1] << 17;
         m_s[2] ^= m_s[0];
@@ -57,8 +55,7 @@ public:
     // Uniform in [0, 1).
     double unit() { return double(next() >> 11) * 0x1.0p-53; }
     bool chance(double p) { return unit() < p; }
-    double normal()
-    {
+    double normal() {
         const double u1 = 1.0 - unit(); // (0, 1]
         const double u2 = unit();
         return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
@@ -70,8 +67,7 @@ private:
     quint64 m_s[4];
 };
 
-std::vector<QString> split(const char *utf8)
-{
+std::vector<QString> split(const char *utf8) {
     std::vector<QString> out;
     for (const QString &s : QString::fromUtf8(utf8).split(QLatin1Char(' '), Qt::SkipEmptyParts))
         out.push_back(s);
@@ -88,32 +84,35 @@ struct Words {
         "万 钱 严 覃 武 戴 莫 孔 向 汤 欧阳 司马 诸葛 上官");
     std::vector<QString> male = split(
         "伟 强 磊 军 勇 杰 涛 斌 超 明 刚 平 辉 鹏 华 飞 鑫 波 宇 浩 凯 健 俊 帆 帅 旭 宁 龙 林 阳 "
-        "建 国 峰 亮 成 志 文 东 海 兵 新 庆 春 德 振 博 晨 毅 昊 然 天 豪 宏 彬 永 卫 忠 江 安 荣");
+        "建 国 峰 亮 成 志 文 东 海 兵 新 庆 春 德 振 博 晨 毅 昊 然 天 豪 宏 彬 永 卫 忠 江 安 "
+        "荣");
     std::vector<QString> female = split(
         "芳 娜 敏 静 丽 艳 娟 霞 秀 玲 桂 英 慧 燕 红 梅 琳 婷 雪 倩 颖 洁 萍 莉 晶 欣 怡 佳 蕾 璐 "
-        "瑶 丹 琴 云 月 兰 凤 薇 悦 彤 妍 婧 嘉 晓 思 雅 梦 诗 雨 萱 馨 宁 春 霞 珍 爱 秋 琪 玉 莹");
-    std::vector<QString> phonePrefixes = split(
-        "130 131 132 133 134 135 136 137 138 139 150 151 152 153 155 156 157 158 159 166 "
-        "170 171 173 175 176 177 178 180 181 182 183 184 185 186 187 188 189 191 198 199");
-    std::vector<QString> districts = split("西湖区 上城区 拱墅区 滨江区 余杭区 萧山区 临平区 钱塘区");
+        "瑶 丹 琴 云 月 兰 凤 薇 悦 彤 妍 婧 嘉 晓 思 雅 梦 诗 雨 萱 馨 宁 春 霞 珍 爱 秋 琪 玉 "
+        "莹");
+    std::vector<QString> phonePrefixes =
+        split("130 131 132 133 134 135 136 137 138 139 150 151 152 153 155 156 157 158 159 166 "
+              "170 171 173 175 176 177 178 180 181 182 183 184 185 186 187 188 189 191 198 199");
+    std::vector<QString> districts =
+        split("西湖区 上城区 拱墅区 滨江区 余杭区 萧山区 临平区 钱塘区");
     std::vector<QString> roads = split(
         "文三路 文二路 天目山路 教工路 古墩路 莫干山路 湖墅南路 解放路 庆春路 凤起路 建国北路 "
         "秋涛路 江南大道 滨盛路 文一西路 五常大道 人民路 育才路 金城路 学院路 丰潭路 石祥路");
-    std::vector<QString> estates = split(
-        "阳光花园 翠苑小区 嘉绿苑 朝晖小区 金色家园 和家园 桂花城 城市花园 青枫苑 东方郡 "
-        "锦绣江南 星洲花园 府苑新村 碧水苑 春江花月 绿城丹桂 风华苑 湖畔居");
+    std::vector<QString> estates =
+        split("阳光花园 翠苑小区 嘉绿苑 朝晖小区 金色家园 和家园 桂花城 城市花园 青枫苑 东方郡 "
+              "锦绣江南 星洲花园 府苑新村 碧水苑 春江花月 绿城丹桂 风华苑 湖畔居");
     std::vector<QString> customerNotes = split(
         "老客户 VIP会员 喜欢有机蔬菜 需要开发票 常买东北大米 可送货上门 朋友介绍 微信联系 "
         "周末来店 团购负责人 附近小区业主 不要塑料袋 常买茶叶 对花生过敏 公司采购 电话预约取货");
-    std::vector<QString> products = split(
-        "东北大米10kg 五常大米5kg 花生油5L 菜籽油 有机蔬菜 时令水果 水果篮 龙井茶 白茶礼盒 "
-        "红枣 枸杞 杂粮礼包 土鸡蛋两盒 纯牛奶一箱 酸奶 蜂蜜 坚果礼盒 面粉 挂面 小米 绿豆 "
-        "香菇干货 腊肉 月饼礼盒 粽子礼盒 年货礼包 饮用水 调味品 豆浆粉 燕麦片");
-    std::vector<QString> refundNotes = split(
-        "退货 质量问题退款 多收退还 商品破损退款 过期退换 顾客不满意退款 缺货退款 送错退款");
-    std::vector<QString> redeemNotes = split(
-        "兑换保温杯 兑换环保购物袋 兑换食用油一桶 兑换大米5kg 兑换毛巾礼盒 兑换雨伞 "
-        "积分抵现 兑换茶杯套装 兑换鸡蛋一盒 兑换洗衣液");
+    std::vector<QString> products =
+        split("东北大米10kg 五常大米5kg 花生油5L 菜籽油 有机蔬菜 时令水果 水果篮 龙井茶 白茶礼盒 "
+              "红枣 枸杞 杂粮礼包 土鸡蛋两盒 纯牛奶一箱 酸奶 蜂蜜 坚果礼盒 面粉 挂面 小米 绿豆 "
+              "香菇干货 腊肉 月饼礼盒 粽子礼盒 年货礼包 饮用水 调味品 豆浆粉 燕麦片");
+    std::vector<QString> refundNotes =
+        split("退货 质量问题退款 多收退还 商品破损退款 过期退换 顾客不满意退款 缺货退款 送错退款");
+    std::vector<QString> redeemNotes =
+        split("兑换保温杯 兑换环保购物袋 兑换食用油一桶 兑换大米5kg 兑换毛巾礼盒 兑换雨伞 "
+              "积分抵现 兑换茶杯套装 兑换鸡蛋一盒 兑换洗衣液");
     std::vector<QString> giftNotes =
         split("新会员赠送 生日赠送 节日活动赠送 推荐新客户奖励 店庆赠送 补偿赠送 年终回馈");
     std::vector<int> redeemSizes = {50, 100, 200, 300, 500, 800, 1000, 2000};
@@ -143,9 +142,9 @@ struct Customer {
 enum Kind : quint8 { Purchase, Refund, Redeem, Gift };
 
 struct Entry {
-    qint64 moment; // shop seconds
-    qint32 order;  // draw order, the tie-break for equal moments
-    qint32 customer; // index into the customer table (ID - 1)
+    qint64 moment;     // shop seconds
+    qint32 order;      // draw order, the tie-break for equal moments
+    qint32 customer;   // index into the customer table (ID - 1)
     qint32 amount = 0; // signed as stored
     qint32 cost = 0;
     const QString *note = nullptr;
@@ -153,8 +152,7 @@ struct Entry {
     bool consumeOnly = false; // the extra entries of the big customer
 };
 
-QString makeName(Rng &rng, const Words &w, bool isMale, QSet<QString> &used)
-{
+QString makeName(Rng &rng, const Words &w, bool isMale, QSet<QString> &used) {
     const std::vector<QString> &given = isMale ? w.male : w.female;
     for (int attempt = 0;; ++attempt) {
         // Common surnames come more often: a skewed draw over the ordered list.
@@ -172,8 +170,7 @@ QString makeName(Rng &rng, const Words &w, bool isMale, QSet<QString> &used)
     }
 }
 
-QString makePhone(Rng &rng, const Words &w, QSet<qint64> &used)
-{
+QString makePhone(Rng &rng, const Words &w, QSet<qint64> &used) {
     for (;;) {
         const QString prefix = rng.pick(w.phonePrefixes);
         const qint64 rest = qint64(rng.below(100'000'000));
@@ -185,8 +182,7 @@ QString makePhone(Rng &rng, const Words &w, QSet<qint64> &used)
     }
 }
 
-QString makeAddress(Rng &rng, const Words &w)
-{
+QString makeAddress(Rng &rng, const Words &w) {
     if (rng.chance(0.12))
         return QString();
     const QString &district = rng.pick(w.districts);
@@ -195,13 +191,12 @@ QString makeAddress(Rng &rng, const Words &w)
                QStringLiteral("号");
     return district + rng.pick(w.estates) + QString::number(rng.range(1, 30)) +
            QStringLiteral("幢") + QString::number(rng.range(1, 4)) + QStringLiteral("单元") +
-           QString::number(rng.range(1, 18)) + QStringLiteral("%1").arg(rng.range(1, 4), 2, 10,
-                                                                          QLatin1Char('0')) +
+           QString::number(rng.range(1, 18)) +
+           QStringLiteral("%1").arg(rng.range(1, 4), 2, 10, QLatin1Char('0')) +
            QStringLiteral("室");
 }
 
-QString makeCustomerNote(Rng &rng, const Words &w)
-{
+QString makeCustomerNote(Rng &rng, const Words &w) {
     if (!rng.chance(0.25))
         return QString();
     if (rng.chance(0.2))
@@ -209,8 +204,7 @@ QString makeCustomerNote(Rng &rng, const Words &w)
     return rng.pick(w.customerNotes);
 }
 
-bool removeDatabaseFiles(const QString &dbPath)
-{
+bool removeDatabaseFiles(const QString &dbPath) {
     bool ok = true;
     for (const char *suffix : {"", "-journal", "-wal", "-shm"}) {
         const QString p = dbPath + QLatin1String(suffix);
@@ -220,19 +214,16 @@ bool removeDatabaseFiles(const QString &dbPath)
     return ok;
 }
 
-bool fitsInt32(qint64 v)
-{
+bool fitsInt32(qint64 v) {
     return v >= std::numeric_limits<qint32>::min() && v <= std::numeric_limits<qint32>::max();
 }
-
 
 // A prepared statement of the SQLite library itself. The millions of rows of a big
 // demo shop go in through it: QSqlQuery's per-value binding costs several times the
 // insert. Values are still bound, never formatted into the SQL.
 class Stmt {
 public:
-    Stmt(sqlite3 *db, const char *sql) : m_db(db)
-    {
+    Stmt(sqlite3 *db, const char *sql) : m_db(db) {
         if (sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK)
             fail();
     }
@@ -241,29 +232,24 @@ public:
     Stmt &operator=(const Stmt &) = delete;
 
     void bind(int i, qint64 v) { check(sqlite3_bind_int64(m_stmt, i, v)); }
-    void bind(int i, const QByteArray &utf8)
-    {
+    void bind(int i, const QByteArray &utf8) {
         check(sqlite3_bind_text(m_stmt, i, utf8.constData(), int(utf8.size()), SQLITE_STATIC));
     }
-    void bind(int i, const QString &text)
-    {
+    void bind(int i, const QString &text) {
         const QByteArray utf8 = text.toUtf8();
         bind(i, utf8.constData(), int(utf8.size()));
     }
-    void bind(int i, const char *utf8, int size)
-    {
+    void bind(int i, const char *utf8, int size) {
         check(sqlite3_bind_text(m_stmt, i, utf8, size, SQLITE_TRANSIENT));
     }
-    void run()
-    {
+    void run() {
         if (sqlite3_step(m_stmt) != SQLITE_DONE)
             fail();
         sqlite3_reset(m_stmt);
     }
 
 private:
-    void check(int rc)
-    {
+    void check(int rc) {
         if (rc != SQLITE_OK)
             fail();
     }
@@ -273,8 +259,7 @@ private:
 };
 
 void writeAll(Db &db, const std::vector<Customer> &customers, const std::vector<Entry> &entries,
-              const std::vector<QByteArray> &dates, const Words &w)
-{
+              const std::vector<QByteArray> &dates, const Words &w) {
     const QVariant h = db.handle().driver()->handle();
     if (!h.isValid() || qstrcmp(h.typeName(), "sqlite3*") != 0)
         throw DbException{QStringLiteral("not an SQLite connection")};
@@ -345,8 +330,8 @@ void writeAll(Db &db, const std::vector<Customer> &customers, const std::vector<
         for (const Entry &e : entries) {
             const QByteArray &date = dates[size_t(e.moment / kShopDay)];
             const qint64 sec = kOpen + e.moment % kShopDay;
-            const int timeLen = std::snprintf(time, sizeof time, "%02d:%02d:%02d",
-                                              int(sec / 3600), int(sec / 60 % 60), int(sec % 60));
+            const int timeLen = std::snprintf(time, sizeof time, "%02d:%02d:%02d", int(sec / 3600),
+                                              int(sec / 60 % 60), int(sec % 60));
             if (e.kind == Purchase || e.kind == Refund) {
                 xf.bind(1, date);
                 xf.bind(2, time, timeLen);
@@ -382,8 +367,7 @@ void writeAll(Db &db, const std::vector<Customer> &customers, const std::vector<
 
 namespace DemoShop {
 
-bool generate(const Options &o, Report *report, QString *error)
-{
+bool generate(const Options &o, Report *report, QString *error) {
     auto fail = [error](const QString &why) {
         if (error)
             *error = why;
@@ -406,8 +390,7 @@ bool generate(const Options &o, Report *report, QString *error)
         return fail(QStringLiteral("没有客户就不能生成消费和积分记录。"));
 
     // The period: from the same day some years back up to the end moment.
-    const QDateTime until =
-        o.until.isValid() ? o.until : QDateTime::currentDateTime();
+    const QDateTime until = o.until.isValid() ? o.until : QDateTime::currentDateTime();
     const QDate lastDay = until.date();
     const QDate firstDay = lastDay.addYears(-o.years);
     const qint64 days = firstDay.daysTo(lastDay) + 1;
@@ -421,8 +404,9 @@ bool generate(const Options &o, Report *report, QString *error)
     const QString dbPath = QDir(o.dataDir).absoluteFilePath(QStringLiteral("kehu.db"));
     if (QFileInfo::exists(dbPath)) {
         if (!o.force)
-            return fail(QStringLiteral("数据目录中已有数据库 %1，不会覆盖它；要替换它请加 --force。")
-                            .arg(QDir::toNativeSeparators(dbPath)));
+            return fail(
+                QStringLiteral("数据目录中已有数据库 %1，不会覆盖它；要替换它请加 --force。")
+                    .arg(QDir::toNativeSeparators(dbPath)));
         if (!removeDatabaseFiles(dbPath))
             return fail(QStringLiteral("无法删除原有的数据库 %1。").arg(dbPath));
     }
@@ -529,8 +513,8 @@ bool generate(const Options &o, Report *report, QString *error)
             break;
         }
         case Refund: {
-            const qint32 back = erng.chance(0.6) ? c.lastPurchase
-                                                 : 1 + qint32(erng.below(quint64(c.lastPurchase)));
+            const qint32 back =
+                erng.chance(0.6) ? c.lastPurchase : 1 + qint32(erng.below(quint64(c.lastPurchase)));
             e.amount = -back;
             e.cost = 0;
             e.note = &erng.pick(w.refundNotes);

@@ -15,12 +15,12 @@ namespace DemoShop {
 struct Options {
     QString dataDir;
     qint32 customers = 0;
-    qint64 entries = 0;      // ledger entries of both tables together
+    qint64 entries = 0; // ledger entries of both tables together
     quint64 seed = 1;
-    qint32 bigCustomer = 0;  // extra consumption entries for the customer with ID 1
-    bool force = false;      // replace an existing kehu.db
-    QDateTime until;         // the last possible moment of an entry; invalid: now
-    int years = 5;           // how far back the ledgers reach
+    qint32 bigCustomer = 0; // extra consumption entries for the customer with ID 1
+    bool force = false;     // replace an existing kehu.db
+    QDateTime until;        // the last possible moment of an entry; invalid: now
+    int years = 5;          // how far back the ledgers reach
 };
 
 struct Report {

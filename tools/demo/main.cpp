@@ -11,9 +11,8 @@
 
 namespace {
 
-bool readNumber(const QCommandLineParser &p, const QString &name, qint64 lo, qint64 hi,
-                qint64 *out, QString *error)
-{
+bool readNumber(const QCommandLineParser &p, const QString &name, qint64 lo, qint64 hi, qint64 *out,
+                QString *error) {
     if (!p.isSet(name))
         return true;
     bool ok = false;
@@ -28,32 +27,30 @@ bool readNumber(const QCommandLineParser &p, const QString &name, qint64 lo, qin
 
 } // namespace
 
-int main(int argc, char *argv[])
-{
+int main(int argc, char *argv[]) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("pointkeeper-demo"));
     QTextStream out(stdout);
     QTextStream err(stderr);
 
     QCommandLineParser p;
-    p.setApplicationDescription(QStringLiteral(
-        "为青禾客户积分管理系统生成演示数据：客户、消费记录和积分记录。"));
+    p.setApplicationDescription(
+        QStringLiteral("为青禾客户积分管理系统生成演示数据：客户、消费记录和积分记录。"));
     p.addHelpOption();
     p.addOptions({
         {QStringLiteral("data-dir"), QStringLiteral("数据目录（在其中建立 kehu.db）。"),
          QStringLiteral("DIR")},
         {QStringLiteral("customers"), QStringLiteral("客户数，默认 200。"), QStringLiteral("N")},
-        {QStringLiteral("entries"),
-         QStringLiteral("消费和积分记录的总条数，默认 5000。"), QStringLiteral("M")},
+        {QStringLiteral("entries"), QStringLiteral("消费和积分记录的总条数，默认 5000。"),
+         QStringLiteral("M")},
         {QStringLiteral("seed"), QStringLiteral("随机种子，默认 1；同一种子生成相同的数据。"),
          QStringLiteral("S")},
-        {QStringLiteral("big-customer"),
-         QStringLiteral("另给 ID 为 1 的客户 K 条消费记录。"), QStringLiteral("K")},
+        {QStringLiteral("big-customer"), QStringLiteral("另给 ID 为 1 的客户 K 条消费记录。"),
+         QStringLiteral("K")},
         {QStringLiteral("until"),
          QStringLiteral("最后一条记录的最晚时间 \"YYYY-MM-DD HH:MM:SS\"，默认现在。"),
          QStringLiteral("TIME")},
-        {QStringLiteral("years"), QStringLiteral("记录覆盖的年数，默认 5。"),
-         QStringLiteral("Y")},
+        {QStringLiteral("years"), QStringLiteral("记录覆盖的年数，默认 5。"), QStringLiteral("Y")},
         {QStringLiteral("force"), QStringLiteral("删除数据目录中已有的 kehu.db 后重新生成。")},
     });
     p.process(app);
@@ -82,8 +79,8 @@ int main(int argc, char *argv[])
         const QString t = p.value(QStringLiteral("until")).trimmed();
         o.until = QDateTime::fromString(t, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
         if (!o.until.isValid())
-            o.until = QDateTime(QDate::fromString(t, QStringLiteral("yyyy-MM-dd")),
-                                QTime(23, 59, 59));
+            o.until =
+                QDateTime(QDate::fromString(t, QStringLiteral("yyyy-MM-dd")), QTime(23, 59, 59));
         if (!o.until.isValid()) {
             err << QStringLiteral("--until 的格式应为 \"YYYY-MM-DD HH:MM:SS\" 或 \"YYYY-MM-DD\"。")
                 << Qt::endl;

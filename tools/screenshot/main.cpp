@@ -1,7 +1,8 @@
 // Renders windows of the program over a data directory into PNG files (offscreen), for
 // the user guide and the README:
-//   pointkeeper-screenshot --data-dir DIR --out FILE.png [--window NAME] [--condition N] [--select ROW]
-//   pointkeeper-screenshot --data-dir DIR --all --out-dir DIR     (every window, NAME.png each)
+//   pointkeeper-screenshot --data-dir DIR --out FILE.png [--window NAME] [--condition N] [--select
+//   ROW] pointkeeper-screenshot --data-dir DIR --all --out-dir DIR     (every window, NAME.png
+//   each)
 // --guide FILE points the help window at a guide other than the installed one.
 // --list prints the names of the windows it knows; --window chart renders the bar chart
 // alone with sample bars.
@@ -55,8 +56,7 @@ struct Shot {
     std::function<std::unique_ptr<QWidget>(Scene &)> make; // nullptr for the main window
 };
 
-CustomerOps::CustomerFields selectedFields(const CMainDlg &main)
-{
+CustomerOps::CustomerFields selectedFields(const CMainDlg &main) {
     CustomerOps::CustomerFields f;
     const int row = main.list()->GetFirstSelectedRow();
     if (row < 0)
@@ -72,8 +72,7 @@ CustomerOps::CustomerFields selectedFields(const CMainDlg &main)
 }
 
 // A menu of the main window, opened beside it.
-std::unique_ptr<QWidget> openMenu(std::unique_ptr<CPopupMenu> menu, const CMainDlg &main)
-{
+std::unique_ptr<QWidget> openMenu(std::unique_ptr<CPopupMenu> menu, const CMainDlg &main) {
     menu->popup(main.mapToGlobal(QPoint(40, 40)));
     return menu;
 }
@@ -106,8 +105,7 @@ std::unique_ptr<QWidget> importPreview(Scene &s) {
 
 // The statistics window after a run: every day of June 2026 for the whole shop (the demo
 // shop of the guide ends on 2026-06-30).
-std::unique_ptr<QWidget> statistics(Scene &s)
-{
+std::unique_ptr<QWidget> statistics(Scene &s) {
     auto dlg = std::make_unique<CStatDlg>(s.shop, &s.main);
     dlg->findChild<QRadioButton *>("allCustomersRadio")->click();
     const std::pair<const char *, const char *> fields[] = {
@@ -122,20 +120,19 @@ std::unique_ptr<QWidget> statistics(Scene &s)
 
 // Every window of the program. When a new window is built, add it here and take its
 // picture into the user guide.
-const std::vector<Shot> &shots()
-{
+const std::vector<Shot> &shots() {
     static const std::vector<Shot> all = {
         {"main", "主界面", nullptr},
         {"login", "登录窗口", [](Scene &s) { return std::make_unique<CLoginDlg>(s.settings); }},
         {"customer", "新增一个客户",
          [](Scene &s) {
-             return std::make_unique<CCustomerDlg>(s.shop, CustomerOps::AddMode, CustomerOps::CustomerFields{},
-                                                   &s.main);
+             return std::make_unique<CCustomerDlg>(s.shop, CustomerOps::AddMode,
+                                                   CustomerOps::CustomerFields{}, &s.main);
          }},
         {"modify", "修改该客户资料",
          [](Scene &s) {
-             return std::make_unique<CCustomerDlg>(s.shop, CustomerOps::ModifyMode, selectedFields(s.main),
-                                                   &s.main);
+             return std::make_unique<CCustomerDlg>(s.shop, CustomerOps::ModifyMode,
+                                                   selectedFields(s.main), &s.main);
          }},
         {"consume", "消费购买",
          [](Scene &s) {
@@ -160,15 +157,13 @@ const std::vector<Shot> &shots()
     return all;
 }
 
-void settle(int ms)
-{
+void settle(int ms) {
     QEventLoop loop;
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     loop.exec();
 }
 
-bool take(Scene &scene, const Shot &shot, const QString &file)
-{
+bool take(Scene &scene, const Shot &shot, const QString &file) {
     std::unique_ptr<QWidget> window;
     QWidget *target = &scene.main;
     if (shot.make) {
@@ -186,8 +181,7 @@ bool take(Scene &scene, const Shot &shot, const QString &file)
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
@@ -213,8 +207,8 @@ int main(int argc, char **argv)
         return 0;
     }
 
-    Shop::Paths paths = Shop::pathsFor(p.value("data-dir"),
-                                       CHelpWindow::findGuideDir(QApplication::applicationDirPath()));
+    Shop::Paths paths = Shop::pathsFor(
+        p.value("data-dir"), CHelpWindow::findGuideDir(QApplication::applicationDirPath()));
     if (p.isSet("guide"))
         paths.helpPath = QFileInfo(p.value("guide")).absoluteFilePath();
     Shop shop(paths);
