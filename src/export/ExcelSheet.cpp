@@ -44,17 +44,7 @@ constexpr qint64 kProgressStep = 1024;
 // A text that a spreadsheet program would take for a formula when it opens the file
 // ("=HYPERLINK(...)", "+1+2", "@SUM(...)") gets a leading apostrophe; numbers, negative
 // ones too, stay as they are.
-bool looksLikeFormula(const QString &value) {
-    if (value.isEmpty())
-        return false;
-    const QChar first = value.at(0);
-    if (first != u'=' && first != u'+' && first != u'-' && first != u'@' && first != u'\t' &&
-        first != u'\r')
-        return false;
-    static const QRegularExpression number(
-        QStringLiteral("^[+-]?(\\d+(\\.\\d*)?|\\.\\d+)([eE][+-]?\\d+)?%?$"));
-    return !number.match(value).hasMatch();
-}
+using Csv::looksLikeFormula;
 
 // One field: quoted, inner quotes doubled. Fields this program puts are guarded
 // against formulas and never carry a NUL; fields read from the file stay as they were.
@@ -749,3 +739,25 @@ bool CExcelSheet::FlushNewWorkbook() {
     }
     return true;
 }
+
+namespace Csv {
+
+bool looksLikeFormula(const QString &value) {
+    if (value.isEmpty())
+        return false;
+    const QChar first = value.at(0);
+    if (first != u'=' && first != u'+' && first != u'-' && first != u'@' && first != u'\t' &&
+        first != u'\r')
+        return false;
+    static const QRegularExpression number(
+        QStringLiteral("^[+-]?(\\d+(\\.\\d*)?|\\.\\d+)([eE][+-]?\\d+)?%?$"));
+    return !number.match(value).hasMatch();
+}
+
+QString unguarded(const QString &field) {
+    if (field.size() >= 2 && field.at(0) == u'\'' && looksLikeFormula(field.mid(1)))
+        return field.mid(1);
+    return field;
+}
+
+} // namespace Csv

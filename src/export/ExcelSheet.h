@@ -135,3 +135,12 @@ private:
 
     ProgressFn m_progress;
 };
+
+// The guard of CSV texts against formula injection.
+namespace Csv {
+// A text a spreadsheet program would take for a formula ("=...", "+...", "-...", "@...",
+// a tab or CR first) that is not a number: our CSV files write it after an apostrophe.
+bool looksLikeFormula(const QString &value);
+// A field read back from such a file, without the apostrophe the guard put before it.
+QString unguarded(const QString &field);
+} // namespace Csv

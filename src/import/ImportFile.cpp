@@ -1,5 +1,6 @@
 #include "import/ImportFile.h"
 
+#include "export/ExcelSheet.h"
 #include "import/WorkbookReader.h"
 
 #include <QFile>
@@ -76,21 +77,6 @@ QChar separatorOf(const QString &text) {
     return u',';
 }
 
-// Our own CSV export puts an apostrophe before a text that a spreadsheet program would
-// take for a formula ("=...", "+...", "-...", "@..." that is no number); reading the file
-// back takes it off again, so that an exported customer imports unchanged.
-QString unguarded(const QString &field) {
-    if (field.size() < 2 || field.at(0) != u'\'')
-        return field;
-    const QChar first = field.at(1);
-    if (first != u'=' && first != u'+' && first != u'-' && first != u'@' && first != u'\t' &&
-        first != u'\r')
-        return field;
-    static const QRegularExpression number(
-        QStringLiteral("^[+-]?(\\d+(\\.\\d*)?|\\.\\d+)([eE][+-]?\\d+)?%?$"));
-    return number.match(QStringView(field).mid(1)).hasMatch() ? field : field.mid(1);
-}
-
 } // namespace
 
 bool parseCsv(const QByteArray &bytes, QList<QStringList> *rows, QString *encoding,
@@ -124,14 +110,16 @@ bool parseCsv(const QByteArray &bytes, QList<QStringList> *rows, QString *encodi
             quoted = true;
             pending = true;
         } else if (ch == sep) {
-            fields << unguarded(field);
+            // Our CSV export put an apostrophe before formula-like texts: taken off
+            // again, so that an exported customer imports unchanged.
+            fields << Csv::unguarded(field);
             field.clear();
             pending = true;
         } else if (ch == u'\r' || ch == u'\n') {
             if (ch == u'\r' && i + 1 < n && text.at(i + 1) == u'\n')
                 ++i;
             if (pending || !field.isEmpty())
-                fields << unguarded(field);
+                fields << Csv::unguarded(field);
             *rows << fields; // a line without anything is a blank row
             fields.clear();
             field.clear();
@@ -142,7 +130,7 @@ bool parseCsv(const QByteArray &bytes, QList<QStringList> *rows, QString *encodi
         }
     }
     if (pending || !field.isEmpty()) {
-        fields << unguarded(field);
+        fields << Csv::unguarded(field);
         *rows << fields;
     }
     return true;
