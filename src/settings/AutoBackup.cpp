@@ -2,13 +2,13 @@
 
 #include "settings/Backup.h"
 #include "settings/ShopBackup.h"
+#include "store/SafeFile.h"
 #include "store/Settings.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStringDecoder>
 
 #include <chrono>
@@ -81,11 +81,7 @@ std::optional<Config> readConfig(const QString &cfgPath) {
 }
 
 bool writeConfig(const QString &cfgPath, int mode, const QString &path) {
-    QSaveFile f(cfgPath);
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
-    f.write((QString::number(mode) + u'|' + path).toUtf8());
-    return f.commit();
+    return SafeFile::writeFile(cfgPath, (QString::number(mode) + u'|' + path).toUtf8(), nullptr);
 }
 
 void LoadAutoBackupConfig(Shop &shop) {
