@@ -6,6 +6,8 @@
 
 #include "stats/StatChart.h"
 
+#include "BenchUtil.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -19,11 +21,6 @@
 #include <unistd.h>
 
 namespace {
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 double residentMb() {
     QFile f(QStringLiteral("/proc/self/statm"));

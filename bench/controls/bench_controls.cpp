@@ -7,6 +7,8 @@
 
 #include "controls/ReportList.h"
 
+#include "BenchUtil.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QStringEncoder>
@@ -48,11 +50,6 @@ void makeRow(int i, std::mt19937 &rng, RowTexts &out) {
     out.cells[7] = QString::number(rng() % 800000);
     out.cells[8] = QString::number(int(rng() % 400000) - 100000);
     out.cells[9] = QString::number(i + 1);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 #include "mainwnd/MainDlg.h"
 #include "store/DataDir.h"
 
+#include "BenchUtil.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QSqlDatabase>
@@ -20,11 +22,6 @@
 #include <vector>
 
 namespace {
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 // The bare cost: the same SQL read with a plain query loop into plain texts.
 double bareRead(const CustomerQueries::Query &q) {

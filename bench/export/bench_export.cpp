@@ -7,6 +7,8 @@
 #include "export/ExcelSheet.h"
 #include "export/TableExport.h"
 
+#include "BenchUtil.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -25,23 +27,6 @@
 #include <vector>
 
 namespace {
-
-qint64 statusKb(const char *key) {
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith(key))
-            return line.mid(qstrlen(key)).trimmed().split(' ').first().toLongLong();
-    return -1;
-}
-
-// Resets the peak to the present size, so that VmHWM afterwards is this step's peak.
-void resetPeak() {
-    QFile f(QStringLiteral("/proc/self/clear_refs"));
-    if (f.open(QIODevice::WriteOnly))
-        f.write("5");
-}
 
 struct Figure {
     double medianMs = 0;

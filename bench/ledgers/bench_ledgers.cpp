@@ -14,6 +14,8 @@
 #include "store/Database.h"
 #include "store/Records.h"
 
+#include "BenchUtil.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -35,12 +37,6 @@ int kConsumeEntries = 1500000;
 int kPointsEntries = 500000;
 constexpr int kLongLedger = 5000; // entries of the customer whose ledger is opened
 qint32 kLongCustomer = 4242;      // halved with --scale when there are fewer customers
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 qint64 count(const QString &table) {
     qint64 n = -1;

@@ -11,6 +11,8 @@
 #include "settings/ShopBackup.h"
 #include "store/DataDir.h"
 
+#include "BenchUtil.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QRandomGenerator>
@@ -21,11 +23,6 @@
 #include <vector>
 
 namespace {
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 template <typename F> double timeMs(F &&f) {
     QElapsedTimer t;

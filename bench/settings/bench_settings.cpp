@@ -10,6 +10,8 @@
 #include "store/Database.h"
 #include "store/Schema.h"
 
+#include "BenchUtil.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -26,12 +28,6 @@
 #include <vector>
 
 namespace {
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 double timeMs(const std::function<void()> &f) {
     QElapsedTimer t;

@@ -15,6 +15,8 @@
 #include "stats/StatsEngine.h"
 #include "store/Database.h"
 
+#include "BenchUtil.h"
+
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -31,12 +33,6 @@
 #include <vector>
 
 namespace {
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 double cpuSeconds() {
     timespec ts{};

@@ -156,7 +156,7 @@ public:
     // Hit test at a point of the window: sets TipText() and returns it.
     QString HitTest(const QPoint &pos);
 
-    // The spec's random bar colour: three draws taken modulo 255 for blue, green, red.
+    // A random bar colour: three draws taken modulo 255 for blue, green, red.
     static COLORREF RandomColor(QRandomGenerator &random);
     // The fonts of the chart (the machine's CJK fonts at fixed pixel sizes).
     static QFont LabelFont();
