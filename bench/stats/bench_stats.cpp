@@ -66,15 +66,7 @@ struct Case {
 
 StatRequest make(StatCategory c, StatScope s, StatMode m, int year, int month, int first,
                  int last) {
-    StatRequest r;
-    r.category = c;
-    r.scope = s;
-    r.mode = m;
-    r.year = year;
-    r.month = month;
-    r.first = first;
-    r.last = last;
-    return r;
+    return {c, s, m, year, month, first, last};
 }
 
 // The grouped query alone: run and every value of every row read.

@@ -101,15 +101,7 @@ void writeAwkwardLedger(const QString &dbPath) {
 
 StatRequest request(StatCategory c, StatScope s, StatMode m, int year, int month, int first,
                     int last) {
-    StatRequest r;
-    r.category = c;
-    r.scope = s;
-    r.mode = m;
-    r.year = year;
-    r.month = month;
-    r.first = first;
-    r.last = last;
-    return r;
+    return {c, s, m, year, month, first, last};
 }
 
 QStringList render(const std::vector<StatRow> &rows) {
