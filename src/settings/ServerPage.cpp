@@ -2,8 +2,6 @@
 
 #include "settings/ShopBackup.h"
 #include "store/DataDir.h"
-#include "store/Dialect.h"
-#include "store/Schema.h"
 #include "ui/Prompt.h"
 
 #include <QApplication>
@@ -156,29 +154,8 @@ void CServerPage::OnTestConnection() {
     if (!a)
         return;
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    Db db(DataSource::onServer(*a));
     QString text;
-    if (!db.isOpen()) {
-        text = QStringLiteral("连接失败!\n") + db.openError();
-    } else {
-        try {
-            db.begin(false);
-            const int version = Dialect::serverVersion(db);
-            if (version == 0)
-                text = QStringLiteral(
-                    "连接成功!\n该数据库中还没有本程序的数据表，应用或迁移时会自动建立。");
-            else if (version > Schema::kCurrentVersion)
-                text = QStringLiteral("连接成功!\n但该数据库的版本比本程序新，请升级本程序。");
-            else
-                text = QStringLiteral("连接成功!\n该数据库中有 %1 个客户。")
-                           .arg(db.scalar(QStringLiteral("SELECT count(*) FROM kehuxinxilist"))
-                                    .toLongLong());
-            db.commit();
-        } catch (const DbException &e) {
-            db.rollback();
-            text = QStringLiteral("连接失败!\n") + e.text;
-        }
-    }
+    DataDir::probeServer(*a, &text);
     QApplication::restoreOverrideCursor();
     Prompt::info(this, text);
 }

@@ -22,4 +22,8 @@ bool chooseSource(const Shop::Paths &paths, const QString &serverUri, DataSource
 // Makes a server database ready: the tables on an empty one, an older version brought up
 // to date; a newer version or tables of another program refused.
 bool prepareServer(const ServerAddress &address, QString *error = nullptr);
+// Tries a connection to a server database and says in the user's words what it found:
+// whether it could connect, and whether the database holds this program's tables, of a
+// newer version, or how many customers. False when no connection could be made.
+bool probeServer(const ServerAddress &address, QString *report);
 } // namespace DataDir
