@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -44,6 +45,8 @@ private slots:
     void control();
     void desktopEntryAndMetadata();
     void unpackedProgramRuns();
+    void lintianClean();
+    void manualPages();
 
 private:
     QTemporaryDir m_scratch;
@@ -79,7 +82,11 @@ void TestPackage::contents() {
                          "./usr/share/pointkeeper/pointguide.html",
                          "./usr/share/applications/invalid.pointkeeper.PointKeeper.desktop",
                          "./usr/share/metainfo/invalid.pointkeeper.PointKeeper.metainfo.xml",
-                         "./usr/share/icons/hicolor/scalable/apps/pointkeeper.svg"};
+                         "./usr/share/icons/hicolor/scalable/apps/pointkeeper.svg",
+                         "./usr/share/doc/pointkeeper/copyright",
+                         "./usr/share/doc/pointkeeper/changelog.Debian.gz",
+                         "./usr/share/man/man1/pointkeeper.1.gz",
+                         "./usr/share/man/man1/pointkeeper-demo.1.gz"};
     for (int size : {16, 24, 32, 48, 64, 128, 256})
         expected
             << QStringLiteral("./usr/share/icons/hicolor/%1x%1/apps/pointkeeper.png").arg(size);
@@ -114,21 +121,27 @@ void TestPackage::contents() {
 }
 
 void TestPackage::control() {
-    const Run fields = run(QStringLiteral("dpkg-deb"), {"-f", m_deb, "Package", "Version",
-                                                        "Depends", "Recommends", "Description"});
+    const Run fields =
+        run(QStringLiteral("dpkg-deb"), {"-f", m_deb, "Package", "Version", "Depends", "Recommends",
+                                         "Homepage", "Description"});
     RUN_OK(fields);
     QVERIFY(fields.out.contains("Package: pointkeeper\n"));
     QVERIFY(fields.out.contains("Version: 2.0-1\n"));
     const QString depends = fields.out.section("Depends: ", 1).section(u'\n', 0, 0);
-    // The libraries it links, and the Qt plugins it loads at run time.
-    for (const char *dep : {"libqt6core6", "libqt6widgets6", "libqt6network6", "libqt6sql6 ",
-                            "libqt6printsupport6", "libxlsxwriter", "libminizip", "libsqlite3",
-                            "libc6", "libqt6sql6-sqlite", "qt6-qpa-plugins"})
+    // The libraries it links, the Qt SQLite driver it loads at run time, a Chinese font
+    // (without one every label is an empty box) and Qt's Chinese texts.
+    for (const char *dep :
+         {"libqt6core6", "libqt6widgets6", "libqt6network6", "libqt6sql6 ", "libqt6printsupport6",
+          "libxlsxwriter", "libminizip", "libsqlite3", "libc6", "libqt6sql6-sqlite",
+          "fonts-noto-cjk | fonts-wqy-microhei", "qt6-translations-l10n"})
         QVERIFY2(depends.contains(QString::fromLatin1(dep)),
                  qPrintable(QString::fromLatin1(dep) + " in " + depends));
-    QVERIFY(fields.out.contains("Recommends: qt6-translations-l10n"));
+    // The X11 platform plugin comes with libqt6gui6; nothing else is needed for it.
+    QVERIFY2(!depends.contains(QStringLiteral("qt6-qpa-plugins")), qPrintable(depends));
+    QVERIFY(fields.out.contains("Recommends: libssl3, libqt6sql6-psql\n"));
     // The summary once, then the longer text.
     QCOMPARE(fields.out.count(QStringLiteral("customer points for small shops")), 1);
+    QVERIFY(fields.out.contains("Homepage: https://"));
 }
 
 void TestPackage::desktopEntryAndMetadata() {
@@ -166,6 +179,52 @@ void TestPackage::unpackedProgramRuns() {
     QCOMPARE(version.out, QStringLiteral("pointkeeper 2.0\n"));
     const Run demo = run(m_root + "/usr/bin/pointkeeper-demo", {"--help"}, env);
     RUN_OK(demo);
+    // Every library the programs link is found on this system.
+    for (const char *program : {"/usr/bin/pointkeeper", "/usr/bin/pointkeeper-demo"}) {
+        const Run ldd = run(QStringLiteral("ldd"), {m_root + QString::fromLatin1(program)});
+        RUN_OK(ldd);
+        QVERIFY2(!ldd.out.contains(QStringLiteral("not found")), qPrintable(ldd.out));
+    }
+}
+
+// Debian's own package checker: no error, and no warning but the ones explained here.
+void TestPackage::lintianClean() {
+    if (QStandardPaths::findExecutable(QStringLiteral("lintian")).isEmpty())
+        QSKIP("lintian is not installed (./test installs it)");
+    const Run lintian = run(QStringLiteral("lintian"), {"--tag-display-limit", "0", m_deb});
+    QVERIFY2(lintian.exitCode >= 0, qPrintable(lintian.err));
+    // Each accepted warning with the reason it is accepted.
+    const QStringList explained = {
+        // The changelog's first entry closes no Debian bug: the package is not part of
+        // Debian, so there is no ITP bug for it to close.
+        QStringLiteral("initial-upload-closes-no-bugs"),
+    };
+    QStringList faults;
+    for (const QString &line : (lintian.out + lintian.err).split(u'\n', Qt::SkipEmptyParts)) {
+        if (!line.startsWith(QLatin1String("E: ")) && !line.startsWith(QLatin1String("W: ")))
+            continue;
+        const QString tag = line.section(u' ', 2, 2);
+        if (line.startsWith(QLatin1String("E: ")) || !explained.contains(tag))
+            faults << line;
+    }
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join(u'\n')));
+}
+
+// Both manual pages render without a warning from man and groff, and name their program.
+void TestPackage::manualPages() {
+    for (const char *name : {"pointkeeper", "pointkeeper-demo"}) {
+        const QString page =
+            m_root + QStringLiteral("/usr/share/man/man1/%1.1.gz").arg(QString::fromLatin1(name));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("MANWIDTH"), QStringLiteral("80"));
+        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+        const Run man = run(QStringLiteral("man"), {"--warnings", "-E", "UTF-8", "-l", page}, env);
+        RUN_OK(man);
+        QVERIFY2(man.err.isEmpty(), qPrintable(man.err));
+        QVERIFY2(man.out.contains(QStringLiteral("SYNOPSIS")) &&
+                     man.out.contains(QString::fromLatin1(name)),
+                 qPrintable(man.out));
+    }
 }
 
 QTEST_MAIN(TestPackage)
