@@ -24,7 +24,8 @@ trap cleanup EXIT
 mount -t proc proc "$root/proc"
 mount --bind /dev "$root/dev"
 mount --bind /dev/pts "$root/dev/pts"
-mkdir -p "$root/tmp/.X11-unix"
+mkdir -p /tmp/.X11-unix "$root/tmp/.X11-unix"
+chmod 1777 /tmp/.X11-unix
 mount --bind /tmp/.X11-unix "$root/tmp/.X11-unix"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 
