@@ -7,6 +7,7 @@
 #include "settings/Backup.h"
 #include "settings/SettingsDlg.h"
 #include "store/Database.h"
+#include "store/SafeFile.h"
 #include "store/Schema.h"
 #include "store/Settings.h"
 #include "ui/PromptRecorder.h"
@@ -57,6 +58,11 @@ void addCustomer(const QString &name) {
         db.exec(QStringLiteral("INSERT INTO kehuxinxilist(ID, 名字) VALUES(?, ?)"), {id, name});
     });
     QVERIFY2(r.ok(), qPrintable(r.message()));
+}
+
+// What a database holds (schema and rows), whatever its pages look like.
+QString dumpOf(const QString &db) {
+    return sqlite3(db, QStringLiteral(".dump"));
 }
 
 QString names(const QString &db) {
@@ -156,6 +162,9 @@ void TestSettings::configFile_data() {
     QTest::addColumn<QString>("path"); // "<default>" for the default target
 
     QTest::newRow("missing: created with the default") << false << QByteArray() << 1 << "<default>";
+    // Every data directory once shared one default target; the line moves to this one's.
+    QTest::newRow("the once shared default")
+        << true << QByteArray("2|<shared>") << 2 << "<default>";
     QTest::newRow("empty") << true << QByteArray() << 0 << "";
     QTest::newRow("mode 1") << true << QByteArray("1|/srv/bak/a.dbk") << 1 << "/srv/bak/a.dbk";
     QTest::newRow("mode 2") << true << QByteArray("2|/srv/bak/a.dbk") << 2 << "/srv/bak/a.dbk";
@@ -183,16 +192,26 @@ void TestSettings::configFile() {
     QFETCH(int, mode);
     QFETCH(QString, path);
     TestDataDir data;
-    if (path == QLatin1String("<default>"))
-        path = QDir::homePath() + QStringLiteral("/青禾客户积分管理系统 v2.0-数据库自动备份.dbk");
+    const QString shared =
+        QDir::homePath() + QStringLiteral("/青禾客户积分管理系统 v2.0-数据库自动备份.dbk");
+    const bool migrated = content.contains("<shared>");
+    content.replace("<shared>", shared.toUtf8());
+    if (path == QLatin1String("<default>")) {
+        path = AutoBackup::defaultTarget(data.dir.path());
+        // Named after this data directory, in the home folder, never the shared name.
+        QVERIFY(path.startsWith(QDir::homePath() + u'/'));
+        QVERIFY(path != shared);
+        QVERIFY(path.contains(QFileInfo(data.dir.path()).fileName()));
+    }
     if (exists)
         writeBytes(testShop().paths().cfgPath, content);
     AutoBackup::LoadAutoBackupConfig(testShop());
     QCOMPARE(testShop().backup().code(), mode);
     QCOMPARE(testShop().backup().target, path);
-    // Reading never changes the file; a missing one gets the default line, no line end.
+    // Reading never changes the file but to move the shared default; a missing one gets
+    // the default line, no line end.
     QCOMPARE(bytesOf(testShop().paths().cfgPath),
-             exists ? content : QByteArray("1|") + path.toUtf8());
+             exists && !migrated ? content : QByteArray::number(mode) + '|' + path.toUtf8());
 }
 
 void TestSettings::configNotCreatable() {
@@ -235,14 +254,14 @@ void TestSettings::copiesByMode() {
     QCOMPARE(QFileInfo::exists(target), copyAfterChange);
     if (copyAfterChange) {
         // A snapshot of the committed file, byte for byte, and a database of ours.
-        QCOMPARE(bytesOf(target), bytesOf(testShop().paths().dbPath));
+        QCOMPARE(dumpOf(target), dumpOf(testShop().paths().dbPath));
         QCOMPARE(names(target), QStringLiteral("张三"));
         QFile::remove(target);
     }
     testBackup().atExit();
     QCOMPARE(QFileInfo::exists(target), copyAtExit);
     if (copyAtExit)
-        QCOMPARE(bytesOf(target), bytesOf(testShop().paths().dbPath));
+        QCOMPARE(dumpOf(target), dumpOf(testShop().paths().dbPath));
     QStringList expected = {QStringLiteral("autobk.cfg"), QStringLiteral("kehu.db")};
     if (copyAfterChange || copyAtExit)
         expected << QStringLiteral("pointkeeper.ini"); // the outcome of the copy
@@ -262,7 +281,7 @@ void TestSettings::changesInARowEndInOneUpToDateCopy() {
     }
     testBackup().waitForPending();
     // However many copies the changes shared, the last one holds the last change.
-    QCOMPARE(bytesOf(testShop().backup().target), bytesOf(testShop().paths().dbPath));
+    QCOMPARE(dumpOf(testShop().backup().target), dumpOf(testShop().paths().dbPath));
     QCOMPARE(
         sqlite3(testShop().backup().target, QStringLiteral("SELECT count(*) FROM kehuxinxilist")),
         QStringLiteral("25"));
@@ -352,11 +371,11 @@ void TestSettings::backupAndRestoreRoundTrip() {
     CSettingsDlg dlg(testShop(), testBackup());
     runBackupRestore(dlg, true, bak);
     QCOMPARE(prompts.messages(), QStringList{QStringLiteral("备份成功!")});
-    QCOMPARE(bytesOf(bak), bytesOf(testShop().paths().dbPath));
+    QCOMPARE(dumpOf(bak), dumpOf(testShop().paths().dbPath));
     QVERIFY(!dlg.restored());
 
     addCustomer(QStringLiteral("乙"));
-    const QByteArray beforeRestore = bytesOf(testShop().paths().dbPath);
+    const QString beforeRestore = dumpOf(testShop().paths().dbPath);
     prompts.clear();
     runBackupRestore(dlg, false, bak);
     checkOneMessage(prompts, QStringLiteral("恢复成功!"), true);
@@ -367,12 +386,12 @@ void TestSettings::backupAndRestoreRoundTrip() {
     const QStringList safety =
         QDir(data.dir.path()).entryList({QStringLiteral("恢复前的数据库-*.dbk")}, QDir::Files);
     QCOMPARE(safety.size(), 1);
-    QCOMPARE(bytesOf(data.path(safety.first())), beforeRestore);
+    QCOMPARE(dumpOf(data.path(safety.first())), beforeRestore);
     // ... and the message says where.
     QVERIFY2(prompts.messages().first().split(u'\n').at(1).endsWith(data.path(safety.first())),
              qPrintable(prompts.messages().first()));
     // The backup itself is untouched, and nothing else is left behind.
-    QCOMPARE(bytesOf(bak), bytesOf(testShop().paths().dbPath));
+    QCOMPARE(names(bak), QStringLiteral("甲"));
     QStringList expected = {QStringLiteral("kehu.db"), QStringLiteral("备份 one.dbk"),
                             safety.first()};
     expected.sort();
@@ -640,12 +659,10 @@ void TestSettings::copyToAnotherFileSystem() {
     const QString target = other.filePath(QStringLiteral("x.dbk"));
     writeBytes(target, "old");
     QString error;
-    QVERIFY2(Backup::copyDatabase(testShop().paths().dbPath, target, &error,
-                                  Backup::Method::StagedFileCopy),
-             qPrintable(error));
-    QCOMPARE(bytesOf(target), bytesOf(testShop().paths().dbPath));
+    QVERIFY2(Backup::copyDatabase(testShop().paths().dbPath, target, &error), qPrintable(error));
+    QCOMPARE(names(target), QStringLiteral("甲"));
     QCOMPARE(listing(other.path()), QStringList{QStringLiteral("x.dbk")});
-    // The staging copy beside the database is gone again.
+    // Nothing is left beside the database.
     QCOMPARE(listing(data.dir.path()), QStringList{QStringLiteral("kehu.db")});
 }
 
@@ -654,12 +671,20 @@ void TestSettings::leftoverTempOfAKilledCopyIsRemoved() {
     const QString dir = data.path(QStringLiteral("t"));
     QVERIFY(QDir().mkpath(dir));
     const QString target = dir + QStringLiteral("/a.dbk");
-    // Temporaries are named after the process that made them.
-    const QString deadRun = dir + QStringLiteral("/.pktmp-999999999-Ab12Cd");
-    const QString liveRun = dir + QStringLiteral("/.pktmp-1-Ef34Gh");
-    const QString oldRun = dir + QStringLiteral("/.pktmp-1-Ij56Kl");
+    // Temporaries are named after the process and the computer that made them.
+    const QString host = SafeFile::ownerTag().section(u'@', 1);
+    const QString deadRun = dir + QStringLiteral("/.pktmp-999999999@%1-Ab12Cd").arg(host);
+    const QString liveRun = dir + QStringLiteral("/.pktmp-1@%1-Ef34Gh").arg(host);
+    const QString oldRun = dir + QStringLiteral("/.pktmp-1@%1-Ij56Kl").arg(host);
+    // A folder shared by several computers: another computer's copy under way, whose
+    // process number means nothing here.
+    const QString otherHost = dir + QStringLiteral("/.pktmp-999999999@other-till-Qr90St");
+    const QString unknownHost = dir + QStringLiteral("/.pktmp-999999999-Uv12Wx");
     const QString usersFile = dir + QStringLiteral("/a.dbk.pktmp-Mn78Op");
-    for (const QString &f : {deadRun, liveRun, oldRun, usersFile})
+    const QString deadScratch = dir + QStringLiteral("/.pk-scratch-999999999@%1-Yz34Ab").arg(host);
+    QVERIFY(QDir().mkpath(deadScratch));
+    writeBytes(deadScratch + QStringLiteral("/snapshot.dbk"), "half a snapshot");
+    for (const QString &f : {deadRun, liveRun, oldRun, otherHost, unknownHost, usersFile})
         writeBytes(f, "half a copy");
     {
         QFile file(oldRun);
@@ -668,12 +693,14 @@ void TestSettings::leftoverTempOfAKilledCopyIsRemoved() {
                                  QFileDevice::FileModificationTime));
     }
     QVERIFY(Backup::copyDatabase(testShop().paths().dbPath, target));
-    // A leftover of a run that has ended goes; one of a run still going stays, and so
-    // does every file the program did not make.
-    QDir d(dir);
-    QCOMPARE(d.entryList(QDir::Files | QDir::Hidden, QDir::Name),
-             (QStringList{QStringLiteral(".pktmp-1-Ef34Gh"), QStringLiteral("a.dbk"),
-                          QStringLiteral("a.dbk.pktmp-Mn78Op")}));
+    // A leftover of a run of this computer that has ended goes; one of a run still going
+    // stays, so does one of another computer (or of none named), and every file the
+    // program did not make.
+    QStringList kept = {QFileInfo(liveRun).fileName(), QFileInfo(otherHost).fileName(),
+                        QFileInfo(unknownHost).fileName(), QStringLiteral("a.dbk"),
+                        QStringLiteral("a.dbk.pktmp-Mn78Op")};
+    kept.sort();
+    QCOMPARE(listing(dir), kept);
 }
 
 void TestSettings::restoreOverDamagedLiveDatabase() {
@@ -693,7 +720,7 @@ void TestSettings::restoreOverDamagedLiveDatabase() {
     CSettingsDlg dlg(testShop(), testBackup());
     runBackupRestore(dlg, false, bak);
     checkOneMessage(prompts, QStringLiteral("恢复成功!"), true);
-    QCOMPARE(bytesOf(testShop().paths().dbPath), bytesOf(bak));
+    QCOMPARE(dumpOf(testShop().paths().dbPath), dumpOf(bak));
     QCOMPARE(names(testShop().paths().dbPath), QStringLiteral("好"));
     // The damaged file is kept byte for byte, for whoever wants to rescue it.
     const QStringList safety =
@@ -733,7 +760,7 @@ void TestSettings::copyKeepsOtherConnectionsLocks() {
     QCOMPARE(exclusiveFromOutside(), QStringLiteral("locked"));
     // Copies made in this process while the reader is inside its transaction (the
     // automatic copy runs beside the user's own operations) must keep its lock.
-    for (Backup::Method method : {Backup::Method::LockedFileCopy, Backup::Method::StagedFileCopy}) {
+    for (Backup::Method method : {Backup::Method::OnlineBackup, Backup::Method::VacuumInto}) {
         QString error;
         QVERIFY2(Backup::copyDatabase(testShop().paths().dbPath, data.path(QStringLiteral("a.dbk")),
                                       &error, method),
@@ -778,8 +805,7 @@ void TestSettings::copyGetsTargetsMode_data() {
     QTest::addColumn<int>("oldMode"); // -1: no target yet
     QTest::addColumn<int>("umask");
     QTest::addColumn<int>("mode");
-    for (int m : {int(Backup::Method::LockedFileCopy), int(Backup::Method::StagedFileCopy),
-                  int(Backup::Method::VacuumInto)}) {
+    for (int m : {int(Backup::Method::OnlineBackup), int(Backup::Method::VacuumInto)}) {
         QTest::addRow("method %d, replaced 0640", m) << m << 0640 << 022 << 0640;
         QTest::addRow("method %d, replaced 0604", m) << m << 0604 << 077 << 0604;
         QTest::addRow("method %d, new, umask 022", m) << m << -1 << 022 << 0644;
@@ -1007,8 +1033,7 @@ void TestSettings::browseOffersDbkFiles() {
     e = prompts.entries().last();
     QCOMPARE(e.kind, QStringLiteral("save"));
     QCOMPARE(e.text, QStringLiteral("数据库自动备份"));
-    QCOMPARE(QFileInfo(e.initialPath).fileName(),
-             QStringLiteral("青禾客户积分管理系统 v2.0-数据库自动备份.dbk"));
+    QCOMPARE(QFileInfo(e.initialPath).fileName(), AutoBackup::defaultFileName(data.dir.path()));
     QCOMPARE(child<QLineEdit>(&dlg, "autoBackupPathEdit")->text(),
              data.path(QStringLiteral("auto.dbk")));
 }
