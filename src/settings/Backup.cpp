@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -241,13 +242,15 @@ bool vacuumInto(Db &db, const QString &dest, QString *error) {
     return true;
 }
 
-// Keeps the target written on an earlier day as its dated generation, and removes the
-// generations older than keepDays days.
-void keepGenerations(const QString &target, const std::optional<struct stat> &old,
-                     const Backup::Options &options) {
-    if (options.keepDays < 0)
-        return;
-    const QDate today = (options.now.isValid() ? options.now : QDateTime::currentDateTime()).date();
+QDate todayOf(const Backup::Options &options) {
+    return (options.now.isValid() ? options.now : QDateTime::currentDateTime()).date();
+}
+
+// Keeps the target written on an earlier day as its dated generation (before the new
+// copy replaces it).
+void keepGeneration(const QString &target, const std::optional<struct stat> &old,
+                    const Backup::Options &options) {
+    const QDate today = todayOf(options);
     if (old && options.keepDays > 0) {
         const QDate written = QDateTime::fromSecsSinceEpoch(old->st_mtime).date();
         if (written < today) {
@@ -259,6 +262,12 @@ void keepGenerations(const QString &target, const std::optional<struct stat> &ol
                 QFile::copy(target, dated);
         }
     }
+}
+
+void pruneGenerations(const QString &target, const Backup::Options &options) {
+    if (options.keepDays < 0)
+        return;
+    const QDate today = (options.now.isValid() ? options.now : QDateTime::currentDateTime()).date();
     const QFileInfo fi(target);
     const QRegularExpression name(QStringLiteral("^") +
                                   QRegularExpression::escape(fi.completeBaseName()) +
@@ -279,9 +288,8 @@ void keepGenerations(const QString &target, const std::optional<struct stat> &ol
 // Copies the live database to the resolved target. modeOf: the file whose permission
 // bits the copy gets (the target it replaces); without one a new file's mode.
 bool copyLive(Db &src, const QByteArray &resolved, const std::optional<struct stat> &modeOf,
-              Backup::Method method, QString *error, Snapshot *outcome = nullptr) {
-    if (outcome)
-        *outcome = Snapshot::CopyFailed;
+              Backup::Method method, QString *error,
+              const std::function<void()> &beforeCommit = {}) {
     SafeFile tmp(QFile::decodeName(resolved));
     // SQLite writes the copy by its path.
     if (!tmp.open(error) || (modeOf && !tmp.setMode(*modeOf, error)) || !tmp.close(error))
@@ -290,13 +298,14 @@ bool copyLive(Db &src, const QByteArray &resolved, const std::optional<struct st
         if (!vacuumInto(src, tmp.tempPath(), error))
             return false;
     } else {
-        const Snapshot s = onlineBackup(src, tmp.tempPath(), error);
-        if (outcome)
-            *outcome = s;
-        if (s != Snapshot::Copied)
+        if (onlineBackup(src, tmp.tempPath(), error) != Snapshot::Copied)
             return false;
     }
-    return checkCopy(tmp.tempPath(), error) && tmp.commit(error);
+    if (!checkCopy(tmp.tempPath(), error))
+        return false;
+    if (beforeCommit)
+        beforeCommit();
+    return tmp.commit(error);
 }
 
 // The bytes of the live file as they are, without SQLite: for a file SQLite cannot read.
@@ -488,9 +497,10 @@ bool copyDatabase(const QString &dbPath, const QString &target, QString *error,
             return false;
         }
     }
-    if (!copyLive(src, resolved, existing, options.method, error))
+    if (!copyLive(src, resolved, existing, options.method, error,
+                  [&] { keepGeneration(resolvedPath, existing, options); }))
         return false;
-    keepGenerations(resolvedPath, existing, options);
+    pruneGenerations(resolvedPath, options);
     return true;
 }
 

@@ -336,7 +336,15 @@ bool verify(Db &db, QString *error) {
                 throw DbRefusal{QStringLiteral("表 %1 的 %2 列中有不合规则的值(须为32位整数或文本)")
                                     .arg(QLatin1String(shape.table), bad)};
         }
-        if (db.exec(QStringLiteral("PRAGMA foreign_key_check")).next())
+        bool orphans = false;
+        try {
+            orphans = db.exec(QStringLiteral("PRAGMA foreign_key_check")).next();
+        } catch (const DbException &) {
+            // The customers' key has lost its uniqueness in the file ("foreign key
+            // mismatch"): the check cannot run. A restore loads the rows into the
+            // program's own tables, which hold them to the key.
+        }
+        if (orphans)
             throw DbRefusal{QStringLiteral("有消费或积分记录指向不存在的客户")};
         const QString check = db.scalar(QStringLiteral("PRAGMA integrity_check")).toString();
         if (check != QLatin1String("ok"))

@@ -21,6 +21,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSet>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStringEncoder>
@@ -135,6 +136,14 @@ private slots:
     void restoreUnderAWriterIsRefused_data();
     void restoreUnderAWriterIsRefused();
     void newestTenSafetyCopiesKept();
+    void restoreReadsTheBackupThroughSqlite_data();
+    void restoreReadsTheBackupThroughSqlite();
+    void restoreAsksFirst_data();
+    void restoreAsksFirst();
+    void writersDuringRestoresLoseNothing();
+    void autoCopyLeavesAnotherShopsBackup();
+    void datedGenerations_data();
+    void datedGenerations();
     // the dialog
     void pathChecks_data();
     void pathChecks();
@@ -938,6 +947,368 @@ void TestSettings::newestTenSafetyCopiesKept() {
         QVERIFY2(!kept.contains(name), qPrintable(name));
     QVERIFY(kept.contains(old.last()));
     QVERIFY(QFileInfo::exists(data.path("恢复前的数据库-说明.txt")));
+}
+
+namespace {
+// A small shop of three customers whose figures agree with their ledgers, and 400 more
+// with long notes so that a change of every row spills out of a small page cache.
+void fillShop(const QString &db) {
+    QCOMPARE(
+        sqlite3(db,
+                QStringLiteral(
+                    "INSERT INTO kehuxinxilist(ID,名字,积分数,总消费,总成本,总盈利) VALUES"
+                    "(1,'甲',25,30,10,20),(2,'乙',0,0,0,0),(3,'丙',5,0,0,0);"
+                    "INSERT INTO xiaofeilist(日期,时间,ID,操作类型,消费金额,成本,序号,所得积分) "
+                    "VALUES('2026-12-01','10:00:00',1,'消费购买',30,10,1,30);"
+                    "INSERT INTO jifenlist(日期,时间,ID,操作类型,积分数,序号) VALUES"
+                    "('2026-12-02','10:00:00',1,'积分兑换',-5,1),"
+                    "('2026-12-02','11:00:00',3,'赠送积分',5,2);"
+                    "WITH RECURSIVE n(i) AS (SELECT 4 UNION ALL SELECT i+1 FROM n WHERE "
+                    "i<400) INSERT INTO kehuxinxilist(ID,名字,备注) SELECT i, 'x'||i, "
+                    "printf('%.300c','y') FROM n;")),
+        QString());
+}
+
+// Leaves a change committed in WAL mode in the log beside db: the process ends without
+// closing the connection, so nothing is checkpointed into the file itself.
+bool leaveWal(const QString &db, const QString &sql) {
+    QProcess p;
+    p.start(QStringLiteral("/usr/bin/python3"),
+            {QStringLiteral("-c"),
+             QStringLiteral("import sqlite3, sys, os\n"
+                            "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                            "c.execute('PRAGMA journal_mode=WAL')\n"
+                            "c.execute(sys.argv[2])\n"
+                            "os._exit(0)\n"),
+             db, sql});
+    return p.waitForFinished(20000) && p.exitCode() == 0 && QFileInfo::exists(db + "-wal");
+}
+} // namespace
+
+void TestSettings::restoreReadsTheBackupThroughSqlite_data() {
+    QTest::addColumn<QString>("spoil");  // SQL run on the backup, or a special kind
+    QTest::addColumn<QString>("shown");  // a part of the message the owner sees
+    QTest::addColumn<QString>("check");  // SQL on the restored file ...
+    QTest::addColumn<QString>("result"); // ... and its answer; empty: refused
+    QTest::newRow("changes in a WAL beside it") << "wal"
+                                                << "恢复成功!"
+                                                << "SELECT 名字 FROM kehuxinxilist WHERE ID=1"
+                                                << "WAL里的";
+    QTest::newRow("hot journal of a tool that died half-way")
+        << "hot journal"
+        << "恢复成功!"
+        << "SELECT count(*) FROM kehuxinxilist WHERE 名字='半途' OR 积分数 > 1000"
+        << "0";
+    QTest::newRow("lost key: two customers with one ID")
+        << "PRAGMA foreign_keys=OFF; CREATE TABLE k2 AS SELECT * FROM kehuxinxilist; "
+           "DROP TABLE kehuxinxilist; ALTER TABLE k2 RENAME TO kehuxinxilist; "
+           "INSERT INTO kehuxinxilist(ID,名字,积分数,总消费,总成本,总盈利,性别,电话,地址,备注) "
+           "VALUES(2,'重号',0,0,0,0,'','','','');"
+        << "重复的编号"
+        << ""
+        << "";
+    QTest::newRow("lost key, values still unique: mended by the program's schema")
+        << "PRAGMA foreign_keys=OFF; CREATE TABLE k2 AS SELECT * FROM kehuxinxilist; "
+           "DROP TABLE kehuxinxilist; ALTER TABLE k2 RENAME TO kehuxinxilist;"
+        << "恢复成功!"
+        << "SELECT count(*) FROM pragma_table_info('kehuxinxilist') WHERE name='ID' AND pk=1"
+        << "1";
+    QTest::newRow("lost defaults")
+        << "PRAGMA foreign_keys=OFF; CREATE TABLE k2(ID INTEGER PRIMARY KEY, 名字, 性别, 电话, "
+           "地址, 备注, 积分数, 总消费, 总成本, 总盈利); INSERT INTO k2 SELECT * FROM "
+           "kehuxinxilist; DROP TABLE kehuxinxilist; ALTER TABLE k2 RENAME TO kehuxinxilist;"
+        << "恢复成功!"
+        << "INSERT INTO kehuxinxilist(ID,名字) VALUES(999,'新'); SELECT 积分数||'/'||总消费 "
+           "FROM kehuxinxilist WHERE ID=999"
+        << "0/0";
+    QTest::newRow("extra unique index")
+        << "CREATE UNIQUE INDEX one_per_name ON kehuxinxilist(名字);"
+        << "恢复成功!"
+        << "INSERT INTO kehuxinxilist(ID,名字) VALUES(998,'甲'); SELECT count(*) FROM "
+           "kehuxinxilist WHERE 名字='甲'"
+        << "2";
+    QTest::newRow("points off their ledger")
+        << "UPDATE kehuxinxilist SET 积分数=积分数+1000000 WHERE ID=1;"
+        << "甲(编号 1，积分数 1000025，记录合计 25)"
+        << ""
+        << "";
+    QTest::newRow("totals off their ledger: recomputed, and said")
+        << "UPDATE kehuxinxilist SET 总消费=999, 总盈利=5 WHERE ID=1;"
+        << "已按消费记录重新计算"
+        << "SELECT 总消费||'/'||总成本||'/'||总盈利 FROM kehuxinxilist WHERE ID=1"
+        << "30/10/20";
+    QTest::newRow("made by a newer version") << "PRAGMA user_version=99;"
+                                             << "较新版本的本程序制作"
+                                             << ""
+                                             << "";
+}
+
+void TestSettings::restoreReadsTheBackupThroughSqlite() {
+    QFETCH(QString, spoil);
+    QFETCH(QString, shown);
+    QFETCH(QString, check);
+    QFETCH(QString, result);
+    TestDataDir data;
+    addCustomer(QStringLiteral("现在的"));
+    const QString bak = data.path(QStringLiteral("work/bak.dbk"));
+    QVERIFY(QDir().mkpath(data.path(QStringLiteral("work"))));
+    QVERIFY(Backup::copyDatabase(testShop().paths().dbPath, bak));
+    QCOMPARE(sqlite3(bak, QStringLiteral("DELETE FROM kehuxinxilist")), QString());
+    fillShop(bak);
+    if (spoil == QLatin1String("wal")) {
+        QVERIFY(
+            leaveWal(bak, QStringLiteral("UPDATE kehuxinxilist SET 名字='WAL里的' WHERE ID=1")));
+    } else if (spoil == QLatin1String("hot journal")) {
+        const QByteArray before = bytesOf(bak);
+        SqliteWriter writer;
+        QVERIFY(writer.start(bak, QStringLiteral("UPDATE kehuxinxilist SET 积分数=积分数+1000000, "
+                                                 "名字='半途', 备注=printf('%.310c','z');")));
+        writer.kill();
+        QVERIFY(QFileInfo::exists(bak + QStringLiteral("-journal")));
+        QVERIFY(bytesOf(bak) != before); // half of the change is in the file itself
+    } else {
+        QCOMPARE(sqlite3(bak, spoil), QString());
+    }
+    const QByteArray chosen = bytesOf(bak);
+    const QByteArray live = bytesOf(testShop().paths().dbPath);
+    const QStringList before = listing(data.dir.path());
+
+    PromptRecorder prompts;
+    CSettingsDlg dlg(testShop(), testBackup());
+    runBackupRestore(dlg, false, bak);
+    QCOMPARE(prompts.messages().size(), 1);
+    const QString message = prompts.messages().first();
+    QVERIFY2(message.contains(shown), qPrintable(message));
+    // The user's file is left as it was, with its side files.
+    QCOMPARE(bytesOf(bak), chosen);
+    if (result.isEmpty()) {
+        QVERIFY2(message.startsWith(QStringLiteral("恢复失败!\n")), qPrintable(message));
+        QVERIFY(!dlg.restored());
+        QCOMPARE(bytesOf(testShop().paths().dbPath), live);
+        QCOMPARE(listing(data.dir.path()), before);
+        return;
+    }
+    QVERIFY2(message.startsWith(QStringLiteral("恢复成功!")), qPrintable(message));
+    QCOMPARE(sqlite3(testShop().paths().dbPath, check), result);
+    QCOMPARE(sqlite3(testShop().paths().dbPath, QStringLiteral("PRAGMA integrity_check")),
+             QStringLiteral("ok"));
+    // The program's own schema, whatever the backup had: its indexes, no others.
+    QCOMPARE(
+        sqlite3(testShop().paths().dbPath,
+                QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name='one_per_name'")),
+        QStringLiteral("0"));
+    QVERIFY(Schema::verify(testShop().paths().dbPath));
+}
+
+void TestSettings::restoreAsksFirst_data() {
+    QTest::addColumn<bool>("yes");
+    QTest::newRow("是") << true;
+    QTest::newRow("否 changes nothing") << false;
+}
+
+void TestSettings::restoreAsksFirst() {
+    QFETCH(bool, yes);
+    TestDataDir data;
+    const QString bak = data.path(QStringLiteral("周五的备份.dbk"));
+    QVERIFY(Backup::copyDatabase(testShop().paths().dbPath, bak));
+    fillShop(bak);
+    const QDateTime made(QDate(2026, 12, 11), QTime(18, 30, 5));
+    {
+        QFile f(bak);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.setFileTime(made, QFileDevice::FileModificationTime));
+    }
+    addCustomer(QStringLiteral("今天的"));
+    const QByteArray live = bytesOf(testShop().paths().dbPath);
+    const QStringList before = listing(data.dir.path());
+
+    PromptRecorder prompts;
+    prompts.answer(yes);
+    CSettingsDlg dlg(testShop(), testBackup());
+    runBackupRestore(dlg, false, bak);
+    const auto entries = prompts.entries();
+    QVERIFY(!entries.isEmpty());
+    QCOMPARE(entries.first().kind, QStringLiteral("question"));
+    const QString q = entries.first().text;
+    for (const QString &part : {QStringLiteral("备份文件: 周五的备份.dbk"),
+                                QStringLiteral("制作时间: 2026-12-11 18:30:05"),
+                                QStringLiteral("其中有 400 个客户、1 条消费记录、2 条积分记录"),
+                                QStringLiteral("现有数据会先保存到:\n") + data.dir.path() +
+                                    QStringLiteral("/恢复前的数据库-")})
+        QVERIFY2(q.contains(part), qPrintable(q));
+    if (!yes) {
+        QCOMPARE(entries.size(), 1);
+        QVERIFY(!dlg.restored());
+        QCOMPARE(bytesOf(testShop().paths().dbPath), live);
+        QCOMPARE(listing(data.dir.path()), before);
+        return;
+    }
+    checkOneMessage(prompts, QStringLiteral("恢复成功!"), true);
+    QCOMPARE(
+        sqlite3(testShop().paths().dbPath, QStringLiteral("SELECT count(*) FROM kehuxinxilist")),
+        QStringLiteral("400"));
+}
+
+void TestSettings::writersDuringRestoresLoseNothing() {
+    TestDataDir data;
+    const QString db = testShop().paths().dbPath;
+    const QString bak = data.path(QStringLiteral("base.dbk"));
+    QVERIFY(Backup::copyDatabase(db, bak));
+    const QString kept = data.path(QStringLiteral("kept"));
+    QVERIFY(QDir().mkpath(kept));
+    // Four writer processes, each booking rows of its own and saying so only once the
+    // commit has returned. A connection whose file was replaced under it is refused by
+    // SQLite before it writes; the writer then opens the file anew, as the program does.
+    const QString script = QStringLiteral(
+        "import sqlite3, sys, time\n"
+        "db, me, stop = sys.argv[1], int(sys.argv[2]), sys.argv[3]\n"
+        "import os\n"
+        "c = None\n"
+        "n = 0\n"
+        "while not os.path.exists(stop):\n"
+        "    if c is None:\n"
+        "        c = sqlite3.connect(db, timeout=30, isolation_level=None)\n"
+        "    try:\n"
+        "        c.execute('BEGIN IMMEDIATE')\n"
+        "        c.execute('INSERT INTO kehuxinxilist(ID, 名字) VALUES(?, ?)', (me * 1000000 + n, "
+        "'w%d-%d' % (me, n)))\n"
+        "        c.execute('COMMIT')\n"
+        "    except sqlite3.Error as e:\n"
+        "        try: c.execute('ROLLBACK')\n"
+        "        except sqlite3.Error: pass\n"
+        "        c.close(); c = None\n"
+        "        continue\n"
+        "    print('w%d-%d' % (me, n), flush=True)\n"
+        "    n += 1\n"
+        "    time.sleep(0.002)\n");
+    const QString stop = data.path(QStringLiteral("stop"));
+    std::vector<std::unique_ptr<QProcess>> writers;
+    for (int w = 1; w <= 4; ++w) {
+        auto p = std::make_unique<QProcess>();
+        p->start(QStringLiteral("/usr/bin/python3"),
+                 {QStringLiteral("-c"), script, db, QString::number(w), stop});
+        QVERIFY(p->waitForStarted());
+        writers.push_back(std::move(p));
+    }
+    QStringList failures;
+    for (int i = 0; i < 50; ++i) {
+        QString error, safety;
+        if (!Backup::restoreDatabase(bak, db, &safety, &error)) {
+            failures << error;
+            continue;
+        }
+        // Every safety copy is kept for the count below (the data directory keeps ten).
+        QVERIFY(QFile::rename(safety, kept + QStringLiteral("/%1.dbk").arg(i)));
+        QTest::qWait(20);
+    }
+    writeBytes(stop, "stop");
+    QSet<QString> acknowledged;
+    for (auto &p : writers) {
+        QVERIFY(p->waitForFinished(60000));
+        for (const QString &line : QString::fromUtf8(p->readAllStandardOutput()).split(u'\n'))
+            if (!line.trimmed().isEmpty())
+                acknowledged.insert(line.trimmed());
+    }
+    QVERIFY2(failures.isEmpty(), qPrintable(failures.join(u'\n')));
+    QVERIFY(acknowledged.size() > 50);
+    QSet<QString> found;
+    QStringList files = {db};
+    for (const QString &f : QDir(kept).entryList(QDir::Files))
+        files << kept + u'/' + f;
+    for (const QString &f : files)
+        for (const QString &name :
+             sqlite3(f, QStringLiteral("SELECT 名字 FROM kehuxinxilist WHERE ID >= 1000000"))
+                 .split(u'\n'))
+            found.insert(name);
+    QStringList lost;
+    for (const QString &a : std::as_const(acknowledged))
+        if (!found.contains(a))
+            lost << a;
+    QVERIFY2(lost.isEmpty(), qPrintable(QStringLiteral("%1 of %2 lost: %3")
+                                            .arg(lost.size())
+                                            .arg(acknowledged.size())
+                                            .arg(lost.mid(0, 10).join(u' '))));
+}
+
+void TestSettings::autoCopyLeavesAnotherShopsBackup() {
+    TestDataDir data;
+    addCustomer(QStringLiteral("本店"));
+    // Another shop's database (its own identity) sits where this shop's copies go.
+    const QString other = data.path(QStringLiteral("other/kehu.db"));
+    QVERIFY(QDir().mkpath(data.path(QStringLiteral("other"))));
+    QVERIFY(Schema::createDatabase(other));
+    const QString target = data.path(QStringLiteral("auto.dbk"));
+    QVERIFY(Backup::copyDatabase(other, target));
+    const QByteArray theirs = bytesOf(target);
+    QVERIFY(sqlite3(target, QStringLiteral("SELECT 标识 FROM shopinfo")) !=
+            sqlite3(testShop().paths().dbPath, QStringLiteral("SELECT 标识 FROM shopinfo")));
+
+    QSignalSpy told(&testBackup(), &AutoBackup::Copier::stateChanged);
+    testShop().setBackup({BackupPolicy::AfterEachChange, target});
+    QVERIFY(!testBackup().copyNow());
+    QCOMPARE(bytesOf(target), theirs);
+    QCOMPARE(told.size(), 1);
+    QVERIFY2(told.first().at(1).toString().contains(QStringLiteral("另一个店铺")),
+             qPrintable(told.first().at(1).toString()));
+    // Not counted as done: the settings dialog shows the failure.
+    const Settings settings = testShop().settings();
+    QVERIFY(!settings.lastAutoBackupOk());
+    // A manual backup there is the owner's own choice; after it, this shop's copies go on.
+    QVERIFY(Backup::copyDatabase(testShop().paths().dbPath, target));
+    addCustomer(QStringLiteral("之后"));
+    QVERIFY(testBackup().copyNow());
+    QCOMPARE(names(target), QStringLiteral("本店,之后"));
+}
+
+void TestSettings::datedGenerations_data() {
+    QTest::addColumn<int>("keepDays");
+    QTest::addColumn<int>("targetAge");   // days since the target was written
+    QTest::addColumn<QList<int>>("ages"); // days of generations there already
+    QTest::addColumn<QList<int>>("kept"); // days of the generations afterwards
+    QTest::newRow("written today: no generation") << 30 << 0 << QList<int>{} << QList<int>{};
+    QTest::newRow("yesterday's kept") << 30 << 1 << QList<int>{} << QList<int>{1};
+    QTest::newRow("old ones pruned, newer kept")
+        << 30 << 2 << QList<int>{3, 30, 31, 400} << QList<int>{2, 3, 30};
+    QTest::newRow("0 keeps only the newest") << 0 << 5 << QList<int>{6, 7} << QList<int>{};
+}
+
+void TestSettings::datedGenerations() {
+    QFETCH(int, keepDays);
+    QFETCH(int, targetAge);
+    QFETCH(QList<int>, ages);
+    QFETCH(QList<int>, kept);
+    TestDataDir data;
+    const QDateTime now(QDate(2026, 12, 13), QTime(9, 0));
+    const QString folder = data.path(QStringLiteral("bk"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString target = folder + QStringLiteral("/自动备份.dbk");
+    QVERIFY(Backup::copyDatabase(testShop().paths().dbPath, target));
+    const QByteArray previous = bytesOf(target);
+    {
+        QFile f(target);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.setFileTime(now.addDays(-targetAge), QFileDevice::FileModificationTime));
+    }
+    for (int age : ages)
+        writeBytes(Backup::generationName(target, now.date().addDays(-age)), "an older copy");
+    writeBytes(folder + QStringLiteral("/自动备份-说明.dbk"), "not a generation");
+    addCustomer(QStringLiteral("新"));
+
+    Backup::Options options;
+    options.keepDays = keepDays;
+    options.now = now;
+    QString error;
+    QVERIFY2(Backup::copyDatabase(testShop().paths().dbPath, target, &error, options),
+             qPrintable(error));
+    QCOMPARE(names(target), QStringLiteral("新"));
+    QStringList expected = {QStringLiteral("自动备份.dbk"), QStringLiteral("自动备份-说明.dbk")};
+    for (int age : kept)
+        expected << QFileInfo(Backup::generationName(target, now.date().addDays(-age))).fileName();
+    expected.sort();
+    QCOMPARE(listing(folder), expected);
+    // The target replaced is kept as it was, under the day it was written.
+    if (kept.contains(targetAge) && targetAge > 0)
+        QCOMPARE(bytesOf(Backup::generationName(target, now.date().addDays(-targetAge))), previous);
 }
 
 void TestSettings::pathChecks_data() {
