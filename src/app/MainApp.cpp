@@ -5,6 +5,7 @@
 #include "mainwnd/HelpWindow.h"
 #include "mainwnd/MainDlg.h"
 #include "settings/AutoBackup.h"
+#include "settings/ShopBackup.h"
 #include "store/DataDir.h"
 #include "store/Settings.h"
 #include "ui/Prompt.h"
@@ -108,6 +109,8 @@ int CMainApp::InitInstance() {
     }
     // 5. Automatic backup configuration.
     AutoBackup::LoadAutoBackupConfig(shop);
+    // What a copy or restore killed half-way left behind goes now.
+    ShopBackup::removeLeftovers(shop);
     AutoBackup::Copier backup(shop);
     // 6. The main window: the whole run happens inside its modal loop.
     {

@@ -5,6 +5,7 @@
 #include "store/SafeFile.h"
 #include "store/Settings.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -26,8 +27,11 @@ struct CopyJob {
     QString ini;
 };
 
-bool runCopy(const CopyJob &job, Backup::Method method, QString &error) {
-    const bool ok = ShopBackup::copy(*job.shop, job.target, &error, method);
+bool runCopy(const CopyJob &job, QString &error) {
+    Backup::Options options;
+    options.keepOtherShops = true;
+    options.keepDays = Settings(job.ini).backupKeepDays();
+    const bool ok = ShopBackup::copy(*job.shop, job.target, &error, options);
     if (!job.ini.isEmpty()) {
         Settings(job.ini).recordAutoBackup(
             QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")), ok,
@@ -59,8 +63,18 @@ QString defaultFileName() {
     return QStringLiteral("青禾客户积分管理系统 v2.0-数据库自动备份.dbk");
 }
 
-QString defaultTarget() {
-    return QDir::homePath() + u'/' + defaultFileName();
+QString defaultFileName(const QString &dataDir) {
+    const QString dir = QFileInfo(dataDir).absoluteFilePath();
+    if (dir == QFileInfo(Shop::defaultDataDir()).absoluteFilePath())
+        return defaultFileName();
+    const QString digest = QString::fromLatin1(
+        QCryptographicHash::hash(dir.toUtf8(), QCryptographicHash::Sha256).toHex().left(8));
+    return QStringLiteral("青禾客户积分管理系统 v2.0-数据库自动备份-") + QFileInfo(dir).fileName() +
+           u'-' + digest + QStringLiteral(".dbk");
+}
+
+QString defaultTarget(const QString &dataDir) {
+    return QDir::homePath() + u'/' + defaultFileName(dataDir);
 }
 
 std::optional<Config> readConfig(const QString &cfgPath) {
@@ -92,12 +106,22 @@ void LoadAutoBackupConfig(Shop &shop) {
     if (QFileInfo::exists(cfg) || QFileInfo(cfg).isSymLink()) {
         // A file that is there but cannot be read is left alone: automatic copies stay
         // off for this run rather than overwrite the user's setting.
-        if (const auto c = readConfig(cfg))
+        if (auto c = readConfig(cfg)) {
+            // Every data directory once had the same default target: another shop on this
+            // account would overwrite this one's copy there.
+            const QString shared = QDir::homePath() + u'/' + defaultFileName();
+            const QString own = defaultTarget(shop.paths().dataDir);
+            if (c->path == shared && own != shared) {
+                c->path = own;
+                writeConfig(cfg, c->mode, own);
+            }
             shop.setBackup(BackupSetting::fromCode(c->mode, c->path));
+        }
         return;
     }
-    if (writeConfig(cfg, 1, defaultTarget()))
-        shop.setBackup({BackupPolicy::AfterEachChange, defaultTarget()});
+    const QString target = defaultTarget(shop.paths().dataDir);
+    if (writeConfig(cfg, 1, target))
+        shop.setBackup({BackupPolicy::AfterEachChange, target});
 }
 
 // The background copier. A request while a copy runs is remembered and served by one
@@ -143,7 +167,7 @@ struct Copier::Worker {
             lock.unlock();
             // The user keeps working meanwhile: keep the lock on the database short.
             QString error;
-            const bool ok = runCopy(job, Backup::Method::StagedFileCopy, error);
+            const bool ok = runCopy(job, error);
             m_outcome(ok, error);
             lock.lock();
         }
@@ -219,7 +243,7 @@ void Copier::waitForPending() {
 
 bool Copier::copyNow() {
     QString error;
-    const bool ok = runCopy(jobOf(m_shop), Backup::Method::LockedFileCopy, error);
+    const bool ok = runCopy(jobOf(m_shop), error);
     noteOutcome(ok, error);
     return ok;
 }

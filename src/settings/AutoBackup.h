@@ -18,7 +18,8 @@
 namespace AutoBackup {
 
 // Reads the shop's autobk.cfg into its backup setting, creating the file (copies after
-// each change, to the default target) when it is missing.
+// each change, to the default target) when it is missing. A file naming the target that
+// every data directory shared before is moved to this data directory's own.
 void LoadAutoBackupConfig(Shop &shop);
 
 struct Config {
@@ -26,9 +27,12 @@ struct Config {
     QString path;
 };
 // The file name of the default target, and the default target itself (in the home
-// directory).
+// directory). The default data directory keeps the plain name; any other gets its own
+// (its folder name and a digest of its path), so two shops on one account never share
+// a target.
 QString defaultFileName();
-QString defaultTarget();
+QString defaultFileName(const QString &dataDir);
+QString defaultTarget(const QString &dataDir);
 // Reads the first line of a configuration file: the mode is the value of its first
 // character alone (a non-digit gives 0), the target everything from the third character
 // on. nullopt when the file cannot be read.

@@ -9,13 +9,17 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <mutex>
+#include <functional>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,134 +39,6 @@ QString sysError(const QString &what, int err) {
 QByteArray native(const QString &path) {
     return QFile::encodeName(path);
 }
-
-// Copies everything from in (from its start, leaving its file offset alone, so that
-// threads may share the descriptor) to out; false with a reason on a read or write error.
-bool copyBytes(int in, int out, qint64 *copied, QString *error) {
-    qint64 total = 0;
-    off_t inOffset = 0;
-    bool kernelCopy = true;
-    QByteArray buffer;
-    for (;;) {
-        ssize_t n;
-        if (kernelCopy) {
-            n = ::copy_file_range(in, &inOffset, out, nullptr, 8 << 20, 0);
-            if (n < 0 &&
-                (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-                // Not supported between these files: copy through a buffer from here on.
-                kernelCopy = false;
-                buffer.resize(1 << 20);
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                setError(error, sysError(QStringLiteral("复制数据库文件失败"), errno));
-                return false;
-            }
-        } else {
-            n = ::pread(in, buffer.data(), buffer.size(), inOffset);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                setError(error, sysError(QStringLiteral("读取数据库文件失败"), errno));
-                return false;
-            }
-            inOffset += n;
-            if (!SafeFile::writeAll(out, buffer.constData(), n)) {
-                setError(error, sysError(QStringLiteral("写入备份文件失败"), errno));
-                return false;
-            }
-        }
-        if (n == 0)
-            break;
-        total += n;
-    }
-    if (copied)
-        *copied = total;
-    return true;
-}
-
-// Descriptors of live database files. On POSIX, closing any descriptor of a file drops
-// every lock this process holds on it, those of SQLite's connections included (another
-// thread may be in the middle of a write). So a descriptor of a database file is opened
-// once per file (inode) and kept for the life of the process. The one exception is a
-// file that has no name any more (replaced by a restore, or deleted): nobody can open
-// it again, so no lock on it protects anything, and its descriptor is closed once no
-// copy is reading from it.
-class LiveFiles {
-public:
-    struct Entry {
-        dev_t dev;
-        ino_t ino;
-        int fd;
-        int users;
-    };
-
-    // A descriptor of the file now at path, or -1 with errno set.
-    static int acquire(const QByteArray &path) {
-        std::lock_guard guard(s_mutex);
-        pruneUnlinked();
-        struct stat st {};
-        if (::stat(path.constData(), &st) != 0)
-            return -1;
-        for (Entry &e : s_entries) {
-            if (e.dev == st.st_dev && e.ino == st.st_ino) {
-                ++e.users;
-                return e.fd;
-            }
-        }
-        const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return -1;
-        struct stat fst {};
-        if (::fstat(fd, &fst) != 0)
-            fst = st;
-        // Kept even if the name moved on to another file meanwhile: see above.
-        s_entries.push_back({fst.st_dev, fst.st_ino, fd, 1});
-        return fd;
-    }
-    static void release(int fd) {
-        std::lock_guard guard(s_mutex);
-        for (Entry &e : s_entries) {
-            if (e.fd == fd && e.users > 0) {
-                --e.users;
-                break;
-            }
-        }
-    }
-
-private:
-    static void pruneUnlinked() {
-        for (auto it = s_entries.begin(); it != s_entries.end();) {
-            struct stat st {};
-            if (it->users == 0 && ::fstat(it->fd, &st) == 0 && st.st_nlink == 0) {
-                ::close(it->fd);
-                it = s_entries.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-
-    static inline std::mutex s_mutex;
-    static inline std::vector<Entry> s_entries;
-};
-
-class LiveFile {
-public:
-    explicit LiveFile(const QString &path) : m_fd(LiveFiles::acquire(native(path))) {}
-    ~LiveFile() {
-        if (m_fd >= 0)
-            LiveFiles::release(m_fd);
-    }
-    LiveFile(const LiveFile &) = delete;
-    LiveFile &operator=(const LiveFile &) = delete;
-    int fd() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 // The target of a copy: a regular file or nothing yet, never the live database itself,
 // never a file its owner has made read-only. A symbolic link is followed, so the copy
@@ -227,69 +103,6 @@ bool resolveTarget(const QString &dbPath, const QString &target, QByteArray *res
     return true;
 }
 
-bool sameFileSystem(const QString &a, const QString &b) {
-    struct stat sa {
-    }, sb{};
-    if (::stat(native(a).constData(), &sa) != 0 || ::stat(native(b).constData(), &sb) != 0)
-        return true;
-    return sa.st_dev == sb.st_dev;
-}
-
-enum class Snapshot {
-    Copied,
-    SqliteFailed, // SQLite could not open or read the live file (the reason says why)
-    CopyFailed,   // reading or writing the bytes failed
-};
-
-Snapshot lockedFileCopy(const QString &dbPath, SafeFile &tmp, QString *error) {
-    Db db(dbPath);
-    if (!db.isOpen()) {
-        setError(error, QStringLiteral("无法打开数据库: ") + db.openError());
-        return Snapshot::SqliteFailed;
-    }
-    try {
-        // A reading transaction starts with a read, which takes SQLite's shared lock
-        // (rolling back a hot journal first). Until the transaction ends no writer can
-        // change the file, so the bytes copied below are one committed state of it.
-        db.begin(false);
-    } catch (const DbException &e) {
-        setError(error, QStringLiteral("读取数据库失败: ") + e.text);
-        return Snapshot::SqliteFailed;
-    }
-    // The shared descriptor of the live file: never closed here (see LiveFiles).
-    const LiveFile in(dbPath);
-    if (in.fd() < 0) {
-        setError(error, sysError(QStringLiteral("无法读取数据库文件"), errno));
-        db.rollback();
-        return Snapshot::CopyFailed;
-    }
-    struct stat st {};
-    qint64 copied = 0;
-    bool ok = ::fstat(in.fd(), &st) == 0 && copyBytes(in.fd(), tmp.handle(), &copied, error);
-    if (ok && copied != qint64(st.st_size)) {
-        setError(error, QStringLiteral("复制数据库文件失败: 长度不符"));
-        ok = false;
-    }
-    db.rollback();
-    return ok ? Snapshot::Copied : Snapshot::CopyFailed;
-}
-
-bool vacuumInto(const QString &dbPath, SafeFile &tmp, QString *error) {
-    Db db(dbPath);
-    if (!db.isOpen()) {
-        setError(error, QStringLiteral("无法打开数据库: ") + db.openError());
-        return false;
-    }
-    try {
-        // VACUUM INTO writes into the empty temporary file made for it.
-        db.exec(QStringLiteral("VACUUM INTO ?"), {tmp.tempPath()});
-    } catch (const DbException &e) {
-        setError(error, QStringLiteral("复制数据库失败: ") + e.text);
-        return false;
-    }
-    return true;
-}
-
 QString uniqueInDir(const QDir &dir, const QString &name) {
     QString candidate = dir.absoluteFilePath(name);
     const QString stem = QFileInfo(name).completeBaseName();
@@ -299,60 +112,200 @@ QString uniqueInDir(const QDir &dir, const QString &name) {
     return candidate;
 }
 
+enum class Snapshot {
+    Copied,
+    SqliteFailed, // SQLite could not open or read the live file (the reason says why)
+    CopyFailed,   // writing the copy failed
+};
+
+// Pages per step of the online backup: a few megabytes, a few milliseconds of reading
+// during which a writer waits.
+constexpr int kStepPages = 1024;
+// A write between two steps starts the copy over; after this many starts the rest is
+// taken in one step (writers then wait for the whole copy once).
+constexpr int kRestartsBeforeOneStep = 3;
+// How long a step waits for a writer that holds the file.
+constexpr int kBusyWaitMs = 10000;
+
+// Copies the main database of the open connection src into the empty file destPath
+// with SQLite's online backup. src must not be inside a transaction (the steps then
+// release the lock between them).
+Snapshot onlineBackup(Db &src, const QString &destPath, QString *error) {
+    sqlite3 *from = src.sqliteHandle();
+    if (!from) {
+        setError(error, QStringLiteral("无法读取数据库: 没有SQLite连接"));
+        return Snapshot::SqliteFailed;
+    }
+    sqlite3 *to = nullptr;
+    if (sqlite3_open_v2(native(destPath).constData(), &to, SQLITE_OPEN_READWRITE, nullptr) !=
+        SQLITE_OK) {
+        setError(error,
+                 QStringLiteral("无法写入备份文件: ") + QString::fromUtf8(sqlite3_errmsg(to)));
+        sqlite3_close(to);
+        return Snapshot::CopyFailed;
+    }
+    // The copy is a new file, synced and renamed into place afterwards: no journal.
+    sqlite3_exec(to, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
+    sqlite3_backup *b = sqlite3_backup_init(to, "main", from, "main");
+    if (!b) {
+        setError(error,
+                 QStringLiteral("无法开始复制数据库: ") + QString::fromUtf8(sqlite3_errmsg(to)));
+        sqlite3_close(to);
+        return Snapshot::CopyFailed;
+    }
+    int rc = SQLITE_OK;
+    int stepPages = kStepPages;
+    int restarts = 0;
+    int lastRemaining = -1;
+    int busyMs = 0;
+    for (;;) {
+        rc = sqlite3_backup_step(b, stepPages);
+        if (rc == SQLITE_DONE)
+            break;
+        if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+            // A writer is committing: let it finish.
+            if (busyMs >= kBusyWaitMs)
+                break;
+            QThread::msleep(5);
+            busyMs += 5;
+            continue;
+        }
+        if (rc != SQLITE_OK)
+            break;
+        const int remaining = sqlite3_backup_remaining(b);
+        if (lastRemaining >= 0 && remaining > lastRemaining && ++restarts >= kRestartsBeforeOneStep)
+            stepPages = -1;
+        lastRemaining = remaining;
+    }
+    const bool readFailed = rc != SQLITE_DONE;
+    const QString why = QString::fromUtf8(sqlite3_errstr(rc));
+    sqlite3_backup_finish(b);
+    sqlite3_close(to);
+    if (readFailed) {
+        const bool destSide = rc == SQLITE_FULL || rc == SQLITE_IOERR || rc == SQLITE_CANTOPEN ||
+                              rc == SQLITE_READONLY;
+        setError(error, (destSide ? QStringLiteral("写入备份文件失败: ")
+                                  : QStringLiteral("读取数据库失败: ")) +
+                            why);
+        return destSide ? Snapshot::CopyFailed : Snapshot::SqliteFailed;
+    }
+    return Snapshot::Copied;
+}
+
+// The identity of the shop whose database is at path, empty when it has none or the file
+// cannot be read as a database of this program.
+QString identityOfFile(const QString &path) {
+    if (!QFileInfo(path).isFile())
+        return {};
+    QString id;
+    const DbResult r = Store::onFile(path, false, [&](Db &db) {
+        if (db.scalar(QStringLiteral("PRAGMA application_id")).toInt() == Schema::kApplicationId &&
+            db.scalar(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
+                                     "name = 'shopinfo'"))
+                    .toInt() == 1)
+            id = Schema::identity(db);
+    });
+    return r.ok() ? id : QString();
+}
+
+// A light check of a copy just made: a database of this program whose tables SQLite can
+// read. (The pages are SQLite's own copy of a sound database; a full check of a big file
+// would take longer than the copy.)
+bool checkCopy(const QString &path, QString *error) {
+    Db db(path, true);
+    QString why = db.openError();
+    if (db.isOpen()) {
+        try {
+            if (db.scalar(QStringLiteral("PRAGMA application_id")).toInt() ==
+                    Schema::kApplicationId &&
+                db.scalar(QStringLiteral("PRAGMA user_version")).toInt() >= 1) {
+                db.scalar(QStringLiteral("SELECT count(*) FROM sqlite_master"));
+                return true;
+            }
+            why = QStringLiteral("不是本程序的数据库");
+        } catch (const DbException &e) {
+            why = e.text;
+        }
+    }
+    setError(error, QStringLiteral("复制出的备份文件未通过检查: ") + why);
+    return false;
+}
+
+bool vacuumInto(Db &db, const QString &dest, QString *error) {
+    try {
+        // VACUUM INTO writes into the empty temporary file made for it.
+        db.exec(QStringLiteral("VACUUM INTO ?"), {dest});
+    } catch (const DbException &e) {
+        setError(error, QStringLiteral("复制数据库失败: ") + e.text);
+        return false;
+    }
+    return true;
+}
+
+QDate todayOf(const Backup::Options &options) {
+    return (options.now.isValid() ? options.now : QDateTime::currentDateTime()).date();
+}
+
+// Keeps the target written on an earlier day as its dated generation (before the new
+// copy replaces it).
+void keepGeneration(const QString &target, const std::optional<struct stat> &old,
+                    const Backup::Options &options) {
+    const QDate today = todayOf(options);
+    if (old && options.keepDays > 0) {
+        const QDate written = QDateTime::fromSecsSinceEpoch(old->st_mtime).date();
+        if (written < today) {
+            const QString dated = Backup::generationName(target, written);
+            // A second link to the old file: the target keeps its name until the new
+            // copy is renamed over it.
+            if (!QFileInfo::exists(dated) &&
+                ::link(native(target).constData(), native(dated).constData()) != 0)
+                QFile::copy(target, dated);
+        }
+    }
+}
+
+void pruneGenerations(const QString &target, const Backup::Options &options) {
+    if (options.keepDays < 0)
+        return;
+    const QDate today = (options.now.isValid() ? options.now : QDateTime::currentDateTime()).date();
+    const QFileInfo fi(target);
+    const QRegularExpression name(QStringLiteral("^") +
+                                  QRegularExpression::escape(fi.completeBaseName()) +
+                                  QStringLiteral("-(\\d{4}-\\d{2}-\\d{2})\\.") +
+                                  QRegularExpression::escape(fi.suffix()) + u'$');
+    const QDir dir = fi.absoluteDir();
+    const QDate oldest = today.addDays(-options.keepDays);
+    for (const QString &f : dir.entryList(QDir::Files)) {
+        const QRegularExpressionMatch m = name.match(f);
+        if (!m.hasMatch())
+            continue;
+        const QDate day = QDate::fromString(m.captured(1), QStringLiteral("yyyy-MM-dd"));
+        if (day.isValid() && (options.keepDays == 0 || day < oldest))
+            QFile::remove(dir.absoluteFilePath(f));
+    }
+}
+
 // Copies the live database to the resolved target. modeOf: the file whose permission
 // bits the copy gets (the target it replaces); without one a new file's mode.
-bool copyLive(const QString &dbPath, const QByteArray &resolved,
-              const std::optional<struct stat> &modeOf, Backup::Method method, QString *error,
-              Snapshot *outcome = nullptr) {
-    if (outcome)
-        *outcome = Snapshot::CopyFailed;
-    const QString targetPath = QFile::decodeName(resolved);
-    SafeFile tmp(targetPath);
-    auto createTmp = [&] { return tmp.open(error) && (!modeOf || tmp.setMode(*modeOf, error)); };
-    if (method == Backup::Method::VacuumInto)
-        return createTmp() && vacuumInto(dbPath, tmp, error) && tmp.commit(error);
-    if (method == Backup::Method::StagedFileCopy) {
-        // Writers wait while the shared lock is held, and a big file or a slow target
-        // must not make them wait long: the snapshot is taken beside the database, then
-        // the lock is given up, then the snapshot is moved (same file system) or copied
-        // to the target. The stage is never committed over the database itself.
-        SafeFile stage(QFileInfo(dbPath).absoluteFilePath());
-        QString stageError;
-        if (stage.open(&stageError)) {
-            const Snapshot s = lockedFileCopy(dbPath, stage, &stageError);
-            if (s == Snapshot::Copied) {
-                if (outcome)
-                    *outcome = s;
-                if (sameFileSystem(QFileInfo(dbPath).absolutePath(),
-                                   QFileInfo(targetPath).absolutePath())) {
-                    if ((modeOf && !stage.setMode(*modeOf, error)) || !stage.sync(error))
-                        return false;
-                    if (stage.renameOver(targetPath))
-                        return true;
-                    // Two mounts of one file system: no rename between them, so copy.
-                    if (errno != EXDEV) {
-                        setError(error, sysError(QStringLiteral("无法替换目标文件"), errno));
-                        return false;
-                    }
-                }
-                return createTmp() && copyBytes(stage.handle(), tmp.handle(), nullptr, error) &&
-                       tmp.commit(error);
-            }
-            if (s == Snapshot::SqliteFailed) {
-                setError(error, stageError);
-                if (outcome)
-                    *outcome = s;
-                return false;
-            }
-        }
-        // No room beside the database: copy straight to the target instead.
-    }
-    if (!createTmp())
+bool copyLive(Db &src, const QByteArray &resolved, const std::optional<struct stat> &modeOf,
+              Backup::Method method, QString *error,
+              const std::function<void()> &beforeCommit = {}) {
+    SafeFile tmp(QFile::decodeName(resolved));
+    // SQLite writes the copy by its path.
+    if (!tmp.open(error) || (modeOf && !tmp.setMode(*modeOf, error)) || !tmp.close(error))
         return false;
-    const Snapshot s = lockedFileCopy(dbPath, tmp, error);
-    if (outcome)
-        *outcome = s;
-    return s == Snapshot::Copied && tmp.commit(error);
+    if (method == Backup::Method::VacuumInto) {
+        if (!vacuumInto(src, tmp.tempPath(), error))
+            return false;
+    } else {
+        if (onlineBackup(src, tmp.tempPath(), error) != Snapshot::Copied)
+            return false;
+    }
+    if (!checkCopy(tmp.tempPath(), error))
+        return false;
+    if (beforeCommit)
+        beforeCommit();
+    return tmp.commit(error);
 }
 
 // The bytes of the live file as they are, without SQLite: for a file SQLite cannot read.
@@ -361,28 +314,21 @@ bool rawCopy(const QString &dbPath, const QByteArray &target, const struct stat 
     SafeFile tmp(QFile::decodeName(target));
     if (!tmp.open(error) || !tmp.setMode(modeOf, error))
         return false;
-    const LiveFile in(dbPath);
-    if (in.fd() < 0) {
-        setError(error, sysError(QStringLiteral("无法读取数据库文件"), errno));
+    QFile in(dbPath);
+    if (!in.open(QIODevice::ReadOnly)) {
+        setError(error, QStringLiteral("无法读取数据库文件: ") + in.errorString());
         return false;
     }
-    return copyBytes(in.fd(), tmp.handle(), nullptr, error) && tmp.commit(error);
-}
-
-// A database in WAL mode says so in bytes 18 and 19 of its header. A backup file alone
-// (without its -wal) is a complete, checkpointed state; marked as a rollback-journal
-// database it opens as the program's own files do, without a WAL beside it.
-bool clearWalMark(int fd, QString *error) {
-    unsigned char version[2] = {0, 0};
-    const ssize_t n = ::pread(fd, version, 2, 18);
-    if (n != 2 || version[0] != 2 || version[1] != 2)
-        return true;
-    const unsigned char rollback[2] = {1, 1};
-    if (::pwrite(fd, rollback, 2, 18) != 2) {
-        setError(error, sysError(QStringLiteral("写入数据库文件失败"), errno));
-        return false;
+    for (;;) {
+        const QByteArray chunk = in.read(1 << 20);
+        if (chunk.isEmpty())
+            break;
+        if (!SafeFile::writeAll(tmp.handle(), chunk.constData(), chunk.size())) {
+            setError(error, sysError(QStringLiteral("写入文件失败"), errno));
+            return false;
+        }
     }
-    return true;
+    return tmp.commit(error);
 }
 
 // Safety copies of restores, newest first: "恢复前的数据库-<time>[-<n>].dbk".
@@ -415,11 +361,114 @@ void pruneSafetyCopies(const QString &folder, int keep) {
     }
 }
 
+// The reason a row of the backup does not fit the program's own tables, in the owner's
+// words.
+QString loadRefusal(const QString &table, const QString &sqliteText) {
+    if (sqliteText.contains(QLatin1String("UNIQUE constraint failed")))
+        return QStringLiteral("备份中的表 %1 有重复的编号，不能恢复").arg(table);
+    if (sqliteText.contains(QLatin1String("NOT NULL constraint failed")))
+        return QStringLiteral("备份中的表 %1 有空值，不能恢复").arg(table);
+    if (sqliteText.contains(QLatin1String("CHECK constraint failed")))
+        return QStringLiteral("备份中的表 %1 有超出范围的值，不能恢复").arg(table);
+    if (sqliteText.contains(QLatin1String("FOREIGN KEY constraint failed")))
+        return QStringLiteral("备份中有消费或积分记录指向不存在的客户，不能恢复");
+    return QStringLiteral("读取备份文件失败: ") + sqliteText;
+}
+
+QString quoted(const QString &name) {
+    return u'"' + name + u'"';
+}
+
+QStringList columnsOf(Db &db, const QString &schema, const QString &table) {
+    QStringList cols;
+    // Names come from the program's own list and from the file's own catalogue.
+    QSqlQuery q = db.exec(QStringLiteral("PRAGMA %1.table_info(%2)").arg(schema, quoted(table)));
+    while (q.next())
+        cols << q.value(1).toString();
+    return cols;
+}
+
+// Customers whose points differ from the sum of their entries.
+QString pointsMismatch(Db &db) {
+    QSqlQuery q = db.exec(QStringLiteral(
+        "SELECT k.\"ID\", k.\"名字\", k.\"积分数\", "
+        "COALESCE(x.p, 0) + COALESCE(j.p, 0) FROM kehuxinxilist k "
+        "LEFT JOIN (SELECT \"ID\", sum(\"所得积分\") AS p FROM xiaofeilist GROUP BY \"ID\") x "
+        "ON x.\"ID\" = k.\"ID\" "
+        "LEFT JOIN (SELECT \"ID\", sum(\"积分数\") AS p FROM jifenlist GROUP BY \"ID\") j "
+        "ON j.\"ID\" = k.\"ID\" "
+        "WHERE k.\"积分数\" <> COALESCE(x.p, 0) + COALESCE(j.p, 0) ORDER BY k.\"ID\""));
+    QStringList named;
+    int n = 0;
+    while (q.next()) {
+        if (++n <= 10)
+            named << QStringLiteral("%1(编号 %2，积分数 %3，记录合计 %4)")
+                         .arg(q.value(1).toString())
+                         .arg(q.value(0).toLongLong())
+                         .arg(q.value(2).toLongLong())
+                         .arg(q.value(3).toLongLong());
+    }
+    if (n == 0)
+        return {};
+    return QStringLiteral("备份中有 %1 位客户的积分数与其积分记录不符: %2%3。该备份不能恢复。")
+        .arg(n)
+        .arg(named.join(QStringLiteral("、")), n > 10 ? QStringLiteral(" 等") : QString());
+}
+
+// Rewrites the totals of customers whose totals differ from the sums of their
+// consumption entries; returns how many.
+qint64 mendTotals(Db &db) {
+    const QString sums = QStringLiteral(
+        "(SELECT COALESCE(sum(x.\"消费金额\"), 0) FROM xiaofeilist x WHERE x.\"ID\" = k.\"ID\") AS "
+        "c, "
+        "(SELECT COALESCE(sum(x.\"成本\"), 0) FROM xiaofeilist x WHERE x.\"ID\" = k.\"ID\") AS s");
+    const qint64 n =
+        db.scalar(
+              QStringLiteral("SELECT count(*) FROM (SELECT k.\"总消费\" AS a, k.\"总成本\" AS b, "
+                             "k.\"总盈利\" AS p, %1 FROM kehuxinxilist k) WHERE a <> c OR b <> s "
+                             "OR p <> c - s")
+                  .arg(sums))
+            .toLongLong();
+    if (n == 0)
+        return 0;
+    db.exec(QStringLiteral(
+        "UPDATE kehuxinxilist AS k SET \"总消费\" = t.c, \"总成本\" = t.s, \"总盈利\" = t.c - t.s "
+        "FROM (SELECT k2.\"ID\" AS id, "
+        "(SELECT COALESCE(sum(\"消费金额\"), 0) FROM xiaofeilist WHERE \"ID\" = k2.\"ID\") AS c, "
+        "(SELECT COALESCE(sum(\"成本\"), 0) FROM xiaofeilist WHERE \"ID\" = k2.\"ID\") AS s "
+        "FROM kehuxinxilist k2) AS t "
+        "WHERE t.id = k.\"ID\" AND (k.\"总消费\" <> t.c OR k.\"总成本\" <> t.s OR "
+        "k.\"总盈利\" <> t.c - t.s)"));
+    return n;
+}
+
+QString scratchFailure(const QTemporaryDir &dir) {
+    return QStringLiteral("无法在数据目录中建立临时文件夹: ") + dir.errorString();
+}
+
+// Copies the backup file and the journal or log beside it into the private folder, so
+// that SQLite applies them to the private copy and never touches the user's file.
+bool privateCopy(const QString &source, const QString &copy, QString *error) {
+    if (!QFile::copy(source, copy)) {
+        setError(error, QStringLiteral("无法读取备份文件: ") + source);
+        return false;
+    }
+    for (const char *suffix : {"-journal", "-wal"}) {
+        const QString side = source + QLatin1String(suffix);
+        if (QFileInfo(side).isFile() && !QFile::copy(side, copy + QLatin1String(suffix))) {
+            setError(error, QStringLiteral("无法读取备份文件旁边的日志文件: ") + side);
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 namespace Backup {
 
-bool copyDatabase(const QString &dbPath, const QString &target, QString *error, Method method) {
+bool copyDatabase(const QString &dbPath, const QString &target, QString *error,
+                  const Options &options) {
     QByteArray resolved;
     std::optional<struct stat> existing;
     if (!resolveTarget(dbPath, target, &resolved, &existing, error))
@@ -428,107 +477,295 @@ bool copyDatabase(const QString &dbPath, const QString &target, QString *error, 
         setError(error, QStringLiteral("数据库文件不存在: ") + dbPath);
         return false;
     }
-    return copyLive(dbPath, resolved, existing, method, error);
+    Db src(dbPath);
+    if (!src.isOpen()) {
+        setError(error, QStringLiteral("无法打开数据库: ") + src.openError());
+        return false;
+    }
+    const QString resolvedPath = QFile::decodeName(resolved);
+    if (options.keepOtherShops && existing) {
+        QString ours;
+        try {
+            ours = Schema::identity(src);
+        } catch (const DbException &) {
+            // A database without an identity cannot tell; the copy goes ahead.
+        }
+        const QString theirs = identityOfFile(resolvedPath);
+        if (!ours.isEmpty() && !theirs.isEmpty() && ours != theirs) {
+            setError(error, QStringLiteral("备份位置已有另一个店铺的备份文件，没有覆盖它: ") +
+                                QDir::toNativeSeparators(target));
+            return false;
+        }
+    }
+    if (!copyLive(src, resolved, existing, options.method, error,
+                  [&] { keepGeneration(resolvedPath, existing, options); }))
+        return false;
+    pruneGenerations(resolvedPath, options);
+    return true;
 }
 
-bool restoreDatabase(const QString &source, const QString &dbPath, QString *safetyCopy,
-                     QString *error) {
+bool copyDatabase(const QString &dbPath, const QString &target, QString *error, Method method) {
+    Options o;
+    o.method = method;
+    return copyDatabase(dbPath, target, error, o);
+}
+
+RestorePlan::RestorePlan() = default;
+RestorePlan::~RestorePlan() = default;
+
+QString RestorePlan::freshPath() const {
+    return m_fresh ? m_fresh->tempPath() : QString();
+}
+
+bool RestorePlan::place(QString *error) {
+    if (!m_fresh) {
+        setError(error, QStringLiteral("没有要恢复的数据库"));
+        return false;
+    }
+    return m_fresh->commit(error);
+}
+
+std::unique_ptr<RestorePlan> prepareRestore(const QString &source, const QString &dbPath,
+                                            QString *error) {
     const QFileInfo src(source);
     if (!src.exists()) {
         setError(error, QStringLiteral("备份文件不存在: ") + source);
-        return false;
+        return nullptr;
     }
     if (!src.isFile()) {
         setError(error, QStringLiteral("备份文件不是普通文件: ") + source);
-        return false;
+        return nullptr;
     }
     const QFileInfo live(dbPath);
-    if (live.exists() && src.canonicalFilePath() == live.canonicalFilePath()) {
-        setError(error, QStringLiteral("不能用数据库文件本身恢复"));
-        return false;
-    }
-    const QDir dataDir = live.absoluteDir();
-    std::optional<struct stat> liveStat;
     {
         struct stat st {
         }, srcSt{};
-        if (::stat(native(live.absoluteFilePath()).constData(), &st) == 0) {
-            liveStat = st;
-            // Another name (a hard link) of the live file is the live file all the same.
-            if (::stat(native(source).constData(), &srcSt) == 0 && srcSt.st_dev == st.st_dev &&
-                srcSt.st_ino == st.st_ino) {
-                setError(error, QStringLiteral("不能用数据库文件本身恢复"));
-                return false;
+        // Another name (a hard link) of the live file is the live file all the same.
+        if ((live.exists() && src.canonicalFilePath() == live.canonicalFilePath()) ||
+            (::stat(native(live.absoluteFilePath()).constData(), &st) == 0 &&
+             ::stat(native(source).constData(), &srcSt) == 0 && srcSt.st_dev == st.st_dev &&
+             srcSt.st_ino == st.st_ino)) {
+            setError(error, QStringLiteral("不能用数据库文件本身恢复"));
+            return nullptr;
+        }
+    }
+    {
+        QFile f(source);
+        if (!f.open(QIODevice::ReadOnly) || src.size() < 512 ||
+            f.read(16) != QByteArray("SQLite format 3\0", 16)) {
+            setError(error, QStringLiteral("所选文件不是数据库备份文件"));
+            return nullptr;
+        }
+    }
+    // 1. A private copy, with its journal or log, read through SQLite.
+    QTemporaryDir scratch(SafeFile::scratchPattern(live.absolutePath()));
+    if (!scratch.isValid()) {
+        setError(error, scratchFailure(scratch));
+        return nullptr;
+    }
+    const QString copy = scratch.filePath(QStringLiteral("backup.dbk"));
+    if (!privateCopy(source, copy, error))
+        return nullptr;
+    int version = 0;
+    {
+        Db db(copy);
+        QString why = db.openError();
+        if (db.isOpen()) {
+            try {
+                // The first read applies a journal or log that lies beside the copy.
+                version = db.scalar(QStringLiteral("PRAGMA user_version")).toInt();
+                if (db.scalar(QStringLiteral("PRAGMA journal_mode")).toString() ==
+                    QLatin1String("wal"))
+                    db.exec(QStringLiteral("PRAGMA journal_mode=DELETE"));
+                why.clear();
+            } catch (const DbException &e) {
+                why = e.text;
             }
         }
-    }
-
-    // 1. A private copy of the chosen file beside the live database: what is checked is
-    //    exactly what gets installed, and the user's file is never touched.
-    SafeFile tmp(live.absoluteFilePath());
-    if (!tmp.open(error))
-        return false;
-    if (liveStat && !tmp.setMode(*liveStat, error))
-        return false;
-    {
-        const int in = ::open(native(source).constData(), O_RDONLY | O_CLOEXEC);
-        if (in < 0) {
-            setError(error, sysError(QStringLiteral("无法读取备份文件"), errno));
-            return false;
+        if (!why.isEmpty()) {
+            setError(error, QStringLiteral("无法读取备份文件(文件或其日志文件已损坏): ") + why);
+            return nullptr;
         }
-        const bool ok = copyBytes(in, tmp.handle(), nullptr, error);
-        ::close(in);
-        if (!ok || !clearWalMark(tmp.handle(), error) || !tmp.sync(error) || !tmp.close(error))
-            return false;
+        if (!Schema::verify(db, &why)) {
+            setError(error, QStringLiteral("所选文件不是本程序的有效数据库备份: ") + why);
+            return nullptr;
+        }
     }
-    // 2. It must be a sound database of this program; an older one is brought up to date.
     QString why;
-    if (!Schema::verify(tmp.tempPath(), &why)) {
-        setError(error, QStringLiteral("所选文件不是本程序的有效数据库备份: ") + why);
-        return false;
-    }
-    if (!Schema::upgrade(tmp.tempPath(), &why)) {
+    if (!Schema::upgrade(copy, &why)) {
         setError(error, QStringLiteral("无法升级所选的数据库备份: ") + why);
+        return nullptr;
+    }
+    // 2. A fresh database of the program's own schema beside the live one, and the rows.
+    auto plan = std::make_unique<RestorePlan>();
+    plan->source = src.absoluteFilePath();
+    plan->madeAt = src.lastModified();
+    plan->m_fresh = std::make_unique<SafeFile>(dbPath);
+    SafeFile &fresh = *plan->m_fresh;
+    if (!fresh.open(error))
+        return nullptr;
+    {
+        struct stat st {};
+        if (::stat(native(fresh.target()).constData(), &st) == 0 && !fresh.setMode(st, error))
+            return nullptr;
+    }
+    if (!fresh.close(error) || !Schema::buildEmpty(fresh.tempPath(), error))
+        return nullptr;
+    // The shop it is restored into stays that shop.
+    const QString keepIdentity = identityOfFile(dbPath);
+    {
+        Db db(fresh.tempPath());
+        if (!db.isOpen()) {
+            setError(error, db.openError());
+            return nullptr;
+        }
+        QString table;
+        try {
+            db.exec(QStringLiteral("ATTACH DATABASE ? AS bk"), {copy});
+            db.begin(true);
+            for (const QString &t : Schema::tables()) {
+                table = t;
+                const QStringList cols = columnsOf(db, QStringLiteral("main"), t);
+                const QStringList theirs = columnsOf(db, QStringLiteral("bk"), t);
+                QStringList list;
+                for (const QString &c : cols) {
+                    if (!theirs.contains(c))
+                        throw DbRefusal{
+                            QStringLiteral("备份中的表 %1 缺少 %2 列，不能恢复").arg(t, c)};
+                    list << quoted(c);
+                }
+                db.exec(QStringLiteral("INSERT INTO main.%1 (%2) SELECT %2 FROM bk.%1")
+                            .arg(quoted(t), list.join(u',')));
+            }
+            table.clear();
+            if (!keepIdentity.isEmpty())
+                db.exec(QStringLiteral("UPDATE shopinfo SET \"标识\" = ?"), {keepIdentity});
+            Schema::ensureIdentity(db);
+            // Points entries of the first version were not kept with their purchases: the
+            // upgrade could only guess them, so only later backups are held to them.
+            if (version >= 2) {
+                const QString off = pointsMismatch(db);
+                if (!off.isEmpty())
+                    throw DbRefusal{off};
+            }
+            if (const qint64 mended = mendTotals(db))
+                plan->notice =
+                    QStringLiteral("备份中有 %1 位客户的总消费、总成本或总盈利与其消费记录"
+                                   "不符，已按消费记录重新计算。")
+                        .arg(mended);
+            plan->customers =
+                db.scalar(QStringLiteral("SELECT count(*) FROM kehuxinxilist")).toLongLong();
+            plan->consumeEntries =
+                db.scalar(QStringLiteral("SELECT count(*) FROM xiaofeilist")).toLongLong();
+            plan->pointsEntries =
+                db.scalar(QStringLiteral("SELECT count(*) FROM jifenlist")).toLongLong();
+            db.commit();
+            db.exec(QStringLiteral("DETACH DATABASE bk"));
+        } catch (const DbException &e) {
+            db.rollback();
+            setError(error, table.isEmpty() ? QStringLiteral("读取备份文件失败: ") + e.text
+                                            : loadRefusal(table, e.text));
+            return nullptr;
+        } catch (const DbRefusal &r) {
+            db.rollback();
+            setError(error, r.text);
+            return nullptr;
+        }
+    }
+    if (!fresh.sync(error))
+        return nullptr;
+    return plan;
+}
+
+bool installRestore(RestorePlan &plan, const QString &dbPath, QString *safetyCopy, QString *error) {
+    if (!plan.m_fresh) {
+        setError(error, QStringLiteral("没有要恢复的数据库"));
         return false;
     }
-    // 3. A journal or log of another file beside the live one would be applied by SQLite
-    //    to the live file (for the safety copy) and then to the new one: out of the way.
-    QString why2;
-    if (Journal::check(dbPath, &why2) == Journal::State::Foreign &&
-        Journal::setAside(dbPath, &why2).isEmpty()) {
-        setError(error, why2);
+    SafeFile &fresh = *plan.m_fresh;
+    const QFileInfo live(dbPath);
+    const QDir dataDir = live.absoluteDir();
+    struct stat liveStat {};
+    if (::stat(native(live.absoluteFilePath()).constData(), &liveStat) != 0) {
+        // No database yet: nothing to keep.
+        if (!fresh.commit(error))
+            return false;
+        if (safetyCopy)
+            safetyCopy->clear();
+        return true;
+    }
+    // A journal or log of another file beside the live one would be applied by SQLite to
+    // the live file (for the safety copy): out of the way first.
+    QString why;
+    if (Journal::check(dbPath, &why) == Journal::State::Foreign &&
+        Journal::setAside(dbPath, &why).isEmpty()) {
+        setError(error, why);
         return false;
     }
-    // 4. Keep the current database before it is replaced. Its side files lie beside the
-    //    file itself, which for a link is where the link points.
-    const QByteArray realDb = native(tmp.target());
-    QString safety;
+    const QByteArray realDb = native(fresh.target());
+    const QString safety = uniqueInDir(dataDir, safetyCopyName(QDateTime::currentDateTime()));
+    const QByteArray safetyPath = native(safety);
     std::vector<std::pair<QByteArray, QByteArray>> movedSideFiles; // (from, to)
-    // Any failure from here on takes the safety copy back: it would keep a state that
-    // was never replaced.
     auto undoSafetyCopy = [&] {
         for (const auto &[from, to] : movedSideFiles)
             ::rename(to.constData(), from.constData());
-        if (!safety.isEmpty())
-            QFile::remove(safety);
+        QFile::remove(safety);
     };
-    if (liveStat) {
-        safety = uniqueInDir(dataDir, safetyCopyName(QDateTime::currentDateTime()));
-        const QByteArray safetyPath = native(safety);
-        Snapshot how = Snapshot::CopyFailed;
-        if (!copyLive(dbPath, safetyPath, liveStat, Method::LockedFileCopy, &why, &how)) {
-            // A live file that SQLite cannot read (damaged) must not stand in the way of
-            // the good backup: its bytes are kept as they are. A file that is merely busy
-            // is not replaced under its writer.
-            QString rawWhy;
-            if (how != Snapshot::SqliteFailed || why.contains(QLatin1String("locked")) ||
-                !rawCopy(dbPath, safetyPath, *liveStat, &rawWhy)) {
-                QFile::remove(safety); // a copy that failed half-way is no safety copy
-                setError(error, QStringLiteral("无法保留当前数据库的安全副本: ") + why +
-                                    (rawWhy.isEmpty() ? QString() : QStringLiteral("; ") + rawWhy));
+    {
+        // The write lock: from here to the swap no other connection commits, so every
+        // change committed before is in the safety copy. (Readers go on.)
+        Db lock(dbPath);
+        bool locked = false;
+        bool busy = false;
+        QString lockWhy = lock.openError();
+        busy = lock.openBusy();
+        if (lock.isOpen()) {
+            for (int attempt = 0; attempt < 3 && !locked; ++attempt) {
+                try {
+                    lock.exec(QStringLiteral("BEGIN IMMEDIATE"));
+                    locked = true;
+                } catch (const DbException &e) {
+                    lockWhy = e.text;
+                    busy = e.busy;
+                    if (!busy)
+                        break;
+                }
+            }
+        }
+        if (locked) {
+            Db reader(dbPath, true);
+            if (!reader.isOpen() ||
+                !copyLive(reader, safetyPath, liveStat, Method::OnlineBackup, &why)) {
+                if (!reader.isOpen())
+                    why = reader.openError();
+                QFile::remove(safety);
+                setError(error, QStringLiteral("无法保留当前数据库的安全副本: ") + why);
                 return false;
             }
-            // A journal of the damaged file belongs with its copy, not with the new file.
+            // One rename replaces the live database (a link stays, the file it points to
+            // is replaced) while the lock is still held.
+            if (!fresh.commit(error)) {
+                undoSafetyCopy();
+                return false;
+            }
+            try {
+                lock.exec(QStringLiteral("ROLLBACK"));
+            } catch (const DbException &) {
+                // The lock goes with the connection.
+            }
+        } else if (busy) {
+            setError(error, QStringLiteral("数据库正在使用中，请稍后再试: ") + lockWhy);
+            return false;
+        } else {
+            // A live file that SQLite cannot read (damaged) must not stand in the way of
+            // the good backup: its bytes are kept as they are, with its journal.
+            QString rawWhy;
+            if (!rawCopy(dbPath, safetyPath, liveStat, &rawWhy)) {
+                QFile::remove(safety);
+                setError(error, QStringLiteral("无法保留当前数据库的安全副本: ") + lockWhy +
+                                    QStringLiteral("; ") + rawWhy);
+                return false;
+            }
             for (const char *suffix : {"-journal", "-wal"}) {
                 const QByteArray j = realDb + suffix;
                 if (::access(j.constData(), F_OK) != 0)
@@ -541,29 +778,22 @@ bool restoreDatabase(const QString &source, const QString &dbPath, QString *safe
                 }
                 movedSideFiles.emplace_back(j, safetyPath + suffix);
             }
+            if (!fresh.commit(error)) {
+                undoSafetyCopy();
+                return false;
+            }
         }
-    }
-    // Taking the safety copy rolled back any hot journal of the live file. A journal that
-    // is still there belongs to a writer at work and must not be applied to the new
-    // file, so stop rather than guess.
-    for (const char *suffix : {"-journal", "-wal"}) {
-        if (::access((realDb + suffix).constData(), F_OK) == 0) {
-            setError(error,
-                     QStringLiteral("数据库正在使用中: ") + QFile::decodeName(realDb + suffix));
-            undoSafetyCopy();
-            return false;
-        }
-    }
-    // 5. One rename replaces the live database (a link stays, the file it points to is
-    //    replaced).
-    if (!tmp.commit(error)) {
-        undoSafetyCopy();
-        return false;
     }
     if (safetyCopy)
         *safetyCopy = safety;
     pruneSafetyCopies(dataDir.absolutePath(), kSafetyCopiesKept);
     return true;
+}
+
+bool restoreDatabase(const QString &source, const QString &dbPath, QString *safetyCopy,
+                     QString *error) {
+    const auto plan = prepareRestore(source, dbPath, error);
+    return plan && installRestore(*plan, dbPath, safetyCopy, error);
 }
 
 QString suggestedBackupName(const QDateTime &when) {
@@ -576,6 +806,13 @@ QString suggestedBackupName(const QDateTime &when) {
 QString safetyCopyName(const QDateTime &when) {
     return QStringLiteral("恢复前的数据库-") +
            when.toString(QStringLiteral("yyyy年MM月dd日hh时mm分ss秒")) + QStringLiteral(".dbk");
+}
+
+QString generationName(const QString &target, const QDate &day) {
+    const QFileInfo fi(target);
+    return fi.absoluteDir().absoluteFilePath(fi.completeBaseName() + u'-' +
+                                             day.toString(QStringLiteral("yyyy-MM-dd")) + u'.' +
+                                             fi.suffix());
 }
 
 } // namespace Backup

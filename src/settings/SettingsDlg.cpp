@@ -24,6 +24,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
+#include <QSpinBox>
 #include <QVBoxLayout>
 
 namespace {
@@ -169,6 +170,14 @@ CSettingsDlg::CSettingsDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *pare
     m_apply = makeButton(QStringLiteral("应用"), "applyAutoBackupButton", bkGroup);
     m_apply->setToolTip(QStringLiteral("勾选“自动备份”时保存备份位置和备份时机；"
                                        "不勾选时关闭自动备份。"));
+    m_keepDays = new QSpinBox(bkGroup);
+    m_keepDays->setObjectName(QStringLiteral("keepDaysSpin"));
+    m_keepDays->setRange(0, 3650);
+    m_keepDays->setSuffix(QStringLiteral(" 天"));
+    m_keepDays->setToolTip(
+        QStringLiteral("备份文件每天留一份带日期的旧版本，超过这个天数的旧版本自动删除；"
+                       "0 表示只保留最新的一份。"));
+    m_setKeepDays = makeButton(QStringLiteral("设置"), "setKeepDaysButton", bkGroup);
     m_lastAuto = new QLabel(bkGroup);
     m_lastAuto->setObjectName(QStringLiteral("lastAutoBackupLabel"));
     m_lastAuto->setWordWrap(true);
@@ -198,7 +207,13 @@ CSettingsDlg::CSettingsDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *pare
         when->addStretch();
         g->addLayout(when, 5, 1, 1, 3);
         g->addWidget(m_apply, 5, 4);
-        g->addWidget(m_lastAuto, 6, 1, 1, 4);
+        auto *keep = new QHBoxLayout;
+        keep->addWidget(new QLabel(QStringLiteral("旧备份保留:"), bkGroup));
+        keep->addWidget(m_keepDays);
+        keep->addStretch();
+        g->addLayout(keep, 6, 1, 1, 3);
+        g->addWidget(m_setKeepDays, 6, 4);
+        g->addWidget(m_lastAuto, 7, 1, 1, 4);
         g->setColumnStretch(2, 1);
     }
 
@@ -218,6 +233,7 @@ CSettingsDlg::CSettingsDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *pare
     connect(m_autoCheck, &QCheckBox::clicked, this, &CSettingsDlg::OnAutoBackupCheck);
     connect(m_autoBrowse, &QPushButton::clicked, this, &CSettingsDlg::OnBrowseAutoBackup);
     connect(m_apply, &QPushButton::clicked, this, &CSettingsDlg::OnApplyAutoBackup);
+    connect(m_setKeepDays, &QPushButton::clicked, this, &CSettingsDlg::OnSetKeepDays);
 
     OnInitDialog();
     KeyFilter::install(this);
@@ -226,6 +242,7 @@ CSettingsDlg::CSettingsDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *pare
 void CSettingsDlg::OnInitDialog() {
     m_bRestored = false;
     m_rate->setText(QString::number(m_settings.pointsRate()));
+    m_keepDays->setValue(m_settings.backupKeepDays());
     m_backupRadio->setChecked(true);
     OnBackupRadio();
 
@@ -299,6 +316,14 @@ void CSettingsDlg::OnSetPointsRate() {
     Prompt::info(this, QStringLiteral("积分率设置成功！"));
 }
 
+void CSettingsDlg::OnSetKeepDays() {
+    if (!m_settings.setBackupKeepDays(m_keepDays->value())) {
+        Prompt::info(this, QStringLiteral("设置失败！无法保存设置。"));
+        return;
+    }
+    Prompt::info(this, QStringLiteral("设置成功！"));
+}
+
 void CSettingsDlg::OnBackupRadio() {
     if (m_backupRadio->isChecked()) {
         m_pathLabel->setText(QStringLiteral("备份位置:"));
@@ -340,22 +365,51 @@ void CSettingsDlg::OnBackupRestore() {
                               : withReason(QStringLiteral("备份失败!"), error));
         return;
     }
+    std::unique_ptr<Backup::RestorePlan> plan;
+    {
+        WaitCursor wait;
+        plan = ShopBackup::prepareRestore(m_shop, path, &error);
+    }
+    if (!plan) {
+        Prompt::info(this, withReason(QStringLiteral("恢复失败!"), error));
+        return;
+    }
+    // The owner sees which copy she picked, and where today's data will go, before
+    // anything is replaced.
+    const QString safetyAt = ShopBackup::nextSafetyCopy(m_shop);
+    QString question =
+        QStringLiteral("确定要用这个备份恢复数据库吗?\n\n备份文件: %1\n制作时间: %2\n"
+                       "其中有 %3 个客户、%4 条消费记录、%5 条积分记录。\n\n"
+                       "现有的全部数据将被它替换；现有数据会先保存到:\n%6")
+            .arg(QFileInfo(plan->source).fileName(),
+                 plan->madeAt.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")))
+            .arg(plan->customers)
+            .arg(plan->consumeEntries)
+            .arg(plan->pointsEntries)
+            .arg(QDir::toNativeSeparators(safetyAt));
+    if (!plan->notice.isEmpty())
+        question += QStringLiteral("\n\n注意: ") + plan->notice;
+    if (!Prompt::question(this, question, QStringLiteral("恢复数据库")))
+        return;
     bool ok;
     QString safety;
     {
         WaitCursor wait;
         // An automatic copy still under way reads the file being replaced: let it end.
         m_backup.waitForPending();
-        ok = ShopBackup::restore(m_shop, path, &safety, &error);
+        ok = ShopBackup::installRestore(m_shop, *plan, &safety, &error);
     }
     if (!ok) {
         Prompt::info(this, withReason(QStringLiteral("恢复失败!"), error));
         return;
     }
     m_bRestored = true;
-    Prompt::info(this, safety.isEmpty() ? QStringLiteral("恢复成功!")
-                                        : QStringLiteral("恢复成功!\n恢复前的数据库已保存为: ") +
-                                              QDir::toNativeSeparators(safety));
+    QString done = QStringLiteral("恢复成功!");
+    if (!safety.isEmpty())
+        done += QStringLiteral("\n恢复前的数据库已保存为: ") + QDir::toNativeSeparators(safety);
+    if (!plan->notice.isEmpty())
+        done += u'\n' + plan->notice;
+    Prompt::info(this, done);
 }
 
 void CSettingsDlg::OnAutoBackupCheck() {
@@ -368,9 +422,10 @@ void CSettingsDlg::OnAutoBackupCheck() {
 
 void CSettingsDlg::OnBrowseAutoBackup() {
     const QString dir = startDir(m_autoPath->text());
-    QString chosen = Prompt::saveFileName(this, QStringLiteral("数据库自动备份"),
-                                          QDir(dir).absoluteFilePath(AutoBackup::defaultFileName()),
-                                          {kDbkFilter});
+    QString chosen = Prompt::saveFileName(
+        this, QStringLiteral("数据库自动备份"),
+        QDir(dir).absoluteFilePath(AutoBackup::defaultFileName(m_shop.paths().dataDir)),
+        {kDbkFilter});
     chosen = withDefaultSuffix(chosen);
     if (!chosen.isEmpty())
         m_autoPath->setText(chosen);

@@ -11,6 +11,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
+class QSpinBox;
 
 // 系统设置: the login password, the points rate, and the database's backup, restore and
 // automatic backup. The opener reloads its customer list when restored() is true after
@@ -32,6 +33,7 @@ public slots:
     void OnAutoBackupCheck();  // 自动备份
     void OnBrowseAutoBackup(); // 浏览 of the automatic backup
     void OnApplyAutoBackup();  // 应用
+    void OnSetKeepDays();      // how long dated generations of backups are kept
 
 private:
     void OnInitDialog();
@@ -60,5 +62,7 @@ private:
     QRadioButton *m_onChange = nullptr;      // 1035
     QRadioButton *m_onExit = nullptr;        // 1036
     QPushButton *m_apply = nullptr;          // 1005
-    QLabel *m_lastAuto = nullptr;            // the last automatic copy
+    QSpinBox *m_keepDays = nullptr;          // days the dated generations are kept
+    QPushButton *m_setKeepDays = nullptr;
+    QLabel *m_lastAuto = nullptr; // the last automatic copy
 };

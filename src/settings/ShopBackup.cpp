@@ -6,6 +6,9 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include "store/SafeFile.h"
+#include "store/Schema.h"
+
 namespace {
 
 void setError(QString *error, const QString &text) {
@@ -16,8 +19,7 @@ void setError(QString *error, const QString &text) {
 // A folder for scratch files beside the shop's settings (same file system as the data,
 // removed with everything in it afterwards).
 std::unique_ptr<QTemporaryDir> scratchDir(const Shop &shop, QString *error) {
-    auto dir = std::make_unique<QTemporaryDir>(
-        QDir(shop.paths().dataDir).absoluteFilePath(QStringLiteral(".pk-scratch-XXXXXX")));
+    auto dir = std::make_unique<QTemporaryDir>(SafeFile::scratchPattern(shop.paths().dataDir));
     if (!dir->isValid()) {
         setError(error, QStringLiteral("无法在数据目录中建立临时文件夹: ") + dir->errorString());
         return nullptr;
@@ -40,40 +42,56 @@ QString freeName(const Shop &shop, const QString &name) {
 
 namespace ShopBackup {
 
-bool copy(const Shop &shop, const QString &target, QString *error, Backup::Method method) {
+bool copy(const Shop &shop, const QString &target, QString *error, const Backup::Options &options) {
     if (!shop.source().isServer())
-        return Backup::copyDatabase(shop.source().sqlitePath, target, error, method);
+        return Backup::copyDatabase(shop.source().sqlitePath, target, error, options);
     const auto dir = scratchDir(shop, error);
     if (!dir)
         return false;
     const QString snapshot = dir->filePath(QStringLiteral("snapshot.dbk"));
     return Transfer::serverToFile(shop.source().server, snapshot, {}, error) &&
-           Backup::copyDatabase(snapshot, target, error);
+           Backup::copyDatabase(snapshot, target, error, options);
 }
 
-bool restore(const Shop &shop, const QString &source, QString *safetyCopy, QString *error,
-             const Transfer::Progress &progress) {
+QString nextSafetyCopy(const Shop &shop) {
+    return freeName(shop, Backup::safetyCopyName(QDateTime::currentDateTime()));
+}
+
+void removeLeftovers(const Shop &shop) {
+    SafeFile::removeStale(shop.paths().dataDir);
+    if (!shop.backup().target.isEmpty())
+        SafeFile::removeStale(QFileInfo(shop.backup().target).absolutePath());
+}
+
+std::unique_ptr<Backup::RestorePlan> prepareRestore(const Shop &shop, const QString &source,
+                                                    QString *error) {
     if (!shop.source().isServer())
-        return Backup::restoreDatabase(source, shop.source().sqlitePath, safetyCopy, error);
-    const auto dir = scratchDir(shop, error);
-    if (!dir)
-        return false;
-    // The same checks and upgrade as a restore of the local file, on a private copy.
-    const QString checked = dir->filePath(QStringLiteral("restore.dbk"));
-    if (!Backup::restoreDatabase(source, checked, nullptr, error))
-        return false;
-    const QString safety = freeName(shop, Backup::safetyCopyName(QDateTime::currentDateTime()));
-    QString why;
-    if (!Transfer::serverToFile(shop.source().server, safety, {}, &why)) {
-        setError(error, QStringLiteral("无法保留当前数据库的安全副本: ") + why);
-        return false;
-    }
-    if (!Transfer::fileToServer(checked, shop.source().server, Transfer::Load::Replace, progress,
-                                error))
+        return Backup::prepareRestore(source, shop.source().sqlitePath, error);
+    // The same checks on a private database beside the settings; its rows go to the
+    // server afterwards. The plan's file lies in the data directory until then.
+    const QString target = QDir(shop.paths().dataDir)
+                               .absoluteFilePath(QStringLiteral(".pktmp-") + SafeFile::ownerTag() +
+                                                 QStringLiteral("-restore.dbk"));
+    return Backup::prepareRestore(source, target, error);
+}
+
+bool installRestore(const Shop &shop, Backup::RestorePlan &plan, QString *safetyCopy,
+                    QString *error, const Transfer::Progress &progress) {
+    if (!shop.source().isServer())
+        return Backup::installRestore(plan, shop.source().sqlitePath, safetyCopy, error);
+    const QString safety = nextSafetyCopy(shop);
+    if (!Transfer::fileToServer(plan.freshPath(), shop.source().server, Transfer::Load::Replace,
+                                progress, error, safety))
         return false;
     if (safetyCopy)
         *safetyCopy = safety;
     return true;
+}
+
+bool restore(const Shop &shop, const QString &source, QString *safetyCopy, QString *error,
+             const Transfer::Progress &progress) {
+    const auto plan = prepareRestore(shop, source, error);
+    return plan && installRestore(shop, *plan, safetyCopy, error, progress);
 }
 
 bool moveToServer(const Shop &shop, const ServerAddress &server, QString *error,
@@ -84,8 +102,15 @@ bool moveToServer(const Shop &shop, const ServerAddress &server, QString *error,
     // A snapshot of the local file first: its lock is held only for the copy, and the
     // load reads a file nothing else changes.
     const QString snapshot = dir->filePath(QStringLiteral("move.dbk"));
-    return Backup::copyDatabase(shop.paths().dbPath, snapshot, error) &&
-           Transfer::fileToServer(snapshot, server, Transfer::Load::IntoEmpty, progress, error);
+    if (!Backup::copyDatabase(shop.paths().dbPath, snapshot, error))
+        return false;
+    // A damaged file goes nowhere: the server is not touched.
+    QString why;
+    if (!Schema::verify(snapshot, &why)) {
+        setError(error, QStringLiteral("本机数据库有损坏，不能迁移: ") + why);
+        return false;
+    }
+    return Transfer::fileToServer(snapshot, server, Transfer::Load::IntoEmpty, progress, error);
 }
 
 bool moveToFile(const Shop &shop, const ServerAddress &server, QString *safetyCopy, QString *error,

@@ -6,10 +6,13 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlRecord>
 #include <QThread>
 #include <QUrl>
+
+#include <sqlite3.h>
 
 #include <iterator>
 
@@ -89,6 +92,10 @@ void Db::openFile(const QString &path, bool readOnly) {
         return;
     }
     m_open = true;
+    // Extended codes tell a file replaced by a restore under an open connection
+    // (SQLITE_READONLY_DBMOVED) from other errors.
+    if (sqlite3 *h = sqliteHandle())
+        sqlite3_extended_result_codes(h, 1);
     QSqlQuery q(m_db);
     for (const QString &statement : Dialect::sessionSetup(m_engine)) {
         if (!q.exec(statement)) {
@@ -162,6 +169,15 @@ void Db::openServer(const ServerAddress &address) {
             return;
         }
     }
+}
+
+sqlite3 *Db::sqliteHandle() {
+    if (m_engine != DataSource::Engine::Sqlite || !m_db.isOpen())
+        return nullptr;
+    const QVariant v = m_db.driver()->handle();
+    if (!v.isValid() || qstrcmp(v.typeName(), "sqlite3*") != 0)
+        return nullptr;
+    return *static_cast<sqlite3 *const *>(v.constData());
 }
 
 void Db::discard() {
@@ -284,6 +300,8 @@ void Db::begin(bool write) {
     exec(Dialect::beginStatement(m_engine, write));
     m_inTransaction = true;
     m_changes = 0;
+    if (write)
+        Dialect::enterWrite(*this);
     // A reading transaction of the file takes its lock at its first read: here, where a
     // locked database can be waited for, rather than in the middle of the operation.
     if (!write && m_engine == DataSource::Engine::Sqlite)
@@ -342,6 +360,12 @@ DbResult runOnce(Db &db, bool write, const std::function<void(Db &)> &body, bool
                 *next = Attempt::RetryNewConnection;
         } else if (f == Dialect::Failure::Conflict && write) {
             *next = Attempt::Retry;
+        } else if (db.engine() == DataSource::Engine::Sqlite &&
+                   e.code.toInt() == SQLITE_READONLY_DBMOVED) {
+            // A restore replaced the file under this connection. SQLite refuses to write
+            // to a file that has lost its name before anything is written, so nothing
+            // was committed: the same operation on the new file.
+            *next = Attempt::RetryNewConnection;
         } else if (e.busy && !started) {
             // The file is locked by another connection: nothing has run yet.
             *next = Attempt::RetryBusy;

@@ -62,6 +62,8 @@ public:
     // The open failed only because another connection held the database locked.
     bool openBusy() const { return m_openBusy; }
     QSqlDatabase &handle() { return m_db; }
+    // SQLite's own handle of a file connection (for its online backup), else null.
+    struct sqlite3 *sqliteHandle();
     DataSource::Engine engine() const { return m_engine; }
     // Drops a connection that failed, so that it does not go back to the pool.
     void discard();

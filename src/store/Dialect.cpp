@@ -37,6 +37,7 @@ QString refusedKeys() {
 constexpr int kLockSpace = 0x504B;
 constexpr int kLockNames = 1;
 constexpr int kLockSchema = 2;
+constexpr int kLockLoad = 3; // shared by every writing transaction, exclusive for a load
 
 } // namespace
 
@@ -137,9 +138,25 @@ int serverVersion(Db &db) {
 }
 
 void lockForLoad(Db &db) {
-    if (isServer(db))
-        db.exec(
-            QStringLiteral("LOCK TABLE kehuxinxilist, xiaofeilist, jifenlist IN EXCLUSIVE MODE"));
+    if (!isServer(db))
+        return;
+    db.exec(QStringLiteral("SELECT pg_advisory_xact_lock(%1, %2)").arg(kLockSpace).arg(kLockLoad));
+    // Table names come from the program's own list.
+    db.exec(QStringLiteral("LOCK TABLE %1 IN EXCLUSIVE MODE").arg(Schema::tables().join(u',')));
+}
+
+QString restoreInProgress() {
+    return QStringLiteral("正在恢复数据库，请稍后再试。");
+}
+
+void enterWrite(Db &db) {
+    if (!isServer(db))
+        return;
+    if (!db.scalar(QStringLiteral("SELECT pg_try_advisory_xact_lock_shared(%1, %2)")
+                       .arg(kLockSpace)
+                       .arg(kLockLoad))
+             .toBool())
+        throw DbRefusal{restoreInProgress()};
 }
 
 void syncKeys(Db &db) {
@@ -188,6 +205,7 @@ bool prepareServer(const ServerAddress &address, QString *error) {
             db.exec(QStringLiteral("UPDATE pointkeeper_version SET version = ?"),
                     {Schema::kCurrentVersion});
         }
+        Schema::ensureIdentity(db);
     });
     if (!r.ok() && error)
         *error = r.message();

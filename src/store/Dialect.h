@@ -51,9 +51,14 @@ Failure classify(Engine engine, const DbException &e);
 bool prepareServer(const ServerAddress &address, QString *error = nullptr);
 // The schema version of the server's tables (0 when there are none).
 int serverVersion(Db &db);
-// Before the server's rows are replaced or loaded in bulk: other tills may go on reading,
-// their changes wait until the load has committed.
+// Before the server's rows are replaced or loaded in bulk: waits for the changes other
+// tills have under way, then stops new ones (they are refused at once with
+// restoreInProgress() rather than left waiting); other tills may go on reading.
 void lockForLoad(Db &db);
+// At the start of every writing transaction on the server: refused with
+// restoreInProgress() while a restore or a move holds lockForLoad.
+void enterWrite(Db &db);
+QString restoreInProgress();
 // After rows were loaded in bulk: every key sequence continues above the highest key (and
 // never goes back below a number it has handed out).
 void syncKeys(Db &db);

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QSysInfo>
 
 #include <cerrno>
 #include <csignal>
@@ -50,24 +51,65 @@ bool SafeFile::isTempName(const QString &fileName) {
     return fileName.startsWith(QLatin1String(kTempMark));
 }
 
+namespace {
+const char kScratchMark[] = ".pk-scratch-";
+
+QString hostName() {
+    // Only characters that cannot be mistaken for the separators of the name.
+    QString host = QSysInfo::machineHostName();
+    for (QChar &c : host)
+        if (!(c.isLetterOrNumber() || c == u'.' || c == u'_'))
+            c = u'_';
+    return host.isEmpty() ? QStringLiteral("localhost") : host;
+}
+
+// Whether the temporary file or scratch folder named rest ("<pid>@<host>-XXXXXX", or the
+// older "<pid>-XXXXXX") was left by a process of this computer that has ended.
+bool leftByEndedProcess(const QString &rest) {
+    const int at = rest.indexOf(u'@');
+    const int dash = rest.lastIndexOf(u'-');
+    if (at <= 0 || dash <= at)
+        return false; // no host: cannot tell whose it is; only its age counts
+    if (rest.mid(at + 1, dash - at - 1) != hostName())
+        return false;
+    bool ok = false;
+    const qint64 pid = rest.left(at).toLongLong(&ok);
+    return ok && pid > 0 && pid != ::getpid() && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+}
+} // namespace
+
+QString SafeFile::ownerTag() {
+    return QString::number(::getpid()) + u'@' + hostName();
+}
+
+QString SafeFile::scratchPattern(const QString &folder) {
+    return QDir(folder).absoluteFilePath(QLatin1String(kScratchMark) + ownerTag() +
+                                         QStringLiteral("-XXXXXX"));
+}
+
 void SafeFile::removeStale(const QString &folder) {
     const QDir dir(folder);
     const QDateTime dayAgo = QDateTime::currentDateTime().addDays(-1);
-    const QFileInfoList found = dir.entryInfoList({QLatin1String(kTempMark) + QLatin1Char('*')},
-                                                  QDir::Files | QDir::Hidden | QDir::System);
+    const QFileInfoList found = dir.entryInfoList({QLatin1String(kTempMark) + QLatin1Char('*'),
+                                                   QLatin1String(kScratchMark) + QLatin1Char('*')},
+                                                  QDir::Files | QDir::Dirs | QDir::Hidden |
+                                                      QDir::System | QDir::NoDotAndDotDot);
     for (const QFileInfo &t : found) {
         if (t.isSymLink())
             continue;
-        // ".pktmp-<pid>-XXXXXX", possibly with a side file of SQLite after it.
-        const QStringList parts = t.fileName().mid(int(sizeof kTempMark) - 1).split(u'-');
-        bool ok = false;
-        const qint64 pid = parts.isEmpty() ? 0 : parts.first().toLongLong(&ok);
-        bool stale = t.lastModified() < dayAgo;
-        if (ok && pid > 0 && pid != ::getpid()) {
-            if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
-                stale = true;
-        }
-        if (stale)
+        const bool scratch = t.fileName().startsWith(QLatin1String(kScratchMark));
+        if (scratch != t.isDir())
+            continue;
+        // A side file of SQLite may follow the name: only the owner part matters.
+        QString rest = t.fileName().mid(int(scratch ? sizeof kScratchMark : sizeof kTempMark) - 1);
+        for (const char *suffix : {"-journal", "-wal", "-shm"})
+            if (rest.endsWith(QLatin1String(suffix)))
+                rest.chop(int(qstrlen(suffix)));
+        if (t.lastModified() >= dayAgo && !leftByEndedProcess(rest))
+            continue;
+        if (scratch)
+            QDir(t.absoluteFilePath()).removeRecursively();
+        else
             QFile::remove(t.absoluteFilePath());
     }
 }
@@ -87,7 +129,7 @@ bool SafeFile::open(QString *error) {
     removeStale(folder);
     static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     const QByteArray base =
-        QFile::encodeName(folder) + '/' + kTempMark + QByteArray::number(::getpid()) + '-';
+        QFile::encodeName(folder) + '/' + kTempMark + QFile::encodeName(ownerTag()) + '-';
     for (int attempt = 0; attempt < 100; ++attempt) {
         QByteArray name = base;
         for (int i = 0; i < 6; ++i)

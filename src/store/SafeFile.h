@@ -23,7 +23,7 @@ public:
     SafeFile(const SafeFile &) = delete;
     SafeFile &operator=(const SafeFile &) = delete;
 
-    // Creates the temporary file "<folder of target>/.pktmp-<pid>-XXXXXX", open for
+    // Creates the temporary file "<folder of target>/.pktmp-<pid>@<host>-XXXXXX", open for
     // reading and writing. False with a reason when the folder takes no new file.
     bool open(QString *error);
     int handle() const { return m_fd; }
@@ -50,9 +50,14 @@ public:
 
     // Writes bytes into a new file that replaces target.
     static bool writeFile(const QString &target, const QByteArray &bytes, QString *error);
-    // Removes temporary files in folder left behind by runs that have ended (their
-    // process is gone, or they are older than a day).
+    // Removes temporary files and scratch folders in folder left behind by runs of this
+    // computer that have ended (their process is gone), and any older than a day. Those
+    // of another computer (a folder shared over the network) are left to it.
     static void removeStale(const QString &folder);
+    // "<pid>@<host>": marks the temporary files and scratch folders of this process.
+    static QString ownerTag();
+    // The pattern of a scratch folder in folder (for QTemporaryDir).
+    static QString scratchPattern(const QString &folder);
     // Whether a file name is one of these temporary files.
     static bool isTempName(const QString &fileName);
     // Writes all of data to fd (short writes and interruptions retried); false with errno

@@ -9,6 +9,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStringList>
+#include <QUuid>
 
 namespace {
 
@@ -67,6 +68,14 @@ const char *const kUpgradeTo2[] = {
     "UPDATE xiaofeilist SET \"所得积分\" = CASE WHEN \"操作类型\" = '消费购买' THEN \"消费金额\" "
     "ELSE 0 END",
 };
+// Version 3: the shop's identity, one row made once (see ensureIdentity), carried by
+// every copy of the database, so that an automatic copy can tell another shop's backup
+// from its own.
+const char *const kUpgradeTo3[] = {
+    "CREATE TABLE IF NOT EXISTS shopinfo ("
+    "\"ID\" INTEGER NOT NULL PRIMARY KEY CHECK(\"ID\" = 1),"
+    "\"标识\" TEXT NOT NULL DEFAULT '')",
+};
 #undef INT32
 
 struct TableShape {
@@ -86,7 +95,13 @@ const TableShape kShapes[] = {
     {"jifenlist",
      {"日期", "时间", "ID", "操作类型", "积分数", "备注", "序号"},
      {"ID", "积分数", "序号"}},
+    {"shopinfo", {"ID", "标识"}, {"ID"}},
 };
+
+// The version that brought a table in.
+int sinceVersion(const TableShape &shape) {
+    return QLatin1String(shape.table) == QLatin1String("shopinfo") ? 3 : 1;
+}
 
 // The first column of a table whose values break the rules of the columns: whole
 // numbers stored as integers within the 32-bit range, texts stored as text. The table's
@@ -132,6 +147,8 @@ QStringList texts(const char *const *first, const char *const *last) {
     return out;
 }
 
+bool upgradeFile(const QString &path, bool makeIdentity, QString *error);
+
 void runSteps(Db &db, const QStringList &statements) {
     for (const QString &s : statements)
         db.exec(s);
@@ -164,6 +181,11 @@ bool createDatabase(const QString &path, QString *error) {
     const QString tmp = file.tempPath();
     if (!buildEmpty(tmp, error))
         return false;
+    const DbResult made = Store::onFile(tmp, true, [](Db &db) { ensureIdentity(db); });
+    if (!made.ok()) {
+        setError(error, made.message());
+        return false;
+    }
     QString verifyErr;
     if (!verify(tmp, &verifyErr)) {
         setError(error, verifyErr);
@@ -180,7 +202,26 @@ QStringList upgradeStatements(int fromVersion) {
     QStringList out;
     if (fromVersion < 2)
         out << texts(std::begin(kUpgradeTo2), std::end(kUpgradeTo2));
+    if (fromVersion < 3)
+        out << texts(std::begin(kUpgradeTo3), std::end(kUpgradeTo3));
     return out;
+}
+
+QStringList tables() {
+    QStringList out;
+    for (const TableShape &shape : kShapes)
+        out << QLatin1String(shape.table);
+    return out;
+}
+
+QString identity(Db &db) {
+    return db.scalar(QStringLiteral("SELECT \"标识\" FROM shopinfo WHERE \"ID\" = 1")).toString();
+}
+
+void ensureIdentity(Db &db) {
+    db.exec(QStringLiteral("INSERT INTO shopinfo (\"ID\", \"标识\") SELECT 1, ? WHERE NOT EXISTS "
+                           "(SELECT 1 FROM shopinfo)"),
+            {QUuid::createUuid().toString(QUuid::WithoutBraces)});
 }
 
 bool buildEmpty(const QString &path, QString *error) {
@@ -202,11 +243,20 @@ bool buildEmpty(const QString &path, QString *error) {
             return false;
         }
     }
-    return upgrade(path, error);
+    return upgradeFile(path, false, error);
 }
 
 bool upgrade(const QString &path, QString *error) {
-    DbResult r = Store::onFile(path, true, [](Db &db) {
+    return upgradeFile(path, true, error);
+}
+
+} // namespace Schema
+
+namespace {
+// An empty database being built gets no identity: the rows copied into it bring theirs.
+bool upgradeFile(const QString &path, bool makeIdentity, QString *error) {
+    using namespace Schema;
+    DbResult r = Store::onFile(path, true, [makeIdentity](Db &db) {
         const int version = db.scalar(QStringLiteral("PRAGMA user_version")).toInt();
         if (version > kCurrentVersion)
             throw DbRefusal{QStringLiteral("数据库版本比本程序新，请升级本程序!")};
@@ -215,65 +265,92 @@ bool upgrade(const QString &path, QString *error) {
         runSteps(db, upgradeStatements(version));
         if (version < kCurrentVersion)
             db.exec(QStringLiteral("PRAGMA user_version=%1").arg(kCurrentVersion));
+        if (makeIdentity)
+            ensureIdentity(db);
     });
     if (!r.ok())
         setError(error, r.message());
     return r.ok();
 }
+} // namespace
+
+namespace Schema {
 
 bool verify(const QString &path, QString *error) {
     QFileInfo fi(path);
     if (!fi.isFile() || fi.size() < 512) {
-        setError(error, QStringLiteral("not a database file"));
+        setError(error, QStringLiteral("不是数据库文件(文件太短或不存在)"));
         return false;
     }
     {
         QFile f(path);
         if (!f.open(QIODevice::ReadOnly) || f.read(16) != QByteArray("SQLite format 3\0", 16)) {
-            setError(error, QStringLiteral("not an SQLite database"));
+            setError(error, QStringLiteral("不是数据库文件"));
             return false;
         }
     }
     Db db(path, true);
     if (!db.isOpen()) {
-        setError(error, db.openError());
+        setError(error, QStringLiteral("无法打开数据库: ") + db.openError());
         return false;
     }
+    return verify(db, error);
+}
+
+bool verify(Db &db, QString *error) {
     try {
         if (db.scalar(QStringLiteral("PRAGMA application_id")).toInt() != kApplicationId)
-            throw DbRefusal{QStringLiteral("not a database of this program")};
+            throw DbRefusal{QStringLiteral("不是本程序的数据库")};
         const int version = db.scalar(QStringLiteral("PRAGMA user_version")).toInt();
-        if (version < 1 || version > kCurrentVersion)
-            throw DbRefusal{QStringLiteral("unknown database version %1").arg(version)};
+        if (version > kCurrentVersion)
+            throw DbRefusal{
+                QStringLiteral("它由较新版本的本程序制作(数据库版本 %1)，请先升级本程序")
+                    .arg(version)};
+        if (version < 1)
+            throw DbRefusal{QStringLiteral("数据库版本 %1 无法识别").arg(version)};
         for (const TableShape &shape : kShapes) {
+            if (version < sinceVersion(shape))
+                continue;
             QSqlQuery q = db.exec(
                 QStringLiteral("PRAGMA table_info(\"%1\")").arg(QLatin1String(shape.table)));
             QStringList cols;
             while (q.next())
                 cols << q.value(1).toString();
+            if (cols.isEmpty())
+                throw DbRefusal{QStringLiteral("缺少数据表 %1").arg(QLatin1String(shape.table))};
             if (cols != columnsAt(shape, version))
-                throw DbRefusal{QStringLiteral("table %1 is missing or has other columns")
-                                    .arg(QLatin1String(shape.table))};
+                throw DbRefusal{
+                    QStringLiteral("数据表 %1 的列与本程序的不同").arg(QLatin1String(shape.table))};
         }
         // Our files hold tables and indexes only: a trigger or view would run its own
         // statements against the live data once the file is in use.
         if (db.scalar(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type NOT IN "
                                      "('table','index')"))
                 .toInt() != 0)
-            throw DbRefusal{QStringLiteral("the file holds triggers or views")};
+            throw DbRefusal{QStringLiteral("文件中有触发器或视图")};
         for (const TableShape &shape : kShapes) {
+            if (version < sinceVersion(shape))
+                continue;
             const QString bad = firstBadColumn(db, shape, columnsAt(shape, version));
             if (!bad.isEmpty())
                 throw DbRefusal{QStringLiteral("表 %1 的 %2 列中有不合规则的值(须为32位整数或文本)")
                                     .arg(QLatin1String(shape.table), bad)};
         }
-        if (db.exec(QStringLiteral("PRAGMA foreign_key_check")).next())
-            throw DbRefusal{QStringLiteral("ledger entries refer to missing customers")};
+        bool orphans = false;
+        try {
+            orphans = db.exec(QStringLiteral("PRAGMA foreign_key_check")).next();
+        } catch (const DbException &) {
+            // The customers' key has lost its uniqueness in the file ("foreign key
+            // mismatch"): the check cannot run. A restore loads the rows into the
+            // program's own tables, which hold them to the key.
+        }
+        if (orphans)
+            throw DbRefusal{QStringLiteral("有消费或积分记录指向不存在的客户")};
         const QString check = db.scalar(QStringLiteral("PRAGMA integrity_check")).toString();
         if (check != QLatin1String("ok"))
-            throw DbRefusal{QStringLiteral("integrity check failed: ") + check};
+            throw DbRefusal{QStringLiteral("文件已损坏(完整性检查未通过: %1)").arg(check)};
     } catch (const DbException &e) {
-        setError(error, e.text);
+        setError(error, QStringLiteral("读取数据库失败: ") + e.text);
         return false;
     } catch (const DbRefusal &r) {
         setError(error, r.text);

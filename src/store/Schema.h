@@ -8,8 +8,19 @@ class Db;
 namespace Schema {
 // "PKEH" in the file header marks a database of this program.
 constexpr int kApplicationId = 0x504B4548;
-// 1: the three tables; 2: each consumption entry also records the points it gave.
-constexpr int kCurrentVersion = 2;
+// 1: the three tables; 2: each consumption entry also records the points it gave;
+// 3: the shop's identity.
+constexpr int kCurrentVersion = 3;
+
+// The tables of the current version, those others refer to first: the order in which a
+// copy loads them and the reverse of the order in which it empties them. Every copy of
+// rows between databases (restore, moves) goes over this one list.
+QStringList tables();
+// The shop's identity (a random text made once, kept in the database and in every copy
+// of it): tells two shops' backups apart. Empty for a database that has none.
+QString identity(Db &db);
+// Gives a database of the current version its identity if it has none yet.
+void ensureIdentity(Db &db);
 
 // Creates a new database file with the three tables at path. The only place where a
 // database file is ever created; fails if the file exists already.
@@ -29,4 +40,6 @@ bool upgrade(const QString &path, QString *error = nullptr);
 // version, the three tables with their columns, every value of the kind and range of
 // its column, and SQLite's integrity check.
 bool verify(const QString &path, QString *error = nullptr);
+// The same for an open connection (its main database).
+bool verify(Db &db, QString *error = nullptr);
 } // namespace Schema

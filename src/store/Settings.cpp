@@ -12,6 +12,9 @@
 #include <optional>
 
 namespace {
+// Dated generations of backups kept, in days.
+constexpr int kDefaultKeepDays = 30;
+
 const char *kPasswordKey = "login/passwordHash";
 const char *kRateKey = "points/rate";
 const char *kUpdateKey = "update/versionUrl";
@@ -146,6 +149,19 @@ int Settings::pointsRate() const {
     bool ok = false;
     const int rate = s.value(QLatin1String(kRateKey), 1).toInt(&ok);
     return ok && rate >= 0 ? rate : 1;
+}
+
+int Settings::backupKeepDays() const {
+    QSettings s(m_path, QSettings::IniFormat);
+    bool ok = false;
+    const int days = s.value(QStringLiteral("backup/keepDays"), kDefaultKeepDays).toInt(&ok);
+    return ok && days >= 0 ? days : kDefaultKeepDays;
+}
+
+bool Settings::setBackupKeepDays(int days) {
+    if (days < 0)
+        return false;
+    return store({{QStringLiteral("backup/keepDays"), days}});
 }
 
 bool Settings::setPointsRate(int rate) {

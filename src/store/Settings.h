@@ -39,6 +39,10 @@ public:
     ServerAddress serverAddress() const;
     bool setDataSource(bool useServer, const ServerAddress &address);
 
+    // How many days the dated generations of a backup are kept (0: only the newest copy).
+    int backupKeepDays() const;
+    bool setBackupKeepDays(int days);
+
     // The last automatic copy: when it was made and whether it succeeded.
     QString lastAutoBackupTime() const;
     bool lastAutoBackupOk() const;

@@ -6,9 +6,12 @@
 #include "store/SafeFile.h"
 #include "store/Schema.h"
 
+#include <QFile>
 #include <QSqlError>
 #include <QSqlRecord>
 #include <QStringList>
+
+#include <iterator>
 
 namespace {
 
@@ -31,7 +34,9 @@ const Table kTables[] = {
     {"jifenlist", &CJifenRecordset::columns, 7, "序号",
      "count(*), sum(\"序号\"), sum(\"ID\"), sum(\"积分数\"), "
      "sum(length(\"日期\") + length(\"时间\") + length(\"操作类型\") + length(\"备注\"))"},
+    {"shopinfo", [] { return QStringLiteral("\"ID\", \"标识\""); }, 2, "ID", "count(*)"},
 };
+constexpr int kTableCount = int(std::size(kTables));
 
 QList<qint64> sums(Db &db, const Table &t) {
     QSqlQuery q = db.exec(QStringLiteral("SELECT %1 FROM %2")
@@ -104,27 +109,22 @@ Figures figures(Db &db) {
     return {sums(db, kTables[0]), sums(db, kTables[1]), sums(db, kTables[2])};
 }
 
-bool serverToFile(const ServerAddress &server, const QString &path, const Progress &progress,
-                  QString *error) {
+namespace {
+
+// Writes the rows src sees (in its open transaction) into a new SQLite file at path,
+// checked against the server's figures, and puts it in place.
+bool snapshotInto(Db &src, const QString &path, const Progress &progress, QString *error) {
     SafeFile file(path);
     if (!file.open(error) || !file.close(error))
         return false;
     if (!Schema::buildEmpty(file.tempPath(), error))
         return false;
-    Db src(DataSource::onServer(server));
-    if (!src.isOpen()) {
-        setError(error, QStringLiteral("无法连接服务器数据库: ") + src.openError());
-        return false;
-    }
     Db dst(file.tempPath());
     if (!dst.isOpen()) {
         setError(error, dst.openError());
         return false;
     }
     try {
-        // One snapshot of the whole server database: tills booking meanwhile are not
-        // held up, and the copy holds no half of their work.
-        src.begin(false);
         if (Dialect::serverVersion(src) != Schema::kCurrentVersion)
             throw DbRefusal{QStringLiteral("服务器数据库的版本与本程序不符")};
         const Figures expected = figures(src);
@@ -155,23 +155,42 @@ bool serverToFile(const ServerAddress &server, const QString &path, const Progre
             throw DbException{QStringLiteral("校验失败: 服务器 %1, 副本 %2")
                                   .arg(expected.describe(), copied.describe())};
         dst.commit();
-        src.commit();
     } catch (const DbException &e) {
         dst.rollback();
-        src.rollback();
         setError(error, e.text);
         return false;
     } catch (const DbRefusal &r) {
         dst.rollback();
-        src.rollback();
         setError(error, r.text);
         return false;
     }
     return file.commit(error);
 }
 
+} // namespace
+
+bool serverToFile(const ServerAddress &server, const QString &path, const Progress &progress,
+                  QString *error) {
+    Db src(DataSource::onServer(server));
+    if (!src.isOpen()) {
+        setError(error, QStringLiteral("无法连接服务器数据库: ") + src.openError());
+        return false;
+    }
+    try {
+        // One snapshot of the whole server database: tills booking meanwhile are not
+        // held up, and the copy holds no half of their work.
+        src.begin(false);
+    } catch (const DbException &e) {
+        setError(error, e.text);
+        return false;
+    }
+    const bool ok = snapshotInto(src, path, progress, error);
+    src.rollback();
+    return ok;
+}
+
 bool fileToServer(const QString &file, const ServerAddress &server, Load load,
-                  const Progress &progress, QString *error) {
+                  const Progress &progress, QString *error, const QString &safetyCopy) {
     if (!Dialect::prepareServer(server, error))
         return false;
     Db src(file, true);
@@ -190,22 +209,40 @@ bool fileToServer(const QString &file, const ServerAddress &server, Load load,
         setError(error, r.text);
         return false;
     }
-    const Figures expected = figures(src);
+    Figures expected;
+    try {
+        expected = figures(src);
+    } catch (const DbException &e) {
+        src.rollback();
+        setError(error, QStringLiteral("读取数据库文件失败: ") + e.text);
+        return false;
+    }
+    bool safetyWritten = false;
     const DbResult r = Store::onServer(server, [&](Db &db) {
         Counter counter{progress};
         counter.total =
             expected.customers.value(0) + expected.consume.value(0) + expected.points.value(0);
+        // Other tills' writes stop first; only then is the state they leave kept, in
+        // this same transaction, so that nothing they were told had succeeded is lost.
         Dialect::lockForLoad(db);
+        QString previousIdentity;
         if (load == Load::IntoEmpty) {
             for (const Table &t : kTables)
-                if (rowCount(db, t) != 0)
+                if (QLatin1String(t.name) != QLatin1String("shopinfo") && rowCount(db, t) != 0)
                     throw DbRefusal{
                         QStringLiteral("服务器数据库中已有数据，只能迁移到空的服务器数据库")};
         } else {
-            // The ledgers first: they refer to the customers.
-            for (int i = 2; i >= 0; --i)
-                db.exec(QStringLiteral("DELETE FROM ") + QLatin1String(kTables[i].name));
+            previousIdentity = Schema::identity(db);
+            if (!safetyCopy.isEmpty()) {
+                QString why;
+                if (!snapshotInto(db, safetyCopy, {}, &why))
+                    throw DbRefusal{QStringLiteral("无法保留当前数据库的安全副本: ") + why};
+                safetyWritten = true;
+            }
         }
+        // Those that refer to others last in, first out.
+        for (int i = kTableCount - 1; i >= 0; --i)
+            db.exec(QStringLiteral("DELETE FROM ") + QLatin1String(kTables[i].name));
         constexpr int kBatch = 250;
         for (const Table &t : kTables) {
             QSqlQuery in = src.exec(selectAll(t));
@@ -228,12 +265,18 @@ bool fileToServer(const QString &file, const ServerAddress &server, Load load,
             flush();
         }
         Dialect::syncKeys(db);
+        // A restore keeps the shop it restores into.
+        if (!previousIdentity.isEmpty())
+            db.exec(QStringLiteral("UPDATE shopinfo SET \"标识\" = ?"), {previousIdentity});
+        Schema::ensureIdentity(db);
         const Figures loaded = figures(db);
         if (!(loaded == expected))
             throw DbException{QStringLiteral("校验失败: 文件 %1, 服务器 %2")
                                   .arg(expected.describe(), loaded.describe())};
     });
     src.rollback();
+    if (!r.ok() && safetyWritten)
+        QFile::remove(safetyCopy); // it would keep a state that was never replaced
     if (!r.ok())
         setError(error, r.status == DbResult::Refused ? r.text : r.message());
     return r.ok();

@@ -37,8 +37,10 @@ enum class Load {
 };
 // Loads the rows of an SQLite database file of the current version into the server, in
 // one transaction: all of them, checked, or nothing. Other tills keep reading meanwhile;
-// their changes wait until it is done.
+// their changes are refused with a message until it is done. For Replace with a
+// safetyCopy path, the rows being replaced are first written there, in the same
+// transaction after other tills' writes have stopped (removed again if the load fails).
 bool fileToServer(const QString &file, const ServerAddress &server, Load load,
-                  const Progress &progress, QString *error);
+                  const Progress &progress, QString *error, const QString &safetyCopy = {});
 
 } // namespace Transfer

@@ -7,6 +7,7 @@
 #include "settings/Backup.h"
 #include "settings/SettingsDlg.h"
 #include "store/Database.h"
+#include "store/SafeFile.h"
 #include "store/Schema.h"
 #include "store/Settings.h"
 #include "ui/PromptRecorder.h"
@@ -20,6 +21,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSet>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStringEncoder>
@@ -57,6 +59,11 @@ void addCustomer(const QString &name) {
         db.exec(QStringLiteral("INSERT INTO kehuxinxilist(ID, 名字) VALUES(?, ?)"), {id, name});
     });
     QVERIFY2(r.ok(), qPrintable(r.message()));
+}
+
+// What a database holds (schema and rows), whatever its pages look like.
+QString dumpOf(const QString &db) {
+    return sqlite3(db, QStringLiteral(".dump"));
 }
 
 QString names(const QString &db) {
@@ -129,6 +136,14 @@ private slots:
     void restoreUnderAWriterIsRefused_data();
     void restoreUnderAWriterIsRefused();
     void newestTenSafetyCopiesKept();
+    void restoreReadsTheBackupThroughSqlite_data();
+    void restoreReadsTheBackupThroughSqlite();
+    void restoreAsksFirst_data();
+    void restoreAsksFirst();
+    void writersDuringRestoresLoseNothing();
+    void autoCopyLeavesAnotherShopsBackup();
+    void datedGenerations_data();
+    void datedGenerations();
     // the dialog
     void pathChecks_data();
     void pathChecks();
@@ -156,6 +171,9 @@ void TestSettings::configFile_data() {
     QTest::addColumn<QString>("path"); // "<default>" for the default target
 
     QTest::newRow("missing: created with the default") << false << QByteArray() << 1 << "<default>";
+    // Every data directory once shared one default target; the line moves to this one's.
+    QTest::newRow("the once shared default")
+        << true << QByteArray("2|<shared>") << 2 << "<default>";
     QTest::newRow("empty") << true << QByteArray() << 0 << "";
     QTest::newRow("mode 1") << true << QByteArray("1|/srv/bak/a.dbk") << 1 << "/srv/bak/a.dbk";
     QTest::newRow("mode 2") << true << QByteArray("2|/srv/bak/a.dbk") << 2 << "/srv/bak/a.dbk";
@@ -183,16 +201,26 @@ void TestSettings::configFile() {
     QFETCH(int, mode);
     QFETCH(QString, path);
     TestDataDir data;
-    if (path == QLatin1String("<default>"))
-        path = QDir::homePath() + QStringLiteral("/青禾客户积分管理系统 v2.0-数据库自动备份.dbk");
+    const QString shared =
+        QDir::homePath() + QStringLiteral("/青禾客户积分管理系统 v2.0-数据库自动备份.dbk");
+    const bool migrated = content.contains("<shared>");
+    content.replace("<shared>", shared.toUtf8());
+    if (path == QLatin1String("<default>")) {
+        path = AutoBackup::defaultTarget(data.dir.path());
+        // Named after this data directory, in the home folder, never the shared name.
+        QVERIFY(path.startsWith(QDir::homePath() + u'/'));
+        QVERIFY(path != shared);
+        QVERIFY(path.contains(QFileInfo(data.dir.path()).fileName()));
+    }
     if (exists)
         writeBytes(testShop().paths().cfgPath, content);
     AutoBackup::LoadAutoBackupConfig(testShop());
     QCOMPARE(testShop().backup().code(), mode);
     QCOMPARE(testShop().backup().target, path);
-    // Reading never changes the file; a missing one gets the default line, no line end.
+    // Reading never changes the file but to move the shared default; a missing one gets
+    // the default line, no line end.
     QCOMPARE(bytesOf(testShop().paths().cfgPath),
-             exists ? content : QByteArray("1|") + path.toUtf8());
+             exists && !migrated ? content : QByteArray::number(mode) + '|' + path.toUtf8());
 }
 
 void TestSettings::configNotCreatable() {
@@ -235,14 +263,14 @@ void TestSettings::copiesByMode() {
     QCOMPARE(QFileInfo::exists(target), copyAfterChange);
     if (copyAfterChange) {
         // A snapshot of the committed file, byte for byte, and a database of ours.
-        QCOMPARE(bytesOf(target), bytesOf(testShop().paths().dbPath));
+        QCOMPARE(dumpOf(target), dumpOf(testShop().paths().dbPath));
         QCOMPARE(names(target), QStringLiteral("张三"));
         QFile::remove(target);
     }
     testBackup().atExit();
     QCOMPARE(QFileInfo::exists(target), copyAtExit);
     if (copyAtExit)
-        QCOMPARE(bytesOf(target), bytesOf(testShop().paths().dbPath));
+        QCOMPARE(dumpOf(target), dumpOf(testShop().paths().dbPath));
     QStringList expected = {QStringLiteral("autobk.cfg"), QStringLiteral("kehu.db")};
     if (copyAfterChange || copyAtExit)
         expected << QStringLiteral("pointkeeper.ini"); // the outcome of the copy
@@ -262,7 +290,7 @@ void TestSettings::changesInARowEndInOneUpToDateCopy() {
     }
     testBackup().waitForPending();
     // However many copies the changes shared, the last one holds the last change.
-    QCOMPARE(bytesOf(testShop().backup().target), bytesOf(testShop().paths().dbPath));
+    QCOMPARE(dumpOf(testShop().backup().target), dumpOf(testShop().paths().dbPath));
     QCOMPARE(
         sqlite3(testShop().backup().target, QStringLiteral("SELECT count(*) FROM kehuxinxilist")),
         QStringLiteral("25"));
@@ -352,11 +380,11 @@ void TestSettings::backupAndRestoreRoundTrip() {
     CSettingsDlg dlg(testShop(), testBackup());
     runBackupRestore(dlg, true, bak);
     QCOMPARE(prompts.messages(), QStringList{QStringLiteral("备份成功!")});
-    QCOMPARE(bytesOf(bak), bytesOf(testShop().paths().dbPath));
+    QCOMPARE(dumpOf(bak), dumpOf(testShop().paths().dbPath));
     QVERIFY(!dlg.restored());
 
     addCustomer(QStringLiteral("乙"));
-    const QByteArray beforeRestore = bytesOf(testShop().paths().dbPath);
+    const QString beforeRestore = dumpOf(testShop().paths().dbPath);
     prompts.clear();
     runBackupRestore(dlg, false, bak);
     checkOneMessage(prompts, QStringLiteral("恢复成功!"), true);
@@ -367,12 +395,12 @@ void TestSettings::backupAndRestoreRoundTrip() {
     const QStringList safety =
         QDir(data.dir.path()).entryList({QStringLiteral("恢复前的数据库-*.dbk")}, QDir::Files);
     QCOMPARE(safety.size(), 1);
-    QCOMPARE(bytesOf(data.path(safety.first())), beforeRestore);
+    QCOMPARE(dumpOf(data.path(safety.first())), beforeRestore);
     // ... and the message says where.
     QVERIFY2(prompts.messages().first().split(u'\n').at(1).endsWith(data.path(safety.first())),
              qPrintable(prompts.messages().first()));
     // The backup itself is untouched, and nothing else is left behind.
-    QCOMPARE(bytesOf(bak), bytesOf(testShop().paths().dbPath));
+    QCOMPARE(names(bak), QStringLiteral("甲"));
     QStringList expected = {QStringLiteral("kehu.db"), QStringLiteral("备份 one.dbk"),
                             safety.first()};
     expected.sort();
@@ -640,12 +668,10 @@ void TestSettings::copyToAnotherFileSystem() {
     const QString target = other.filePath(QStringLiteral("x.dbk"));
     writeBytes(target, "old");
     QString error;
-    QVERIFY2(Backup::copyDatabase(testShop().paths().dbPath, target, &error,
-                                  Backup::Method::StagedFileCopy),
-             qPrintable(error));
-    QCOMPARE(bytesOf(target), bytesOf(testShop().paths().dbPath));
+    QVERIFY2(Backup::copyDatabase(testShop().paths().dbPath, target, &error), qPrintable(error));
+    QCOMPARE(names(target), QStringLiteral("甲"));
     QCOMPARE(listing(other.path()), QStringList{QStringLiteral("x.dbk")});
-    // The staging copy beside the database is gone again.
+    // Nothing is left beside the database.
     QCOMPARE(listing(data.dir.path()), QStringList{QStringLiteral("kehu.db")});
 }
 
@@ -654,12 +680,20 @@ void TestSettings::leftoverTempOfAKilledCopyIsRemoved() {
     const QString dir = data.path(QStringLiteral("t"));
     QVERIFY(QDir().mkpath(dir));
     const QString target = dir + QStringLiteral("/a.dbk");
-    // Temporaries are named after the process that made them.
-    const QString deadRun = dir + QStringLiteral("/.pktmp-999999999-Ab12Cd");
-    const QString liveRun = dir + QStringLiteral("/.pktmp-1-Ef34Gh");
-    const QString oldRun = dir + QStringLiteral("/.pktmp-1-Ij56Kl");
+    // Temporaries are named after the process and the computer that made them.
+    const QString host = SafeFile::ownerTag().section(u'@', 1);
+    const QString deadRun = dir + QStringLiteral("/.pktmp-999999999@%1-Ab12Cd").arg(host);
+    const QString liveRun = dir + QStringLiteral("/.pktmp-1@%1-Ef34Gh").arg(host);
+    const QString oldRun = dir + QStringLiteral("/.pktmp-1@%1-Ij56Kl").arg(host);
+    // A folder shared by several computers: another computer's copy under way, whose
+    // process number means nothing here.
+    const QString otherHost = dir + QStringLiteral("/.pktmp-999999999@other-till-Qr90St");
+    const QString unknownHost = dir + QStringLiteral("/.pktmp-999999999-Uv12Wx");
     const QString usersFile = dir + QStringLiteral("/a.dbk.pktmp-Mn78Op");
-    for (const QString &f : {deadRun, liveRun, oldRun, usersFile})
+    const QString deadScratch = dir + QStringLiteral("/.pk-scratch-999999999@%1-Yz34Ab").arg(host);
+    QVERIFY(QDir().mkpath(deadScratch));
+    writeBytes(deadScratch + QStringLiteral("/snapshot.dbk"), "half a snapshot");
+    for (const QString &f : {deadRun, liveRun, oldRun, otherHost, unknownHost, usersFile})
         writeBytes(f, "half a copy");
     {
         QFile file(oldRun);
@@ -668,12 +702,14 @@ void TestSettings::leftoverTempOfAKilledCopyIsRemoved() {
                                  QFileDevice::FileModificationTime));
     }
     QVERIFY(Backup::copyDatabase(testShop().paths().dbPath, target));
-    // A leftover of a run that has ended goes; one of a run still going stays, and so
-    // does every file the program did not make.
-    QDir d(dir);
-    QCOMPARE(d.entryList(QDir::Files | QDir::Hidden, QDir::Name),
-             (QStringList{QStringLiteral(".pktmp-1-Ef34Gh"), QStringLiteral("a.dbk"),
-                          QStringLiteral("a.dbk.pktmp-Mn78Op")}));
+    // A leftover of a run of this computer that has ended goes; one of a run still going
+    // stays, so does one of another computer (or of none named), and every file the
+    // program did not make.
+    QStringList kept = {QFileInfo(liveRun).fileName(), QFileInfo(otherHost).fileName(),
+                        QFileInfo(unknownHost).fileName(), QStringLiteral("a.dbk"),
+                        QStringLiteral("a.dbk.pktmp-Mn78Op")};
+    kept.sort();
+    QCOMPARE(listing(dir), kept);
 }
 
 void TestSettings::restoreOverDamagedLiveDatabase() {
@@ -693,7 +729,7 @@ void TestSettings::restoreOverDamagedLiveDatabase() {
     CSettingsDlg dlg(testShop(), testBackup());
     runBackupRestore(dlg, false, bak);
     checkOneMessage(prompts, QStringLiteral("恢复成功!"), true);
-    QCOMPARE(bytesOf(testShop().paths().dbPath), bytesOf(bak));
+    QCOMPARE(dumpOf(testShop().paths().dbPath), dumpOf(bak));
     QCOMPARE(names(testShop().paths().dbPath), QStringLiteral("好"));
     // The damaged file is kept byte for byte, for whoever wants to rescue it.
     const QStringList safety =
@@ -733,7 +769,7 @@ void TestSettings::copyKeepsOtherConnectionsLocks() {
     QCOMPARE(exclusiveFromOutside(), QStringLiteral("locked"));
     // Copies made in this process while the reader is inside its transaction (the
     // automatic copy runs beside the user's own operations) must keep its lock.
-    for (Backup::Method method : {Backup::Method::LockedFileCopy, Backup::Method::StagedFileCopy}) {
+    for (Backup::Method method : {Backup::Method::OnlineBackup, Backup::Method::VacuumInto}) {
         QString error;
         QVERIFY2(Backup::copyDatabase(testShop().paths().dbPath, data.path(QStringLiteral("a.dbk")),
                                       &error, method),
@@ -778,8 +814,7 @@ void TestSettings::copyGetsTargetsMode_data() {
     QTest::addColumn<int>("oldMode"); // -1: no target yet
     QTest::addColumn<int>("umask");
     QTest::addColumn<int>("mode");
-    for (int m : {int(Backup::Method::LockedFileCopy), int(Backup::Method::StagedFileCopy),
-                  int(Backup::Method::VacuumInto)}) {
+    for (int m : {int(Backup::Method::OnlineBackup), int(Backup::Method::VacuumInto)}) {
         QTest::addRow("method %d, replaced 0640", m) << m << 0640 << 022 << 0640;
         QTest::addRow("method %d, replaced 0604", m) << m << 0604 << 077 << 0604;
         QTest::addRow("method %d, new, umask 022", m) << m << -1 << 022 << 0644;
@@ -914,6 +949,368 @@ void TestSettings::newestTenSafetyCopiesKept() {
     QVERIFY(QFileInfo::exists(data.path("恢复前的数据库-说明.txt")));
 }
 
+namespace {
+// A small shop of three customers whose figures agree with their ledgers, and 400 more
+// with long notes so that a change of every row spills out of a small page cache.
+void fillShop(const QString &db) {
+    QCOMPARE(
+        sqlite3(db,
+                QStringLiteral(
+                    "INSERT INTO kehuxinxilist(ID,名字,积分数,总消费,总成本,总盈利) VALUES"
+                    "(1,'甲',25,30,10,20),(2,'乙',0,0,0,0),(3,'丙',5,0,0,0);"
+                    "INSERT INTO xiaofeilist(日期,时间,ID,操作类型,消费金额,成本,序号,所得积分) "
+                    "VALUES('2026-12-01','10:00:00',1,'消费购买',30,10,1,30);"
+                    "INSERT INTO jifenlist(日期,时间,ID,操作类型,积分数,序号) VALUES"
+                    "('2026-12-02','10:00:00',1,'积分兑换',-5,1),"
+                    "('2026-12-02','11:00:00',3,'赠送积分',5,2);"
+                    "WITH RECURSIVE n(i) AS (SELECT 4 UNION ALL SELECT i+1 FROM n WHERE "
+                    "i<400) INSERT INTO kehuxinxilist(ID,名字,备注) SELECT i, 'x'||i, "
+                    "printf('%.300c','y') FROM n;")),
+        QString());
+}
+
+// Leaves a change committed in WAL mode in the log beside db: the process ends without
+// closing the connection, so nothing is checkpointed into the file itself.
+bool leaveWal(const QString &db, const QString &sql) {
+    QProcess p;
+    p.start(QStringLiteral("/usr/bin/python3"),
+            {QStringLiteral("-c"),
+             QStringLiteral("import sqlite3, sys, os\n"
+                            "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                            "c.execute('PRAGMA journal_mode=WAL')\n"
+                            "c.execute(sys.argv[2])\n"
+                            "os._exit(0)\n"),
+             db, sql});
+    return p.waitForFinished(20000) && p.exitCode() == 0 && QFileInfo::exists(db + "-wal");
+}
+} // namespace
+
+void TestSettings::restoreReadsTheBackupThroughSqlite_data() {
+    QTest::addColumn<QString>("spoil");  // SQL run on the backup, or a special kind
+    QTest::addColumn<QString>("shown");  // a part of the message the owner sees
+    QTest::addColumn<QString>("check");  // SQL on the restored file ...
+    QTest::addColumn<QString>("result"); // ... and its answer; empty: refused
+    QTest::newRow("changes in a WAL beside it") << "wal"
+                                                << "恢复成功!"
+                                                << "SELECT 名字 FROM kehuxinxilist WHERE ID=1"
+                                                << "WAL里的";
+    QTest::newRow("hot journal of a tool that died half-way")
+        << "hot journal"
+        << "恢复成功!"
+        << "SELECT count(*) FROM kehuxinxilist WHERE 名字='半途' OR 积分数 > 1000"
+        << "0";
+    QTest::newRow("lost key: two customers with one ID")
+        << "PRAGMA foreign_keys=OFF; CREATE TABLE k2 AS SELECT * FROM kehuxinxilist; "
+           "DROP TABLE kehuxinxilist; ALTER TABLE k2 RENAME TO kehuxinxilist; "
+           "INSERT INTO kehuxinxilist(ID,名字,积分数,总消费,总成本,总盈利,性别,电话,地址,备注) "
+           "VALUES(2,'重号',0,0,0,0,'','','','');"
+        << "重复的编号"
+        << ""
+        << "";
+    QTest::newRow("lost key, values still unique: mended by the program's schema")
+        << "PRAGMA foreign_keys=OFF; CREATE TABLE k2 AS SELECT * FROM kehuxinxilist; "
+           "DROP TABLE kehuxinxilist; ALTER TABLE k2 RENAME TO kehuxinxilist;"
+        << "恢复成功!"
+        << "SELECT count(*) FROM pragma_table_info('kehuxinxilist') WHERE name='ID' AND pk=1"
+        << "1";
+    QTest::newRow("lost defaults")
+        << "PRAGMA foreign_keys=OFF; CREATE TABLE k2(ID INTEGER PRIMARY KEY, 名字, 性别, 电话, "
+           "地址, 备注, 积分数, 总消费, 总成本, 总盈利); INSERT INTO k2 SELECT * FROM "
+           "kehuxinxilist; DROP TABLE kehuxinxilist; ALTER TABLE k2 RENAME TO kehuxinxilist;"
+        << "恢复成功!"
+        << "INSERT INTO kehuxinxilist(ID,名字) VALUES(999,'新'); SELECT 积分数||'/'||总消费 "
+           "FROM kehuxinxilist WHERE ID=999"
+        << "0/0";
+    QTest::newRow("extra unique index")
+        << "CREATE UNIQUE INDEX one_per_name ON kehuxinxilist(名字);"
+        << "恢复成功!"
+        << "INSERT INTO kehuxinxilist(ID,名字) VALUES(998,'甲'); SELECT count(*) FROM "
+           "kehuxinxilist WHERE 名字='甲'"
+        << "2";
+    QTest::newRow("points off their ledger")
+        << "UPDATE kehuxinxilist SET 积分数=积分数+1000000 WHERE ID=1;"
+        << "甲(编号 1，积分数 1000025，记录合计 25)"
+        << ""
+        << "";
+    QTest::newRow("totals off their ledger: recomputed, and said")
+        << "UPDATE kehuxinxilist SET 总消费=999, 总盈利=5 WHERE ID=1;"
+        << "已按消费记录重新计算"
+        << "SELECT 总消费||'/'||总成本||'/'||总盈利 FROM kehuxinxilist WHERE ID=1"
+        << "30/10/20";
+    QTest::newRow("made by a newer version") << "PRAGMA user_version=99;"
+                                             << "较新版本的本程序制作"
+                                             << ""
+                                             << "";
+}
+
+void TestSettings::restoreReadsTheBackupThroughSqlite() {
+    QFETCH(QString, spoil);
+    QFETCH(QString, shown);
+    QFETCH(QString, check);
+    QFETCH(QString, result);
+    TestDataDir data;
+    addCustomer(QStringLiteral("现在的"));
+    const QString bak = data.path(QStringLiteral("work/bak.dbk"));
+    QVERIFY(QDir().mkpath(data.path(QStringLiteral("work"))));
+    QVERIFY(Backup::copyDatabase(testShop().paths().dbPath, bak));
+    QCOMPARE(sqlite3(bak, QStringLiteral("DELETE FROM kehuxinxilist")), QString());
+    fillShop(bak);
+    if (spoil == QLatin1String("wal")) {
+        QVERIFY(
+            leaveWal(bak, QStringLiteral("UPDATE kehuxinxilist SET 名字='WAL里的' WHERE ID=1")));
+    } else if (spoil == QLatin1String("hot journal")) {
+        const QByteArray before = bytesOf(bak);
+        SqliteWriter writer;
+        QVERIFY(writer.start(bak, QStringLiteral("UPDATE kehuxinxilist SET 积分数=积分数+1000000, "
+                                                 "名字='半途', 备注=printf('%.310c','z');")));
+        writer.kill();
+        QVERIFY(QFileInfo::exists(bak + QStringLiteral("-journal")));
+        QVERIFY(bytesOf(bak) != before); // half of the change is in the file itself
+    } else {
+        QCOMPARE(sqlite3(bak, spoil), QString());
+    }
+    const QByteArray chosen = bytesOf(bak);
+    const QByteArray live = bytesOf(testShop().paths().dbPath);
+    const QStringList before = listing(data.dir.path());
+
+    PromptRecorder prompts;
+    CSettingsDlg dlg(testShop(), testBackup());
+    runBackupRestore(dlg, false, bak);
+    QCOMPARE(prompts.messages().size(), 1);
+    const QString message = prompts.messages().first();
+    QVERIFY2(message.contains(shown), qPrintable(message));
+    // The user's file is left as it was, with its side files.
+    QCOMPARE(bytesOf(bak), chosen);
+    if (result.isEmpty()) {
+        QVERIFY2(message.startsWith(QStringLiteral("恢复失败!\n")), qPrintable(message));
+        QVERIFY(!dlg.restored());
+        QCOMPARE(bytesOf(testShop().paths().dbPath), live);
+        QCOMPARE(listing(data.dir.path()), before);
+        return;
+    }
+    QVERIFY2(message.startsWith(QStringLiteral("恢复成功!")), qPrintable(message));
+    QCOMPARE(sqlite3(testShop().paths().dbPath, check), result);
+    QCOMPARE(sqlite3(testShop().paths().dbPath, QStringLiteral("PRAGMA integrity_check")),
+             QStringLiteral("ok"));
+    // The program's own schema, whatever the backup had: its indexes, no others.
+    QCOMPARE(
+        sqlite3(testShop().paths().dbPath,
+                QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name='one_per_name'")),
+        QStringLiteral("0"));
+    QVERIFY(Schema::verify(testShop().paths().dbPath));
+}
+
+void TestSettings::restoreAsksFirst_data() {
+    QTest::addColumn<bool>("yes");
+    QTest::newRow("是") << true;
+    QTest::newRow("否 changes nothing") << false;
+}
+
+void TestSettings::restoreAsksFirst() {
+    QFETCH(bool, yes);
+    TestDataDir data;
+    const QString bak = data.path(QStringLiteral("周五的备份.dbk"));
+    QVERIFY(Backup::copyDatabase(testShop().paths().dbPath, bak));
+    fillShop(bak);
+    const QDateTime made(QDate(2026, 12, 11), QTime(18, 30, 5));
+    {
+        QFile f(bak);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.setFileTime(made, QFileDevice::FileModificationTime));
+    }
+    addCustomer(QStringLiteral("今天的"));
+    const QByteArray live = bytesOf(testShop().paths().dbPath);
+    const QStringList before = listing(data.dir.path());
+
+    PromptRecorder prompts;
+    prompts.answer(yes);
+    CSettingsDlg dlg(testShop(), testBackup());
+    runBackupRestore(dlg, false, bak);
+    const auto entries = prompts.entries();
+    QVERIFY(!entries.isEmpty());
+    QCOMPARE(entries.first().kind, QStringLiteral("question"));
+    const QString q = entries.first().text;
+    for (const QString &part : {QStringLiteral("备份文件: 周五的备份.dbk"),
+                                QStringLiteral("制作时间: 2026-12-11 18:30:05"),
+                                QStringLiteral("其中有 400 个客户、1 条消费记录、2 条积分记录"),
+                                QStringLiteral("现有数据会先保存到:\n") + data.dir.path() +
+                                    QStringLiteral("/恢复前的数据库-")})
+        QVERIFY2(q.contains(part), qPrintable(q));
+    if (!yes) {
+        QCOMPARE(entries.size(), 1);
+        QVERIFY(!dlg.restored());
+        QCOMPARE(bytesOf(testShop().paths().dbPath), live);
+        QCOMPARE(listing(data.dir.path()), before);
+        return;
+    }
+    checkOneMessage(prompts, QStringLiteral("恢复成功!"), true);
+    QCOMPARE(
+        sqlite3(testShop().paths().dbPath, QStringLiteral("SELECT count(*) FROM kehuxinxilist")),
+        QStringLiteral("400"));
+}
+
+void TestSettings::writersDuringRestoresLoseNothing() {
+    TestDataDir data;
+    const QString db = testShop().paths().dbPath;
+    const QString bak = data.path(QStringLiteral("base.dbk"));
+    QVERIFY(Backup::copyDatabase(db, bak));
+    const QString kept = data.path(QStringLiteral("kept"));
+    QVERIFY(QDir().mkpath(kept));
+    // Four writer processes, each booking rows of its own and saying so only once the
+    // commit has returned. A connection whose file was replaced under it is refused by
+    // SQLite before it writes; the writer then opens the file anew, as the program does.
+    const QString script = QStringLiteral(
+        "import sqlite3, sys, time\n"
+        "db, me, stop = sys.argv[1], int(sys.argv[2]), sys.argv[3]\n"
+        "import os\n"
+        "c = None\n"
+        "n = 0\n"
+        "while not os.path.exists(stop):\n"
+        "    if c is None:\n"
+        "        c = sqlite3.connect(db, timeout=30, isolation_level=None)\n"
+        "    try:\n"
+        "        c.execute('BEGIN IMMEDIATE')\n"
+        "        c.execute('INSERT INTO kehuxinxilist(ID, 名字) VALUES(?, ?)', (me * 1000000 + n, "
+        "'w%d-%d' % (me, n)))\n"
+        "        c.execute('COMMIT')\n"
+        "    except sqlite3.Error as e:\n"
+        "        try: c.execute('ROLLBACK')\n"
+        "        except sqlite3.Error: pass\n"
+        "        c.close(); c = None\n"
+        "        continue\n"
+        "    print('w%d-%d' % (me, n), flush=True)\n"
+        "    n += 1\n"
+        "    time.sleep(0.002)\n");
+    const QString stop = data.path(QStringLiteral("stop"));
+    std::vector<std::unique_ptr<QProcess>> writers;
+    for (int w = 1; w <= 4; ++w) {
+        auto p = std::make_unique<QProcess>();
+        p->start(QStringLiteral("/usr/bin/python3"),
+                 {QStringLiteral("-c"), script, db, QString::number(w), stop});
+        QVERIFY(p->waitForStarted());
+        writers.push_back(std::move(p));
+    }
+    QStringList failures;
+    for (int i = 0; i < 50; ++i) {
+        QString error, safety;
+        if (!Backup::restoreDatabase(bak, db, &safety, &error)) {
+            failures << error;
+            continue;
+        }
+        // Every safety copy is kept for the count below (the data directory keeps ten).
+        QVERIFY(QFile::rename(safety, kept + QStringLiteral("/%1.dbk").arg(i)));
+        QTest::qWait(20);
+    }
+    writeBytes(stop, "stop");
+    QSet<QString> acknowledged;
+    for (auto &p : writers) {
+        QVERIFY(p->waitForFinished(60000));
+        for (const QString &line : QString::fromUtf8(p->readAllStandardOutput()).split(u'\n'))
+            if (!line.trimmed().isEmpty())
+                acknowledged.insert(line.trimmed());
+    }
+    QVERIFY2(failures.isEmpty(), qPrintable(failures.join(u'\n')));
+    QVERIFY(acknowledged.size() > 50);
+    QSet<QString> found;
+    QStringList files = {db};
+    for (const QString &f : QDir(kept).entryList(QDir::Files))
+        files << kept + u'/' + f;
+    for (const QString &f : files)
+        for (const QString &name :
+             sqlite3(f, QStringLiteral("SELECT 名字 FROM kehuxinxilist WHERE ID >= 1000000"))
+                 .split(u'\n'))
+            found.insert(name);
+    QStringList lost;
+    for (const QString &a : std::as_const(acknowledged))
+        if (!found.contains(a))
+            lost << a;
+    QVERIFY2(lost.isEmpty(), qPrintable(QStringLiteral("%1 of %2 lost: %3")
+                                            .arg(lost.size())
+                                            .arg(acknowledged.size())
+                                            .arg(lost.mid(0, 10).join(u' '))));
+}
+
+void TestSettings::autoCopyLeavesAnotherShopsBackup() {
+    TestDataDir data;
+    addCustomer(QStringLiteral("本店"));
+    // Another shop's database (its own identity) sits where this shop's copies go.
+    const QString other = data.path(QStringLiteral("other/kehu.db"));
+    QVERIFY(QDir().mkpath(data.path(QStringLiteral("other"))));
+    QVERIFY(Schema::createDatabase(other));
+    const QString target = data.path(QStringLiteral("auto.dbk"));
+    QVERIFY(Backup::copyDatabase(other, target));
+    const QByteArray theirs = bytesOf(target);
+    QVERIFY(sqlite3(target, QStringLiteral("SELECT 标识 FROM shopinfo")) !=
+            sqlite3(testShop().paths().dbPath, QStringLiteral("SELECT 标识 FROM shopinfo")));
+
+    QSignalSpy told(&testBackup(), &AutoBackup::Copier::stateChanged);
+    testShop().setBackup({BackupPolicy::AfterEachChange, target});
+    QVERIFY(!testBackup().copyNow());
+    QCOMPARE(bytesOf(target), theirs);
+    QCOMPARE(told.size(), 1);
+    QVERIFY2(told.first().at(1).toString().contains(QStringLiteral("另一个店铺")),
+             qPrintable(told.first().at(1).toString()));
+    // Not counted as done: the settings dialog shows the failure.
+    const Settings settings = testShop().settings();
+    QVERIFY(!settings.lastAutoBackupOk());
+    // A manual backup there is the owner's own choice; after it, this shop's copies go on.
+    QVERIFY(Backup::copyDatabase(testShop().paths().dbPath, target));
+    addCustomer(QStringLiteral("之后"));
+    QVERIFY(testBackup().copyNow());
+    QCOMPARE(names(target), QStringLiteral("本店,之后"));
+}
+
+void TestSettings::datedGenerations_data() {
+    QTest::addColumn<int>("keepDays");
+    QTest::addColumn<int>("targetAge");   // days since the target was written
+    QTest::addColumn<QList<int>>("ages"); // days of generations there already
+    QTest::addColumn<QList<int>>("kept"); // days of the generations afterwards
+    QTest::newRow("written today: no generation") << 30 << 0 << QList<int>{} << QList<int>{};
+    QTest::newRow("yesterday's kept") << 30 << 1 << QList<int>{} << QList<int>{1};
+    QTest::newRow("old ones pruned, newer kept")
+        << 30 << 2 << QList<int>{3, 30, 31, 400} << QList<int>{2, 3, 30};
+    QTest::newRow("0 keeps only the newest") << 0 << 5 << QList<int>{6, 7} << QList<int>{};
+}
+
+void TestSettings::datedGenerations() {
+    QFETCH(int, keepDays);
+    QFETCH(int, targetAge);
+    QFETCH(QList<int>, ages);
+    QFETCH(QList<int>, kept);
+    TestDataDir data;
+    const QDateTime now(QDate(2026, 12, 13), QTime(9, 0));
+    const QString folder = data.path(QStringLiteral("bk"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString target = folder + QStringLiteral("/自动备份.dbk");
+    QVERIFY(Backup::copyDatabase(testShop().paths().dbPath, target));
+    const QByteArray previous = bytesOf(target);
+    {
+        QFile f(target);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.setFileTime(now.addDays(-targetAge), QFileDevice::FileModificationTime));
+    }
+    for (int age : ages)
+        writeBytes(Backup::generationName(target, now.date().addDays(-age)), "an older copy");
+    writeBytes(folder + QStringLiteral("/自动备份-说明.dbk"), "not a generation");
+    addCustomer(QStringLiteral("新"));
+
+    Backup::Options options;
+    options.keepDays = keepDays;
+    options.now = now;
+    QString error;
+    QVERIFY2(Backup::copyDatabase(testShop().paths().dbPath, target, &error, options),
+             qPrintable(error));
+    QCOMPARE(names(target), QStringLiteral("新"));
+    QStringList expected = {QStringLiteral("自动备份.dbk"), QStringLiteral("自动备份-说明.dbk")};
+    for (int age : kept)
+        expected << QFileInfo(Backup::generationName(target, now.date().addDays(-age))).fileName();
+    expected.sort();
+    QCOMPARE(listing(folder), expected);
+    // The target replaced is kept as it was, under the day it was written.
+    if (kept.contains(targetAge) && targetAge > 0)
+        QCOMPARE(bytesOf(Backup::generationName(target, now.date().addDays(-targetAge))), previous);
+}
+
 void TestSettings::pathChecks_data() {
     QTest::addColumn<bool>("backup");
     QTest::addColumn<QString>("path");
@@ -1007,8 +1404,7 @@ void TestSettings::browseOffersDbkFiles() {
     e = prompts.entries().last();
     QCOMPARE(e.kind, QStringLiteral("save"));
     QCOMPARE(e.text, QStringLiteral("数据库自动备份"));
-    QCOMPARE(QFileInfo(e.initialPath).fileName(),
-             QStringLiteral("青禾客户积分管理系统 v2.0-数据库自动备份.dbk"));
+    QCOMPARE(QFileInfo(e.initialPath).fileName(), AutoBackup::defaultFileName(data.dir.path()));
     QCOMPARE(child<QLineEdit>(&dlg, "autoBackupPathEdit")->text(),
              data.path(QStringLiteral("auto.dbk")));
 }
