@@ -60,18 +60,20 @@ QString validate(StatMode mode, const StatFields &fields, StatRequest &request);
 // the rows in list order: periods ascending; within a period customers by ID
 // ascending. The whole shop gets no row for a period whose sum is 0 or that has no
 // entries; a customer's row with a sum of 0 is listed. A period whose key cannot be
-// a date (day 0, day 31 of a 30-day month, month 13) simply finds nothing. On failure
-// out is left empty.
+// a date (day 0, day 31 of a 30-day month, month 13) simply finds nothing, and so does
+// an entry whose date is not written "YYYY-MM-DD". On failure out is left empty.
 DbResult run(const Shop &shop, const StatRequest &request, std::vector<StatRow> &out);
 
 // The grouped query behind run(): its SQL and bound values; none when the range holds
-// no period that can match a date. (The benchmark times it bare.)
+// no period that can match a date. Entries whose date is not of the form "YYYY-MM-DD"
+// are left out on either engine: their texts do not divide into the periods' keys.
+// (The benchmark times it bare.)
 struct Query {
     QString sql;
     QVariantList binds;
     bool empty = false;
 };
-Query query(const StatRequest &request);
+Query query(const StatRequest &request, DataSource::Engine engine);
 
 // "总消费额" or "总盈利额".
 QString categoryName(StatCategory category);
