@@ -244,6 +244,26 @@ QString title(const StatRequest &request) {
                                                      : QStringLiteral(" - 所有客户"));
 }
 
+QString periodText(const StatRequest &r) {
+    const bool one = r.first == r.last;
+    switch (r.mode) {
+    case StatMode::Day:
+        return one ? QStringLiteral("%1年%2月%3日").arg(r.year).arg(r.month).arg(r.first)
+                   : QStringLiteral("%1年%2月%3日至%4日")
+                         .arg(r.year)
+                         .arg(r.month)
+                         .arg(r.first)
+                         .arg(r.last);
+    case StatMode::Month:
+        return one ? QStringLiteral("%1年%2月").arg(r.year).arg(r.first)
+                   : QStringLiteral("%1年%2月至%3月").arg(r.year).arg(r.first).arg(r.last);
+    case StatMode::Year:
+        break;
+    }
+    return one ? QStringLiteral("%1年").arg(r.first)
+               : QStringLiteral("%1年至%2年").arg(r.first).arg(r.last);
+}
+
 QString columnSpec(StatCategory category, StatScope scope) {
     return QStringLiteral("日期,150;%1,150;").arg(categoryName(category)) +
            (scope == StatScope::EachCustomer ? QStringLiteral("名字,150;ID,0")

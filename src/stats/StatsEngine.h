@@ -81,6 +81,9 @@ QString categoryName(StatCategory category);
 QString modeName(StatMode mode);
 // "总消费额 - 按日统计 - 单个客户" and the like: the title of a run.
 QString title(const StatRequest &request);
+// The period a run asked for, as the chart shows it under the title: "2024年2月1日至29日",
+// "2024年3月至12月", "2011年至2021年"; a single period alone ("2024年2月5日").
+QString periodText(const StatRequest &request);
 // The result list's column layout for a category and scope.
 QString columnSpec(StatCategory category, StatScope scope);
 // The label of a row's bar: "7日", "7日-张三", "5月", "2013年-张三"...
