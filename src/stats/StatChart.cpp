@@ -432,7 +432,8 @@ namespace {
 // The box of a text of size (w, h) as drawn, centred on the bar and kept inside its
 // column.
 int placeLeft(int barCentre, int w, int columnLeft, int column) {
-    return std::clamp(barCentre - w / 2, columnLeft + 1, columnLeft + column - 1 - w);
+    // (Not std::clamp: a text a pixel wider than its room must not make the bounds cross.)
+    return std::max(columnLeft + 1, std::min(barCentre - w / 2, columnLeft + column - 1 - w));
 }
 
 } // namespace
