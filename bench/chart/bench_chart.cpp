@@ -86,7 +86,7 @@ int main(int argc, char **argv) {
         t.restart();
         std::vector<ChartItem> plain;
         for (int i = 0; i < bars; ++i)
-            plain.push_back({labels[i], values[size_t(i)], colours[size_t(i)]});
+            plain.push_back({labels[i], values[size_t(i)], colours[size_t(i)], std::nullopt});
         bare.push_back(ms(t));
     }
 

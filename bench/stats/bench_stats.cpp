@@ -71,7 +71,7 @@ StatRequest make(StatCategory c, StatScope s, StatMode m, int year, int month, i
 
 // The grouped query alone: run and every value of every row read.
 qint64 bare(const Shop &shop, const StatRequest &req) {
-    const StatsEngine::Query q = StatsEngine::query(req);
+    const StatsEngine::Query q = StatsEngine::query(req, shop.source().engine);
     qint64 rows = 0;
     shop.read([&](Db &db) {
         QSqlQuery r = db.exec(q.sql, q.binds);

@@ -57,6 +57,17 @@ qint32 newPoints(qint32 current, qint64 change) {
     return *v;
 }
 
+// The points after deleting an entry that gave (change < 0: takes back) or took points.
+// Taking back more than the customer has left is refused: his balance never goes below
+// zero. A deletion that gives points back is always allowed, even to a balance that was
+// negative before (data from older versions).
+qint32 pointsAfterDeletion(qint32 current, qint64 change) {
+    const qint32 after = newPoints(current, change);
+    if (change < 0 && after < 0)
+        throw DbRefusal{LedgerOps::Msg::deletionLeavesNegative(-change, current, -qint64(after))};
+    return after;
+}
+
 } // namespace
 
 namespace LedgerOps {
@@ -220,7 +231,7 @@ DbResult deleteConsumeEntry(Shop &shop, qint32 customerId, qint32 serial) {
         // The entry as stored decides what is taken back, not what the dialog shows.
         const auto e = storedEntry<CXiaofeiRecordset>(db, customerId, serial);
         const CKehuRecordset c = customerRow(db, customerId);
-        const qint32 points = newPoints(c.m_nPoints, -qint64(e.m_nPointsGiven));
+        const qint32 points = pointsAfterDeletion(c.m_nPoints, -qint64(e.m_nPointsGiven));
         Sums s{qint64(c.m_nTotalConsume) - e.m_nAmount, qint64(c.m_nTotalCost) - e.m_nCost};
         db.exec(QStringLiteral("DELETE FROM xiaofeilist WHERE \"序号\"=?"), {serial});
         // Without entries the sums are 0, whatever the figures said before.
@@ -269,7 +280,7 @@ DbResult deletePointsEntry(Shop &shop, qint32 customerId, qint32 serial) {
         const auto e = storedEntry<CJifenRecordset>(db, customerId, serial);
         const CKehuRecordset c = customerRow(db, customerId);
         // A deleted redemption gives its points back; a deleted gift takes them away.
-        const qint32 after = newPoints(c.m_nPoints, -qint64(e.m_nPoints));
+        const qint32 after = pointsAfterDeletion(c.m_nPoints, -qint64(e.m_nPoints));
         db.exec(QStringLiteral("DELETE FROM jifenlist WHERE \"序号\"=?"), {serial});
         db.exec(QStringLiteral("UPDATE kehuxinxilist SET \"积分数\"=? WHERE \"ID\"=?"),
                 {after, customerId});

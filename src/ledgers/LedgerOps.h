@@ -65,7 +65,8 @@ DbResult addConsumeEntry(Shop &shop, qint32 customerId, bool purchase, qint32 am
                          const QString &note, int pointsRate, qint32 *serial = nullptr);
 // Deletes the consumption entry with this serial: the customer loses exactly the points
 // that entry gave, and his totals lose the entry (all three are 0 once no entry is left).
-// The entry must belong to customerId.
+// The entry must belong to customerId. Refused when the customer has fewer points left
+// than the entry gave (Msg::deletionLeavesNegative): no balance goes below zero.
 DbResult deleteConsumeEntry(Shop &shop, qint32 customerId, qint32 serial);
 
 // Adds a redemption (points <= 0, refused beyond the customer's current points) or a
@@ -74,13 +75,22 @@ DbResult deleteConsumeEntry(Shop &shop, qint32 customerId, qint32 serial);
 DbResult addPointsEntry(Shop &shop, qint32 customerId, bool redeem, qint32 points,
                         const QString &note, qint32 *serial = nullptr);
 // Deletes the points entry with this serial and subtracts its stored value from the
-// customer's points.
+// customer's points. A gift is not taken back beyond the customer's current points
+// (refused as for a consumption entry).
 DbResult deletePointsEntry(Shop &shop, qint32 customerId, qint32 serial);
 
 // The messages of refused operations.
 namespace Msg {
 inline QString notEnoughPoints() {
     return QStringLiteral("该客户的当前积分数不足,无法兑换!");
+}
+// Deleting an entry would take back `taken` points from a customer who has `current`:
+// says how many are missing.
+inline QString deletionLeavesNegative(qint64 taken, qint64 current, qint64 missing) {
+    return QStringLiteral("删除该条记录要扣回%1积分，该客户当前只有%2积分，还差%3积分，无法删除!")
+        .arg(taken)
+        .arg(current)
+        .arg(missing);
 }
 inline QString customerGone() {
     return QStringLiteral("该客户已不存在，无法操作!");

@@ -113,26 +113,41 @@ QString tooWideText(int width, bool printing) {
 
 } // namespace ChartOutput
 
-bool CStatChart::ChooseBitmapFile(QString &path) {
-    const QStringList filters{QStringLiteral("位图文件 (*.bmp)"),
-                              QStringLiteral("PNG图片 (*.png)")};
-    QString name =
-        Prompt::saveFileName(window(), QStringLiteral("另存为"), QString(), filters, true);
-    if (name.isEmpty())
-        return false;
-    const QString suffix = QFileInfo(name).suffix().toLower();
-    if (suffix != QLatin1String("bmp") && suffix != QLatin1String("png")) {
-        // The dialog's overwrite question was about the name without the extension.
-        name += QStringLiteral(".bmp");
+bool CStatChart::ChooseBitmapFile(QString &path, bool *png) {
+    const QString bmpFilter = QStringLiteral("位图文件 (*.bmp)");
+    const QString pngFilter = QStringLiteral("PNG图片 (*.png)");
+    const QStringList filters{bmpFilter, pngFilter};
+    QString filter = bmpFilter;
+    QString initial = SuggestedFileName() + QStringLiteral(".bmp");
+    for (;;) {
+        QString name =
+            Prompt::saveFileWithType(window(), QStringLiteral("另存为"), initial, filters, &filter);
+        if (name.isEmpty())
+            return false;
+        // The type chosen decides the format; the name gets its suffix unless it has it.
+        bool asPng = filter == pngFilter;
+        if (!filters.contains(filter)) // no type reported: the name's suffix, else a bitmap
+            asPng =
+                QFileInfo(name).suffix().compare(QLatin1String("png"), Qt::CaseInsensitive) == 0;
+        const QString suffix = asPng ? QStringLiteral(".png") : QStringLiteral(".bmp");
+        if (!name.endsWith(suffix, Qt::CaseInsensitive))
+            name += suffix;
+        // The question is about the file that will be written, under its full name.
+        // "No" goes back to the dialog to choose another name.
         if (QFileInfo::exists(name) &&
             !Prompt::confirm(
                 window(),
                 QStringLiteral("%1 已存在。\n要替换它吗？").arg(QFileInfo(name).fileName()),
-                QStringLiteral("确认另存为")))
-            return false;
+                QStringLiteral("确认另存为"))) {
+            initial = name;
+            filter = asPng ? pngFilter : bmpFilter;
+            continue;
+        }
+        path = QFileInfo(name).absoluteFilePath();
+        if (png)
+            *png = asPng;
+        return true;
     }
-    path = QFileInfo(name).absoluteFilePath();
-    return true;
 }
 
 bool CStatChart::SaveBitmap(const QString &givenPath) {
@@ -145,21 +160,20 @@ bool CStatChart::SaveBitmap(const QString &givenPath) {
         return false;
     }
     QString path = givenPath;
-    if (path.isEmpty() && !ChooseBitmapFile(path)) {
+    bool png = QFileInfo(path).suffix().compare(QLatin1String("png"), Qt::CaseInsensitive) == 0;
+    if (path.isEmpty() && !ChooseBitmapFile(path, &png)) {
         m_errorText = QString::fromUtf8(kNoFile);
         return false;
     }
-    return writePicture(path);
+    return writePicture(path, png);
 }
 
-bool CStatChart::writePicture(const QString &path) {
+bool CStatChart::writePicture(const QString &path, bool png) {
     const QImage image = PictureImage();
     if (image.isNull()) {
         m_errorText = QString::fromUtf8(kNoMemory);
         return false;
     }
-    const bool png =
-        QFileInfo(path).suffix().compare(QLatin1String("png"), Qt::CaseInsensitive) == 0;
     QByteArray pngBytes;
     if (png) {
         QBuffer buffer(&pngBytes);
@@ -214,19 +228,17 @@ void CStatChart::Print(QPrinter *given) {
     if (!Prompt::print(window(), printer))
         return;
 
-    const QImage image = PictureImage();
-    if (image.isNull())
-        return;
     QPainter p;
     if (!p.begin(printer))
         return;
     // The whole picture on the printable area, as large as fits with its proportions
-    // kept, centred.
+    // kept, centred. It is drawn afresh at the printer's resolution, so that its texts
+    // are sharp (and stay texts in a PDF).
     const QRect page = printer->pageLayout().paintRectPixels(printer->resolution());
-    const QSize fitted = image.size().scaled(page.size(), Qt::KeepAspectRatio);
-    const QRect target(
-        QPoint((page.width() - fitted.width()) / 2, (page.height() - fitted.height()) / 2), fitted);
-    p.setRenderHint(QPainter::SmoothPixmapTransform, false);
-    p.drawImage(target, image);
+    const QSize fitted = QSize(w, h).scaled(page.size(), Qt::KeepAspectRatio);
+    p.translate((page.width() - fitted.width()) / 2.0, (page.height() - fitted.height()) / 2.0);
+    p.scale(double(fitted.width()) / w, double(fitted.height()) / h);
+    p.setClipRect(QRect(0, 0, w, h));
+    PaintPicture(p, 0, w, h);
     p.end();
 }

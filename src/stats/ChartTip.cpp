@@ -3,11 +3,14 @@
 #include "stats/StatChart.h"
 
 #include <QCursor>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
+
+#include <algorithm>
 
 namespace {
 
@@ -17,9 +20,9 @@ constexpr QRgb kHeadingColour = qRgb(255, 100, 0);
 constexpr QRgb kFirstLineColour = qRgb(10, 100, 10);
 constexpr QRgb kMoreLinesColour = qRgb(150, 150, 150);
 
-QPainterPath panelPath() {
+QPainterPath panelPath(const QSize &size) {
     QPainterPath path;
-    path.addRoundedRect(QRectF(0, 0, CChartTip::kWidth, CChartTip::kHeight), 5, 5);
+    path.addRoundedRect(QRectF(0, 0, size.width(), size.height()), 5, 5);
     return path;
 }
 
@@ -40,17 +43,48 @@ CChartTip::CChartTip(QWidget *owner, const bool &enabled, const QString &source,
     setAttribute(Qt::WA_ShowWithoutActivating);
     setFocusPolicy(Qt::NoFocus);
     setMouseTracking(true);
-    setFixedSize(kWidth, kHeight);
-    // The rounded panel is the whole window: the corners outside it are not part of it.
-    setMask(QRegion(panelPath().toFillPolygon().toPolygon()));
+    resizePanel(QSize(kWidth, kHeight));
     m_timer.setSingleShot(true);
     m_timer.setTimerType(Qt::PreciseTimer);
     m_timer.setInterval(displayMs);
     connect(&m_timer, &QTimer::timeout, this, [this] { Hide(); });
 }
 
-QRect CChartTip::Place(const QPoint &pointer, const QRect &screen) {
-    QRect r(pointer.x() + 10, pointer.y() + 20, kWidth, kHeight);
+void CChartTip::resizePanel(const QSize &size) {
+    if (size == this->size() && !mask().isEmpty())
+        return;
+    setFixedSize(size);
+    // The rounded panel is the whole window: the corners outside it are not part of it.
+    setMask(QRegion(panelPath(size).toFillPolygon().toPolygon()));
+}
+
+QSize CChartTip::SizeFor(const QString &text, const QRect &screen) {
+    const int maxWidth = std::max(kWidth, screen.width() - 8);
+    const QFontMetrics bold(tipFont(true)), plain(tipFont(false));
+    int width = kWidth;
+    int extraRows = 0;
+    const int firstBreak = text.indexOf(u'\n');
+    int start = 0;
+    if (firstBreak >= 0) {
+        const QString heading = text.left(firstBreak);
+        const int w = bold.horizontalAdvance(heading) + 14;
+        width = std::max(width, std::min(w, maxWidth));
+        if (w > maxWidth) {
+            const QRect wrapped = bold.boundingRect(QRect(0, 0, maxWidth - 14, 100000),
+                                                    Qt::TextWrapAnywhere, heading);
+            extraRows = wrapped.height() - 24;
+        }
+        start = firstBreak + 1;
+    }
+    for (int next = text.indexOf(u'\n', start); next >= 0;
+         start = next + 1, next = text.indexOf(u'\n', start))
+        width = std::max(
+            width, std::min(plain.horizontalAdvance(text.mid(start, next - start)) + 14, maxWidth));
+    return QSize(width, kHeight + std::max(0, extraRows));
+}
+
+QRect CChartTip::Place(const QPoint &pointer, const QRect &screen, const QSize &size) {
+    QRect r(QPoint(pointer.x() + 10, pointer.y() + 20), size);
     const int screenRight = screen.x() + screen.width();
     const int screenBottom = screen.y() + screen.height();
     if (r.x() + r.width() >= screenRight)
@@ -84,7 +118,9 @@ void CChartTip::Show(const QPoint &pointer) {
         return;
     m_lastPointer = pointer;
     m_timer.stop();
-    setGeometry(Place(pointer, screenFor(pointer)));
+    const QRect screen = screenFor(pointer);
+    resizePanel(SizeFor(m_current, screen));
+    setGeometry(Place(pointer, screen, size()));
     show();
     repaint();
     m_timer.start();
@@ -112,35 +148,43 @@ void CChartTip::mouseMoveEvent(QMouseEvent *event) {
         // Step out of the pointer's way.
         const QPoint pointer = event->globalPosition().toPoint();
         m_lastPointer = pointer;
-        move(Place(pointer, screenFor(pointer)).topLeft());
+        move(Place(pointer, screenFor(pointer), size()).topLeft());
     }
 }
 
 void CChartTip::paintEvent(QPaintEvent *) {
     QPainter p(this);
-    const QPainterPath path = panelPath();
+    const int W = width(), H = height();
+    const QPainterPath path = panelPath(size());
     p.fillPath(path, QColor(kFill));
     // A border 2 pixels wide: the panel less the same shape 2 pixels inside it.
     QPainterPath inner;
-    inner.addRoundedRect(QRectF(2, 2, kWidth - 4, kHeight - 4), 4, 4);
+    inner.addRoundedRect(QRectF(2, 2, W - 4, H - 4), 4, 4);
     p.fillPath(path.subtracted(inner), QColor(kBorder));
 
     const int flags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine;
     int start = 0;
+    int y = 26;
     const int firstBreak = m_current.indexOf(u'\n');
     if (firstBreak >= 0) {
         p.setFont(tipFont(true));
         p.setPen(QColor(kHeadingColour));
-        p.drawText(QRect(6, 2, kWidth - 12, 24), flags, m_heading);
+        // A heading too long for one line goes on over the next ones (the tip is made
+        // high enough for it).
+        const int headingRows = std::max(24, H - kHeight + 24);
+        p.drawText(QRect(6, 2, W - 12, headingRows),
+                   headingRows > 24 ? int(Qt::AlignLeft | Qt::AlignTop | Qt::TextWrapAnywhere)
+                                    : flags,
+                   m_heading);
+        y = headingRows + 2;
         start = firstBreak + 1;
     }
     p.setFont(tipFont(false));
     p.setPen(QColor(kFirstLineColour));
-    int y = 26;
     // Only lines ended by a line break are drawn; the first in green, the rest in grey.
     for (int next = m_current.indexOf(u'\n', start); next >= 0;
          start = next + 1, next = m_current.indexOf(u'\n', start)) {
-        p.drawText(QRect(6, y + 4, kWidth - 12, 46), flags, m_current.mid(start, next - start));
+        p.drawText(QRect(6, y + 4, W - 12, 46), flags, m_current.mid(start, next - start));
         y += 26;
         p.setPen(QColor(kMoreLinesColour));
     }

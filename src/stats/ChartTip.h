@@ -29,7 +29,13 @@ public:
     // Where the tip goes for a pointer on a screen: 10 right and 20 below it, moved
     // left so that it ends 4 pixels inside the screen's right edge, and up so that it
     // ends at the screen's bottom edge.
-    static QRect Place(const QPoint &pointer, const QRect &screen);
+    // A tip larger than 200 x 100 (a long label or value) is placed the same way.
+    static QRect Place(const QPoint &pointer, const QRect &screen,
+                       const QSize &size = QSize(kWidth, kHeight));
+    // The size the tip needs for a text on a screen: 200 x 100 at the least, wider for a
+    // longer heading or line (up to the screen's width), and higher when the heading has
+    // to go over several lines.
+    static QSize SizeFor(const QString &text, const QRect &screen);
 
     QString CurrentText() const { return m_current; }
     QString Heading() const { return m_heading; }
@@ -44,6 +50,7 @@ protected:
 
 private:
     QRect screenFor(const QPoint &pointer) const;
+    void resizePanel(const QSize &size);
 
     const bool &m_enabled;
     const QString &m_source;

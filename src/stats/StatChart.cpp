@@ -84,8 +84,18 @@ COLORREF DistinctColor(COLORREF colour, COLORREF background) {
 
 // ---- CChartData ----
 
-void CChartData::Add(double value, const QString &label, COLORREF colour) {
-    m_items.push_back({label, value, colour});
+QString ChartItem::valueText() const {
+    return exact ? QString::number(*exact) : QString::number(wholeValue(value));
+}
+
+void CChartData::Add(double value, const QString &label, COLORREF colour,
+                     std::optional<qint64> exact) {
+    ChartItem item;
+    item.label = label;
+    item.value = value;
+    item.colour = colour;
+    item.exact = exact;
+    m_items.push_back(std::move(item));
     if (value > m_maximum)
         m_maximum = value;
     if (value < m_minimum)
@@ -127,10 +137,38 @@ QString CChartData::HitTest(double pictureX) const {
     const int i = HitIndex(pictureX);
     if (i < 0)
         return QString();
-    return QStringLiteral("%1\n%2\n").arg(GetLabel(i)).arg(wholeValue(GetValue(i)));
+    return QStringLiteral("%1\n%2\n").arg(GetLabel(i), m_items[size_t(i)].valueText());
 }
 
 // ---- CStatChart ----
+
+namespace {
+
+constexpr int kPad = 3;        // picture columns kept free at each end (the frame is one)
+constexpr int kMinColumn = 28; // bar 24 and gap 4
+constexpr int kMaxColumn = 96; // few bars grow up to this, unless their texts need more
+constexpr int kMaxBar = 64;
+constexpr int kStrip = 20;      // the title line
+constexpr int kPeriodLine = 16; // the period under it
+constexpr int kMinBarRows = 60; // rows left for the bars at the least
+constexpr int kMaxLabelRoom = 160;
+constexpr int kTextSizes[] = {10, 9, 8};
+constexpr int kMinLabelSize = 9; // Chinese text gets no smaller than this
+constexpr QRgb kPeriodColour = qRgb(70, 70, 70);
+
+QFont fontOf(int pixelSize) {
+    QFont f = CStatChart::LabelFont();
+    f.setPixelSize(pixelSize);
+    return f;
+}
+
+// Width of the box a text is drawn in: its advance and a pixel of room on each side
+// (anti-aliased edges).
+int boxWidth(const QFontMetrics &fm, const QString &text) {
+    return std::max(fm.horizontalAdvance(text), fm.boundingRect(text).right() + 1) + 2;
+}
+
+} // namespace
 
 CStatChart::CStatChart(QWidget *parent) : QWidget(parent) {
     setObjectName(QStringLiteral("statChart"));
@@ -162,6 +200,7 @@ bool CStatChart::Create(const QRect &rect, QWidget *parent, int id, const QStrin
     m_title = title;
     m_created = true;
     m_tip = new CChartTip(this, m_tipEnabled, m_tipText, kTipTime);
+    invalidateLayout();
     updateScrollBar();
     renderView();
     show();
@@ -170,6 +209,7 @@ bool CStatChart::Create(const QRect &rect, QWidget *parent, int id, const QStrin
 
 void CStatChart::Clear() {
     m_data.Clear();
+    invalidateLayout();
     if (m_tip)
         m_tip->Hide();
     m_scroll->setValue(0);
@@ -178,6 +218,22 @@ void CStatChart::Clear() {
 
 void CStatChart::SetTitle(const QString &title) {
     m_title = title;
+}
+
+void CStatChart::SetPeriod(const QString &period) {
+    m_period = period;
+    invalidateLayout();
+}
+
+QString CStatChart::SuggestedFileName() const {
+    QString name = m_title;
+    if (!m_period.isEmpty())
+        name += (name.isEmpty() ? QString() : QStringLiteral(" ")) + m_period;
+    // Characters that cannot stand in a file name on one system or another.
+    for (QChar &c : name)
+        if (QStringLiteral("/\\:*?\"<>|").contains(c) || c.unicode() < 0x20)
+            c = u'-';
+    return name.trimmed().isEmpty() ? QStringLiteral("统计图表") : name.trimmed();
 }
 
 void CStatChart::SetBackColor(COLORREF colour) {
@@ -203,37 +259,252 @@ void CStatChart::ShowGrid(bool show, bool redraw) {
 
 void CStatChart::AddItem(double value, const QString &label, COLORREF colour, bool redraw) {
     m_data.Add(value, label, colour & 0xFFFFFF);
+    invalidateLayout();
     if (redraw)
         Redraw();
+}
+
+void CStatChart::AddSum(qint64 sum, const QString &label, COLORREF colour) {
+    m_data.Add(double(sum), label, colour & 0xFFFFFF, sum);
+    invalidateLayout();
 }
 
 void CStatChart::Redraw() {
     if (!m_created)
         return;
+    updateGeometry(); // the texts may need a higher window
     updateScrollBar();
     renderView();
     update();
 }
 
-QRect CStatChart::viewRect() const {
+void CStatChart::invalidateLayout() {
+    m_layoutValid = false;
+}
+
+int CStatChart::viewHeight() const {
     const int bar = m_scroll->isVisibleTo(this) ? m_scroll->sizeHint().height() : 0;
-    return QRect(0, 0, width(), std::max(0, height() - bar));
+    return std::max(0, height() - bar);
+}
+
+QRect CStatChart::viewRect() const {
+    return QRect(0, 0, width(), viewHeight());
+}
+
+const ChartLayout &CStatChart::Layout() const {
+    if (!m_layoutValid || m_layoutFor != size()) {
+        m_layout = computeLayout();
+        m_layoutValid = true;
+        m_layoutFor = size();
+        // The hit test of the bar store works in the same columns.
+        auto &d = const_cast<CChartData &>(m_data);
+        d.m_barWidth = m_layout.bar;
+        d.m_gap = m_layout.column - m_layout.bar;
+        d.m_totalWidth = d.Count() * m_layout.column;
+        d.m_margin = m_layout.margin;
+        d.m_drawHeight = m_layout.height - 2;
+    }
+    return m_layout;
+}
+
+ChartLayout CStatChart::computeLayout() const {
+    ChartLayout L;
+    const CChartData &d = m_data;
+    const int n = d.Count();
+    const int V = width();
+    L.strip = m_period.isEmpty() ? kStrip : kStrip + kPeriodLine;
+
+    // The widest value and label at the normal size; other sizes are measured for
+    // these two only.
+    const QFontMetrics normal(fontOf(kTextSizes[0]));
+    QString widestValue, widestLabel;
+    int valueW = 0, labelW = 0;
+    for (int i = 0; i < n; ++i) {
+        const QString v = d.m_items[size_t(i)].valueText();
+        if (const int w = boxWidth(normal, v); w > valueW) {
+            valueW = w;
+            widestValue = v;
+        }
+        if (!d.LabelsShown())
+            continue;
+        const QString &l = d.m_items[size_t(i)].label;
+        if (const int w = boxWidth(normal, l); w > labelW) {
+            labelW = w;
+            widestLabel = l;
+        }
+    }
+    if (!d.ValuesShown())
+        valueW = 0;
+
+    // Columns: as wide as the window allows for few bars (up to kMaxColumn, or as wide
+    // as the texts need), 28 pixels when they do not all fit.
+    const int need = std::max(valueW, labelW) + 2;
+    const int fill = n > 0 ? (V - 2 * kPad) / n : V;
+    L.column = std::max(kMinColumn, std::min(fill, std::max(kMaxColumn, need)));
+    L.bar = std::clamp(L.column - std::max(4, L.column / 6), 24, kMaxBar);
+    L.pictureWidth = std::max(V, n * L.column + 2 * kPad);
+    L.margin = (L.pictureWidth - n * L.column) / 2;
+
+    // Text sizes: the largest at which the widest text fits its column, else turned.
+    const int room = L.column - 2;
+    auto choose = [&](const QString &widest, int minSize, int *size, bool *turned) {
+        for (int px : kTextSizes) {
+            if (px < minSize)
+                break;
+            if (boxWidth(QFontMetrics(fontOf(px)), widest) <= room) {
+                *size = px;
+                *turned = false;
+                return;
+            }
+        }
+        *size = kTextSizes[0];
+        *turned = true;
+    };
+    if (d.ValuesShown()) {
+        choose(widestValue, kTextSizes[std::size(kTextSizes) - 1], &L.valueSize, &L.valuesTurned);
+        const QFontMetrics fm(fontOf(L.valueSize));
+        L.valueZone =
+            L.valuesTurned ? boxWidth(fm, widestValue) + 4 : std::max(20, fm.height() + 2);
+    } else {
+        L.valueZone = 0;
+    }
+    if (d.LabelsShown()) {
+        choose(widestLabel, kMinLabelSize, &L.labelSize, &L.labelsTurned);
+        const QFontMetrics fm(fontOf(L.labelSize));
+        if (L.labelsTurned) {
+            const int w = boxWidth(fm, widestLabel);
+            L.labelRoom = w > kMaxLabelRoom ? kMaxLabelRoom : 0;
+            L.labelZone = std::min(w, kMaxLabelRoom) + 4;
+        } else {
+            L.labelZone = fm.height() + 2;
+        }
+    } else {
+        L.labelZone = 0;
+    }
+
+    const bool negatives = d.Minimum() < 0;
+    const int required =
+        2 + L.valueZone * (negatives ? 2 : 1) + L.labelZone + L.strip + kMinBarRows;
+    L.height = std::max(viewHeight(), required);
+
+    // Positive bars reach from the base line up to below their value; negative ones hang
+    // from it with their value and label under them. The height is shared between both
+    // directions in proportion to the largest and smallest value.
+    L.top = 1 + L.valueZone;
+    if (negatives) {
+        const int lowest = L.height - 1 - L.strip - L.labelZone - L.valueZone;
+        const double A = std::max(0, lowest - L.top);
+        const double range = d.Maximum() - d.Minimum();
+        L.base = L.top + int(A * d.Maximum() / range);
+        L.unit = A / range;
+    } else {
+        L.base = L.height - 1 - L.strip - L.labelZone;
+        L.unit = std::max(0, L.base - L.top) / d.ScaleMax();
+    }
+    return L;
+}
+
+int CStatChart::RequiredHeight() const {
+    const ChartLayout &L = Layout();
+    const bool negatives = m_data.Minimum() < 0;
+    return 2 + L.valueZone * (negatives ? 2 : 1) + L.labelZone + L.strip + kMinBarRows;
+}
+
+QSize CStatChart::minimumSizeHint() const {
+    const int bar = m_scroll->isVisibleTo(this) ? m_scroll->sizeHint().height() : 0;
+    return QSize(100, RequiredHeight() + bar);
+}
+
+QRect CStatChart::BarRect(int i) const {
+    const ChartLayout &L = Layout();
+    if (i < 0 || i >= m_data.Count())
+        return QRect();
+    const int x = L.margin + i * L.column + std::max(0, (L.column - L.bar - 4) / 2);
+    double h = m_data.m_items[size_t(i)].value * L.unit;
+    if (!std::isfinite(h))
+        h = 0.0;
+    const int hi = int(std::abs(h));
+    return h < 0 ? QRect(x, L.base, L.bar, hi) : QRect(x, L.base - hi, L.bar, hi);
+}
+
+namespace {
+
+// The box of a text of size (w, h) as drawn, centred on the bar and kept inside its
+// column.
+int placeLeft(int barCentre, int w, int columnLeft, int column) {
+    // (Not std::clamp: a text a pixel wider than its room must not make the bounds cross.)
+    return std::max(columnLeft + 1, std::min(barCentre - w / 2, columnLeft + column - 1 - w));
+}
+
+} // namespace
+
+ChartText CStatChart::ValueText(int i) const {
+    const ChartLayout &L = Layout();
+    ChartText t;
+    if (i < 0 || i >= m_data.Count() || !m_data.ValuesShown())
+        return t;
+    const double v = m_data.m_items[size_t(i)].value;
+    t.text = m_data.m_items[size_t(i)].valueText();
+    t.pixelSize = L.valueSize;
+    t.turned = L.valuesTurned;
+    const QFontMetrics fm(fontOf(t.pixelSize));
+    const int len = boxWidth(fm, t.text), thick = fm.height();
+    const int w = t.turned ? thick : len, h = t.turned ? len : thick;
+    const QRect bar = BarRect(i);
+    const int columnLeft = L.margin + i * L.column;
+    const int left = placeLeft(bar.left() + bar.width() / 2, w, columnLeft, L.column);
+    int y;
+    if (v < 0 && bar.height() > 0) {
+        const int end = L.base + bar.height();
+        y = t.turned ? end + 2 : end + (L.valueZone - h) / 2;
+    } else {
+        const int end = bar.top();
+        y = t.turned ? end - 2 - h : end - L.valueZone + (L.valueZone - h) / 2;
+    }
+    t.rect = QRect(left, y, w, h);
+    return t;
+}
+
+ChartText CStatChart::LabelText(int i) const {
+    const ChartLayout &L = Layout();
+    ChartText t;
+    if (i < 0 || i >= m_data.Count() || !m_data.LabelsShown())
+        return t;
+    const double v = m_data.m_items[size_t(i)].value;
+    t.pixelSize = L.labelSize;
+    t.turned = L.labelsTurned;
+    const QFontMetrics fm(fontOf(t.pixelSize));
+    t.text = m_data.m_items[size_t(i)].label;
+    if (L.labelRoom > 0 && boxWidth(fm, t.text) > L.labelRoom)
+        t.text = fm.elidedText(t.text, Qt::ElideRight, L.labelRoom - 2);
+    const int len = boxWidth(fm, t.text), thick = fm.height();
+    const int w = t.turned ? thick : len, h = t.turned ? len : thick;
+    const QRect bar = BarRect(i);
+    const int columnLeft = L.margin + i * L.column;
+    const int left = placeLeft(bar.left() + bar.width() / 2, w, columnLeft, L.column);
+    const int y0 = v < 0 && bar.height() > 0 ? L.base + bar.height() + L.valueZone : L.base;
+    const int y = t.turned ? y0 + 2 : y0 + (L.labelZone - h) / 2;
+    t.rect = QRect(left, y, w, h);
+    return t;
 }
 
 void CStatChart::updateScrollBar() {
+    const bool wasShown = m_scroll->isVisibleTo(this);
     const int bar = m_scroll->sizeHint().height();
-    const int overflow = m_data.TotalWidth() - width();
+    const int overflow = Layout().pictureWidth - width();
     const QSignalBlocker block(m_scroll);
     if (overflow > 0) {
         m_scroll->setGeometry(0, height() - bar, width(), bar);
         m_scroll->setRange(0, overflow);
         m_scroll->setPageStep(std::max(1, width()));
-        m_scroll->setSingleStep(m_data.ColumnWidth());
+        m_scroll->setSingleStep(Layout().column);
         m_scroll->show();
     } else {
         m_scroll->setRange(0, 0);
         m_scroll->hide();
     }
+    if (m_scroll->isVisibleTo(this) != wasShown)
+        invalidateLayout(); // the picture's height follows the scroll bar
 }
 
 int CStatChart::ScrollPos() const {
@@ -251,11 +522,11 @@ void CStatChart::SetScrollPos(int x) {
 }
 
 int CStatChart::PictureWidth() const {
-    return std::max(m_data.TotalWidth(), width());
+    return Layout().pictureWidth;
 }
 
 int CStatChart::PictureHeight() const {
-    return viewRect().height();
+    return Layout().height;
 }
 
 QImage CStatChart::PictureImage() {
@@ -279,7 +550,8 @@ void CStatChart::renderView() {
     if (m_view.size() != size)
         m_view = QImage(size, QImage::Format_RGB32);
     QPainter p(&m_view);
-    PaintPicture(p, ScrollPos(), size.width(), size.height());
+    // A window lower than the texts need shows the top of the picture.
+    PaintPicture(p, ScrollPos(), size.width(), PictureHeight());
 }
 
 void CStatChart::PaintPicture(QPainter &p, int x0, int w, int h) {
@@ -299,7 +571,7 @@ void CStatChart::PaintPicture(QPainter &p, int x0, int w, int h) {
 
 void CStatChart::drawGrid(QPainter &p, int x0, int w, int h) {
     const int W = PictureWidth();
-    const int gh = h - 23 - (m_data.LabelsShown() ? 10 : 0);
+    const int gh = h - Layout().strip - 3 - Layout().labelZone;
     if (gh <= 0)
         return;
     p.setPen(QPen(qcolor(m_grid.pen), 0));
@@ -314,47 +586,40 @@ void CStatChart::drawGrid(QPainter &p, int x0, int w, int h) {
         p.drawLine(0, y, w - 1, y);
 }
 
+void CStatChart::drawText(QPainter &p, const ChartText &t) {
+    if (t.text.isEmpty())
+        return;
+    p.setFont(fontOf(t.pixelSize));
+    const int flags = Qt::AlignCenter | Qt::TextSingleLine;
+    if (!t.turned) {
+        p.drawText(t.rect, flags, t.text);
+        return;
+    }
+    // Turned a quarter to the left: it reads upwards, its foot at the box's bottom.
+    p.save();
+    p.translate(t.rect.left(), t.rect.bottom() + 1);
+    p.rotate(-90);
+    p.drawText(QRect(0, 0, t.rect.height(), t.rect.width()), flags, t.text);
+    p.restore();
+}
+
 void CStatChart::drawBars(QPainter &p, int x0, int w, int h) {
+    Q_UNUSED(h);
     CChartData &d = m_data;
-    const int D = h - 2;
-    d.m_drawHeight = D;
-    const int W = PictureWidth();
-    d.m_margin = (W - d.TotalWidth()) * 0.5;
+    const ChartLayout &L = Layout();
     if (d.Count() == 0)
         return;
 
-    const int V = d.ValuesShown() ? 20 : 0;
-    const int L = d.LabelsShown() ? 10 : 0;
-    const int bw = d.BarWidth();
-    const int col = d.ColumnWidth();
-    // Without negative values the tallest bar reaches V below the top and the base line
-    // lies above the labels and the title strip. Negative bars hang below the base
-    // line; they need room for their value and label under them, and the height is
-    // shared between both directions in proportion to the largest and smallest value.
-    double A, range;
-    int base;
-    if (d.Minimum() < 0) {
-        A = D - 20 - 2 * V - L;
-        range = d.Maximum() - d.Minimum();
-        base = V + int(A * d.Maximum() / range);
-    } else {
-        A = D - 20 - V - L;
-        range = d.ScaleMax();
-        base = D - 20 - L;
-    }
-    A = std::max(0.0, A); // a window too low for any bar
-
-    const int imargin = int(d.m_margin);
-    const int first = std::max(0, (x0 - imargin) / col - 1);
-    const int last = std::min(d.Count() - 1, (x0 + w - imargin) / col + 1);
+    const int bw = L.bar;
+    const int col = L.column;
+    const int first = std::max(0, (x0 - L.margin) / col - 1);
+    const int last = std::min(d.Count() - 1, (x0 + w - L.margin) / col + 1);
     if (first > last)
         return;
 
     p.save();
     p.translate(-x0, 0);
-    p.setFont(LabelFont());
     p.setPen(Qt::black);
-    const int textFlags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine;
     const QColor background = qcolor(m_background);
     auto pixel = [&p](int x, int y, const QColor &c) { p.fillRect(QRect(x, y, 1, 1), c); };
 
@@ -366,21 +631,16 @@ void CStatChart::drawBars(QPainter &p, int x0, int w, int h) {
         const COLORREF c3 = Blend(c1, m_background, 40);
         const QColor qc1 = qcolor(c1), qc3 = qcolor(c3);
 
-        double hgt = item.value * A / range;
-        if (!std::isfinite(hgt))
-            hgt = 0.0;
-        const bool down = hgt < 0;
-        if (down)
-            hgt = -hgt;
-        const int hi = int(hgt);
-        const int x = col * i + imargin;
-        // top: the first row of the bar; end: its row farthest from the base line.
-        const int top = down ? base : base - hi;
-        p.fillRect(QRect(x, top, bw, hi), qc1);
+        const QRect bar = BarRect(i);
+        const bool down = item.value < 0 && bar.height() > 0;
+        const int hi = bar.height();
+        const int x = bar.left();
+        const int top = bar.top();
+        p.fillRect(bar, qc1);
 
         // Shading: one-pixel columns from a pale left part into a gradient toward the
         // bar's own colour, inside a one-pixel outline.
-        const int shade = int(hgt - 2.0);
+        const int shade = hi - 2;
         if (shade > 0) {
             for (int k = 1; k <= bw - 2; ++k) {
                 const int gr = red(c2) + (red(colour) - red(c2)) * k / bw;
@@ -394,8 +654,8 @@ void CStatChart::drawBars(QPainter &p, int x0, int w, int h) {
         }
 
         // Rounded corners at the end away from the base line.
-        const int e0 = down ? base + hi - 1 : top; // the end row
-        const int e1 = down ? e0 - 1 : e0 + 1;     // the row next to it
+        const int e0 = down ? L.base + hi - 1 : top; // the end row
+        const int e1 = down ? e0 - 1 : e0 + 1;       // the row next to it
         pixel(x, e0, background);
         pixel(x + bw - 1, e0, background);
         pixel(x + 1, e0, qc3);
@@ -405,36 +665,35 @@ void CStatChart::drawBars(QPainter &p, int x0, int w, int h) {
         pixel(x + bw - 2, e1, qc1);
         pixel(x + 1, e1, qc1);
 
-        if (down) {
-            const int below = base + hi;
-            if (V)
-                p.drawText(QRect(x, below, col - 1, 20), textFlags,
-                           QString::number(wholeValue(item.value)));
-            if (L)
-                p.drawText(QRect(x, below + V, col - 1, 10), textFlags, item.label);
-        } else {
-            if (V)
-                p.drawText(QRect(x, top - 20, col - 1, 20), textFlags,
-                           QString::number(wholeValue(item.value)));
-            if (L)
-                p.drawText(QRect(x, top + hi, col - 1, 10), textFlags, item.label);
-        }
+        drawText(p, ValueText(i));
+        drawText(p, LabelText(i));
     }
     p.restore();
 }
 
 void CStatChart::drawTitle(QPainter &p, int w, int h) {
-    const QRect strip(0, h - 20, w, 20);
+    const int stripHeight = Layout().strip;
+    const QRect strip(0, h - stripHeight, w, stripHeight);
     p.fillRect(strip, qcolor(m_background));
+    const QRect titleLine(0, h - stripHeight, w, kStrip);
     p.setFont(TitleFont());
     const int flags = Qt::AlignCenter | Qt::TextSingleLine;
     p.setPen(qcolor(kTitleShadow));
-    p.drawText(strip.adjusted(2, 2, 0, 0), flags, m_title);
+    p.drawText(titleLine.adjusted(2, 2, 0, 0), flags, m_title);
     p.setPen(Qt::black);
-    p.drawText(strip, flags, m_title);
+    p.drawText(titleLine, flags, m_title);
+    if (!m_period.isEmpty()) {
+        QFont f = TitleFont();
+        f.setPixelSize(12);
+        f.setBold(false);
+        p.setFont(f);
+        p.setPen(QColor(kPeriodColour));
+        p.drawText(QRect(0, h - kPeriodLine - 1, w, kPeriodLine), flags, m_period);
+    }
 }
 
 QString CStatChart::HitTest(const QPoint &pos) {
+    Layout(); // the bar store's columns
     m_tipText = m_data.HitTest(pos.x() + ScrollPos());
     return m_tipText;
 }
@@ -449,6 +708,7 @@ void CStatChart::paintEvent(QPaintEvent *) {
 
 void CStatChart::resizeEvent(QResizeEvent *event) {
     QWidget::resizeEvent(event);
+    invalidateLayout();
     updateScrollBar();
     if (m_created)
         renderView();
@@ -489,7 +749,7 @@ void CStatChart::wheelEvent(QWheelEvent *event) {
     }
     const QPoint delta = event->angleDelta();
     const int steps = (delta.x() != 0 ? delta.x() : delta.y()) / 40; // 3 columns a notch
-    SetScrollPos(ScrollPos() - steps * m_data.ColumnWidth());
+    SetScrollPos(ScrollPos() - steps * Layout().column);
     if (m_tip)
         m_tip->Hide();
     event->accept();

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <optional>
 #include <vector>
 
 class CChartTip;
@@ -26,18 +27,23 @@ COLORREF Blend(COLORREF a, COLORREF b, int p);
 // background to be seen, the same hue moved away from the background far enough.
 COLORREF DistinctColor(COLORREF colour, COLORREF background);
 
-// One bar.
+// One bar. A sum keeps its exact whole value for the texts (a double holds whole
+// numbers exactly only up to 2^53).
 struct ChartItem {
     QString label;
     double value = 0.0;
     COLORREF colour = 0;
+    std::optional<qint64> exact;
+    // The value as drawn and shown in the tip: a whole number.
+    QString valueText() const;
 };
 
 // The bars of a chart, in the order they were added, with the figures the drawing
 // and the hit test need.
 class CChartData {
 public:
-    void Add(double value, const QString &label, COLORREF colour);
+    void Add(double value, const QString &label, COLORREF colour,
+             std::optional<qint64> exact = std::nullopt);
     void Clear();
 
     int Count() const { return int(m_items.size()); }
@@ -87,6 +93,39 @@ struct CChartGrid {
     static constexpr unsigned kDefaultSpacing = 10;
 };
 
+// Where everything of the picture goes, worked out from the bars, the window's width
+// and the picture's height. Few bars share the window's width (wider bars, up to a
+// limit); many get columns of 28 pixels and the picture scrolls. Values and labels are
+// never clipped: a text too wide for its column is drawn smaller, and when even that
+// does not fit it is turned to read upwards, with room made above and below the bars.
+struct ChartLayout {
+    int column = 28; // width of one bar's column (the bar and the space beside it)
+    int bar = 24;    // width of a bar
+    int margin = 0;  // picture x of the first column
+    int pictureWidth = 0;
+    int height = 0;     // picture height
+    int valueSize = 10; // pixel size of the value texts
+    bool valuesTurned = false;
+    int valueZone = 20; // rows kept for a value text above (or under) its bar
+    int labelSize = 10;
+    bool labelsTurned = false;
+    int labelZone = 10; // rows kept for the labels under the base line
+    int labelRoom = 0;  // longest label in pixels; longer ones end in "…" (0: no limit)
+    int strip = 20;     // title strip at the bottom (with the period: two lines)
+    int top = 0;        // highest row a bar reaches
+    int base = 0;       // base line: positive bars stand on it, negative ones hang from it
+    double unit = 0.0;  // pixels per unit of value
+};
+
+// One text of the picture: the rectangle its line takes (for a turned text the turned
+// rectangle), its pixel size and whether it is turned.
+struct ChartText {
+    QString text;
+    QRect rect;
+    int pixelSize = 10;
+    bool turned = false;
+};
+
 // The bar chart of the statistics dialog. The picture is as wide as its bars (at least
 // as wide as the window); the window shows a part of it and scrolls sideways when the
 // bars do not fit. Only the part shown is drawn: into an off-screen image of the
@@ -110,6 +149,11 @@ public:
     void Clear();
     void SetTitle(const QString &title);
     QString GetTitle() const { return m_title; }
+    // The period shown, a line under the title ("2024年2月1日至29日"); no redraw.
+    void SetPeriod(const QString &period);
+    QString GetPeriod() const { return m_period; }
+    // A name for the picture file: the title and the period, without a suffix.
+    QString SuggestedFileName() const;
     void SetBackColor(COLORREF colour);
     COLORREF GetBackColor() const { return m_background; }
     void EnableTip(bool on);
@@ -117,20 +161,25 @@ public:
     void ShowGrid(bool show, bool redraw = true);
     // Appends a bar; with redraw the picture is drawn again at once.
     void AddItem(double value, const QString &label, COLORREF colour, bool redraw = false);
+    // Appends a bar for a whole sum, shown exactly however large it is.
+    void AddSum(qint64 sum, const QString &label, COLORREF colour);
     // Draws the shown part of the picture from the current bars and repaints.
     void Redraw();
 
     // Saves the whole picture. An empty path asks for a file ("位图文件 (*.bmp)" or a
-    // PNG picture); the file is replaced only once it is completely written.
-    // False with GetErrorText() set when it did not work.
+    // PNG picture: the type chosen decides the format and the suffix); a given path is
+    // a PNG picture when it ends in .png, else a bitmap. The file is replaced only once
+    // it is completely written. False with GetErrorText() set when it did not work.
     bool SaveBitmap(const QString &path = QString());
     QString GetErrorText() const { return m_errorText; }
     // Asks for a printer and prints the whole picture on one page, centred, its
-    // proportions kept (landscape preselected for a picture wider than tall). With a
-    // printer given, that printer is offered in the dialog and printed on.
+    // proportions kept (landscape preselected for a picture wider than tall), drawn
+    // afresh at the printer's resolution. With a printer given, that printer is offered
+    // in the dialog and printed on.
     void Print(QPrinter *printer = nullptr);
-    // The save dialog: true and path set when the user chose a file.
-    bool ChooseBitmapFile(QString &path);
+    // The save dialog: true, path and png set when the user chose a file. A name that
+    // exists is replaced only when the user says so; otherwise the dialog comes back.
+    bool ChooseBitmapFile(QString &path, bool *png = nullptr);
 
     // Sideways scrolling, in picture pixels.
     int ScrollPos() const;
@@ -140,7 +189,8 @@ public:
     QScrollBar *horizontalScrollBar() const { return m_scroll; }
 
     // The whole picture: as wide as the bars (at least the shown width), as high as the
-    // shown part. PictureImage() is null when it is wider than kMaxPictureWidth.
+    // shown part (or as its texts need, when the window is lower). PictureImage() is
+    // null when it is wider than kMaxPictureWidth.
     int PictureWidth() const;
     int PictureHeight() const;
     QImage PictureImage();
@@ -148,6 +198,15 @@ public:
     const QImage &ViewImage() const { return m_view; }
     // Draws the part of the picture from picture x x0, w wide and h high, at (0, 0).
     void PaintPicture(QPainter &p, int x0, int w, int h);
+
+    // The layout of the whole picture as it is drawn now, and the places of the bars
+    // and texts in picture coordinates.
+    const ChartLayout &Layout() const;
+    QRect BarRect(int i) const;
+    ChartText ValueText(int i) const;
+    ChartText LabelText(int i) const;
+    // The lowest the window may be for every text to fit.
+    int RequiredHeight() const;
 
     const CChartData &Data() const { return m_data; }
     CChartData &Data() { return m_data; }
@@ -166,6 +225,7 @@ public:
     static bool RenderSample(const QString &pngPath, const QSize &size = QSize(680, 260));
 
     QSize sizeHint() const override { return QSize(680, 260); }
+    QSize minimumSizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -182,18 +242,26 @@ private:
     void drawGrid(QPainter &p, int x0, int w, int h);
     void drawBars(QPainter &p, int x0, int w, int h);
     void drawTitle(QPainter &p, int w, int h);
-    bool writePicture(const QString &path);
+    void drawText(QPainter &p, const ChartText &t);
+    bool writePicture(const QString &path, bool png);
+    void invalidateLayout();
+    ChartLayout computeLayout() const;
+    int viewHeight() const;
 
     CChartData m_data;
     CChartGrid m_grid;
     bool m_gridShown = true;
     COLORREF m_background = 0xF0F0F0;
     QString m_title;
+    QString m_period;
     bool m_tipEnabled = true;
     QString m_tipText;
     QString m_errorText;
     bool m_created = false;
     QImage m_view;
+    mutable ChartLayout m_layout;
+    mutable bool m_layoutValid = false;
+    mutable QSize m_layoutFor; // the window size the layout was made for
     QScrollBar *m_scroll = nullptr;
     CChartTip *m_tip = nullptr;
 };

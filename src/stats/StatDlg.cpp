@@ -288,14 +288,15 @@ void CStatDlg::showResult(const StatRequest &request, const std::vector<StatRow>
     }
     m_strStatTitle = StatsEngine::title(request);
     m_chart->SetTitle(m_strStatTitle);
+    m_chart->SetPeriod(StatsEngine::periodText(request));
     m_chart->SetBackColor(kChartBackground);
     m_chart->EnableTip(true);
     m_chart->ShowGrid(false, false);
     // Bars get random colours, different from run to run.
     QRandomGenerator random(quint32(QDateTime::currentSecsSinceEpoch()));
     for (const StatRow &row : rows)
-        m_chart->AddItem(double(row.sum), StatsEngine::barLabel(request, row),
-                         CStatChart::RandomColor(random), false);
+        m_chart->AddSum(row.sum, StatsEngine::barLabel(request, row),
+                        CStatChart::RandomColor(random));
     m_chart->Redraw();
     m_chartBox->show();
 }

@@ -1,6 +1,7 @@
 #include "stats/StatsEngine.h"
 
 #include "store/Database.h"
+#include "store/Dialect.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
@@ -158,7 +159,7 @@ QString validate(StatMode mode, const StatFields &f, StatRequest &request) {
     return QString();
 }
 
-Query query(const StatRequest &request) {
+Query query(const StatRequest &request, DataSource::Engine engine) {
     Query q;
     QString from, before;
     if (!LedgerDate::range(request, &from, &before)) {
@@ -171,20 +172,22 @@ Query query(const StatRequest &request) {
     // so the rows are grouped by period and customer at once; the names are looked up
     // for the groups only.
     const QString expr = expression(request.category);
+    const QString dated = Dialect::wellFormedDate(engine, QStringLiteral("\"日期\""));
     if (request.scope == StatScope::AllCustomers) {
-        q.sql = QStringLiteral("SELECT substr(d, 1, ?) AS k, sum(s) AS t FROM ("
-                               "SELECT \"日期\" AS d, sum(%1) AS s FROM xiaofeilist "
-                               "WHERE \"日期\" >= ? AND \"日期\" < ? GROUP BY \"日期\") AS days "
-                               "GROUP BY k HAVING sum(s) <> 0 ORDER BY k")
-                    .arg(expr);
+        q.sql =
+            QStringLiteral("SELECT substr(d, 1, ?) AS k, sum(s) AS t FROM ("
+                           "SELECT \"日期\" AS d, sum(%1) AS s FROM xiaofeilist "
+                           "WHERE \"日期\" >= ? AND \"日期\" < ? AND %2 GROUP BY \"日期\") AS days "
+                           "GROUP BY k HAVING sum(s) <> 0 ORDER BY k")
+                .arg(expr, dated);
     } else {
         q.sql =
             QStringLiteral(
                 "SELECT g.k, g.t, g.id, coalesce(c.\"名字\", '') FROM ("
                 "SELECT substr(\"日期\", 1, ?) AS k, \"ID\" AS id, sum(%1) AS t FROM xiaofeilist "
-                "WHERE \"日期\" >= ? AND \"日期\" < ? GROUP BY k, id) AS g "
+                "WHERE \"日期\" >= ? AND \"日期\" < ? AND %2 GROUP BY k, id) AS g "
                 "LEFT JOIN kehuxinxilist AS c ON c.\"ID\" = g.id ORDER BY g.k, g.id")
-                .arg(expr);
+                .arg(expr, dated);
     }
     q.binds = {LedgerDate::keyLength(request.mode), from, before};
     return q;
@@ -192,7 +195,7 @@ Query query(const StatRequest &request) {
 
 DbResult run(const Shop &shop, const StatRequest &request, std::vector<StatRow> &out) {
     out.clear();
-    const Query q = query(request);
+    const Query q = query(request, shop.source().engine);
     std::vector<StatRow> rows;
     const bool perCustomer = request.scope == StatScope::EachCustomer;
     const DbResult r = shop.read([&](Db &db) {
@@ -239,6 +242,26 @@ QString title(const StatRequest &request) {
     return categoryName(request.category) + QStringLiteral(" - ") + modeName(request.mode) +
            (request.scope == StatScope::EachCustomer ? QStringLiteral(" - 单个客户")
                                                      : QStringLiteral(" - 所有客户"));
+}
+
+QString periodText(const StatRequest &r) {
+    const bool one = r.first == r.last;
+    switch (r.mode) {
+    case StatMode::Day:
+        return one ? QStringLiteral("%1年%2月%3日").arg(r.year).arg(r.month).arg(r.first)
+                   : QStringLiteral("%1年%2月%3日至%4日")
+                         .arg(r.year)
+                         .arg(r.month)
+                         .arg(r.first)
+                         .arg(r.last);
+    case StatMode::Month:
+        return one ? QStringLiteral("%1年%2月").arg(r.year).arg(r.first)
+                   : QStringLiteral("%1年%2月至%3月").arg(r.year).arg(r.first).arg(r.last);
+    case StatMode::Year:
+        break;
+    }
+    return one ? QStringLiteral("%1年").arg(r.first)
+               : QStringLiteral("%1年至%2年").arg(r.first).arg(r.last);
 }
 
 QString columnSpec(StatCategory category, StatScope scope) {

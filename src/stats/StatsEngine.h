@@ -60,18 +60,20 @@ QString validate(StatMode mode, const StatFields &fields, StatRequest &request);
 // the rows in list order: periods ascending; within a period customers by ID
 // ascending. The whole shop gets no row for a period whose sum is 0 or that has no
 // entries; a customer's row with a sum of 0 is listed. A period whose key cannot be
-// a date (day 0, day 31 of a 30-day month, month 13) simply finds nothing. On failure
-// out is left empty.
+// a date (day 0, day 31 of a 30-day month, month 13) simply finds nothing, and so does
+// an entry whose date is not written "YYYY-MM-DD". On failure out is left empty.
 DbResult run(const Shop &shop, const StatRequest &request, std::vector<StatRow> &out);
 
 // The grouped query behind run(): its SQL and bound values; none when the range holds
-// no period that can match a date. (The benchmark times it bare.)
+// no period that can match a date. Entries whose date is not of the form "YYYY-MM-DD"
+// are left out on either engine: their texts do not divide into the periods' keys.
+// (The benchmark times it bare.)
 struct Query {
     QString sql;
     QVariantList binds;
     bool empty = false;
 };
-Query query(const StatRequest &request);
+Query query(const StatRequest &request, DataSource::Engine engine);
 
 // "总消费额" or "总盈利额".
 QString categoryName(StatCategory category);
@@ -79,6 +81,9 @@ QString categoryName(StatCategory category);
 QString modeName(StatMode mode);
 // "总消费额 - 按日统计 - 单个客户" and the like: the title of a run.
 QString title(const StatRequest &request);
+// The period a run asked for, as the chart shows it under the title: "2024年2月1日至29日",
+// "2024年3月至12月", "2011年至2021年"; a single period alone ("2024年2月5日").
+QString periodText(const StatRequest &request);
 // The result list's column layout for a category and scope.
 QString columnSpec(StatCategory category, StatScope scope);
 // The label of a row's bar: "7日", "7日-张三", "5月", "2013年-张三"...

@@ -71,6 +71,16 @@ QStringList sessionSetup(Engine engine) {
             QStringLiteral("SELECT count(*) FROM sqlite_master")};
 }
 
+QString wellFormedDate(Engine engine, const QString &column) {
+    // Digits are listed, not given as a range: what a range covers can depend on the
+    // collation, and only ASCII digits stand in the ledger's dates.
+    const QString d = QStringLiteral("[0123456789]");
+    if (engine == Engine::Postgres)
+        return QStringLiteral("%1 ~ '^%2{4}-%2{2}-%2{2}([^0123456789]|$)'").arg(column, d);
+    const QString date = d.repeated(4) + u'-' + d.repeated(2) + u'-' + d.repeated(2);
+    return QStringLiteral("(%1 GLOB '%2' OR %1 GLOB '%2[^0123456789]*')").arg(column, date);
+}
+
 QString beginStatement(Engine engine, bool write) {
     if (engine == Engine::Postgres) {
         return write ? QStringLiteral("BEGIN ISOLATION LEVEL READ COMMITTED")

@@ -36,6 +36,11 @@ void lockCustomerNames(Db &db);
 // Refuses when the 32-bit range is used up.
 qint32 nextKey(Db &db, const QString &table, const QString &column);
 
+// A condition that holds for the rows whose date column begins with a date of the form
+// "YYYY-MM-DD" (ASCII digits), followed by nothing or by something other than a digit.
+// Dates put into the file by hand or by another program ("2026-1-5") fail it.
+QString wellFormedDate(Engine engine, const QString &column);
+
 enum class Failure {
     Other,          // a real error: reported
     Conflict,       // the server aborted the transaction for another till's: try again

@@ -38,6 +38,11 @@ public:
         return QFileDialog::getSaveFileName(parent, caption, initialPath, filters.join(";;"),
                                             nullptr, opts);
     }
+    QString saveFileWithType(QWidget *parent, const QString &caption, const QString &initialPath,
+                             const QStringList &filters, QString *chosenFilter) override {
+        return QFileDialog::getSaveFileName(parent, caption, initialPath, filters.join(";;"),
+                                            chosenFilter, QFileDialog::DontConfirmOverwrite);
+    }
     QString openFileName(QWidget *parent, const QString &caption, const QString &initialPath,
                          const QStringList &filters) override {
         return QFileDialog::getOpenFileName(parent, caption, initialPath, filters.join(";;"));
@@ -78,6 +83,11 @@ bool question(QWidget *parent, const QString &text, const QString &caption) {
 QString saveFileName(QWidget *parent, const QString &caption, const QString &initialPath,
                      const QStringList &filters, bool confirmOverwrite) {
     return g_handler->saveFileName(parent, caption, initialPath, filters, confirmOverwrite);
+}
+
+QString saveFileWithType(QWidget *parent, const QString &caption, const QString &initialPath,
+                         const QStringList &filters, QString *chosenFilter) {
+    return g_handler->saveFileWithType(parent, caption, initialPath, filters, chosenFilter);
 }
 
 QString openFileName(QWidget *parent, const QString &caption, const QString &initialPath,

@@ -19,6 +19,11 @@ bool question(QWidget *parent, const QString &text, const QString &caption = QSt
 // Save dialog; empty when cancelled. filters: "Excel文件 (*.xlsx)" and so on.
 QString saveFileName(QWidget *parent, const QString &caption, const QString &initialPath,
                      const QStringList &filters, bool confirmOverwrite = true);
+// Save dialog that also reports the file type chosen: *chosenFilter, one of filters,
+// is preselected and receives the user's choice. It does not ask about replacing an
+// existing file: the caller knows the final name (with the type's suffix) and asks.
+QString saveFileWithType(QWidget *parent, const QString &caption, const QString &initialPath,
+                         const QStringList &filters, QString *chosenFilter);
 // Open dialog for an existing file; empty when cancelled.
 QString openFileName(QWidget *parent, const QString &caption, const QString &initialPath,
                      const QStringList &filters);
@@ -38,6 +43,13 @@ public:
     virtual QString saveFileName(QWidget *parent, const QString &caption,
                                  const QString &initialPath, const QStringList &filters,
                                  bool confirmOverwrite) = 0;
+    // By default the plain save dialog, leaving *chosenFilter as it was.
+    virtual QString saveFileWithType(QWidget *parent, const QString &caption,
+                                     const QString &initialPath, const QStringList &filters,
+                                     QString *chosenFilter) {
+        Q_UNUSED(chosenFilter);
+        return saveFileName(parent, caption, initialPath, filters, false);
+    }
     virtual QString openFileName(QWidget *parent, const QString &caption,
                                  const QString &initialPath, const QStringList &filters) = 0;
     virtual bool print(QWidget *parent, QPrinter *printer) = 0;

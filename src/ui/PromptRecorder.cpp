@@ -59,6 +59,20 @@ QString PromptRecorder::saveFileName(QWidget *, const QString &caption, const QS
     return next(QString()).toString();
 }
 
+QString PromptRecorder::saveFileWithType(QWidget *, const QString &caption,
+                                         const QString &initialPath, const QStringList &filters,
+                                         QString *chosenFilter) {
+    record({QStringLiteral("save"), caption, caption, initialPath, filters});
+    const QVariant answer = next(QString());
+    if (answer.typeId() == QMetaType::QStringList) {
+        const QStringList pair = answer.toStringList();
+        if (chosenFilter && pair.size() > 1)
+            *chosenFilter = pair.at(1);
+        return pair.value(0);
+    }
+    return answer.toString();
+}
+
 QString PromptRecorder::openFileName(QWidget *, const QString &caption, const QString &initialPath,
                                      const QStringList &filters) {
     record({QStringLiteral("open"), caption, caption, initialPath, filters});

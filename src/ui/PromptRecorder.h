@@ -33,6 +33,10 @@ public:
     bool question(QWidget *, const QString &text, const QString &caption) override;
     QString saveFileName(QWidget *, const QString &caption, const QString &initialPath,
                          const QStringList &filters, bool confirmOverwrite) override;
+    // Answered by a file name (the preselected type stays chosen) or by a list of the
+    // file name and the filter chosen.
+    QString saveFileWithType(QWidget *, const QString &caption, const QString &initialPath,
+                             const QStringList &filters, QString *chosenFilter) override;
     QString openFileName(QWidget *, const QString &caption, const QString &initialPath,
                          const QStringList &filters) override;
     bool print(QWidget *, QPrinter *printer) override;

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QLineEdit>
+#include <QPainter>
 #include <QRandomGenerator>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -15,12 +16,13 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 
 namespace {
 
 constexpr COLORREF kBack = 0xF0FFFF; // the statistics dialog's background
-constexpr int kBar = 24, kColumn = 28;
+constexpr int kColumn = 28;          // the column of a bar when the bars do not all fit
 
 QRgb px(const QImage &img, int x, int y) {
     return img.pixel(x, y) & 0xFFFFFF;
@@ -35,13 +37,14 @@ COLORREF rgbRef(int r, int g, int b) {
     return COLORREF(r) | COLORREF(g) << 8 | COLORREF(b) << 16;
 }
 
-// Colour of shading column k of a bar of colour c, worked out from the drawing rules.
-COLORREF shadeOf(COLORREF c, int k) {
+// Colour of shading column k of a bar of colour c and width bar, worked out from the
+// drawing rules.
+COLORREF shadeOf(COLORREF c, int k, int bar) {
     const COLORREF c2 = Darken(c, 86);
     int g[3];
     for (int s = 0; s < 3; ++s)
-        g[s] = ch(c2, 8 * s) + (ch(c, 8 * s) - ch(c2, 8 * s)) * k / kBar;
-    if (k < kBar / 2) {
+        g[s] = ch(c2, 8 * s) + (ch(c, 8 * s) - ch(c2, 8 * s)) * k / bar;
+    if (k < bar / 2) {
         const int p = std::min(100, 37 + 5 * (k - 1));
         for (int &v : g)
             v = (p * v + (100 - p) * 255) / 100;
@@ -49,18 +52,10 @@ COLORREF shadeOf(COLORREF c, int k) {
     return rgbRef(g[0], g[1], g[2]);
 }
 
-// Where the base line lies and what one unit of value is worth, values and labels on.
-struct Layout {
-    int base;
-    double perUnit;
-};
-Layout layoutFor(int h, double max, double min) {
-    const int D = h - 2;
-    if (min < 0) {
-        const double A = D - 70, range = max - min;
-        return {20 + int(A * max / range), A / range};
-    }
-    return {D - 30, (D - 50) / (max == 0 ? 1.0 : max)};
+// Left edge of bar i: its column, the bar centred in it (4 pixels of the column are
+// the gap to its right).
+int barLeft(const ChartLayout &l, int i) {
+    return l.margin + i * l.column + std::max(0, (l.column - l.bar - 4) / 2);
 }
 
 std::unique_ptr<CStatChart> makeChart(const QSize &size, const QList<double> &values,
@@ -103,6 +98,10 @@ private slots:
     void emptyChartTitleStripAndFrame();
     void negativeBarKeepsItsTextReadable();
     void barsStandOutFromTheBackground();
+    void textsNeverCut_data();
+    void textsNeverCut();
+    void periodUnderTheTitle();
+    void tipHoldsTheWholeText();
     void hitTestAtColumnBorders_data();
     void hitTestAtColumnBorders();
     void scrollingInsteadOfCutOffBars();
@@ -133,84 +132,99 @@ void TestChart::barGeometry() {
     const QImage img = chart->ViewImage();
     QCOMPARE(img.size(), size);
     QCOMPARE(chart->Data().DrawHeight(), size.height() - 2);
+    const ChartLayout &lay = chart->Layout();
+    // Few bars share the width: wider columns, the bars centred as a group.
+    QVERIFY(lay.column > kColumn);
+    QVERIFY(lay.column * values.size() <= size.width());
+    QVERIFY(std::abs(lay.margin - (size.width() - lay.column * int(values.size())) / 2) <= 1);
 
     const double max = *std::max_element(values.begin(), values.end());
     const double min = *std::min_element(values.begin(), values.end());
-    const Layout lay = layoutFor(size.height(), std::max(0.0, max), std::min(0.0, min));
-    const int margin = (size.width() - kColumn * int(values.size())) / 2;
+    // One scale for both directions: the tallest bar and the deepest one fill the rows
+    // between the value texts.
+    const double range = std::max(0.0, max) - std::min(0.0, min);
     for (int i = 0; i < values.size(); ++i) {
         const QByteArray where = QByteArray("bar ") + QByteArray::number(i);
         const double v = values[i];
         const COLORREF c = colours[i % colours.size()];
-        const QRgb c1 = q(Darken(c, 100)), mid = q(shadeOf(c, 12));
-        const int hi = int(std::abs(v) * lay.perUnit);
-        const int x = kColumn * i + margin;
+        const QRgb c1 = q(Darken(c, 100)), mid = q(shadeOf(c, lay.bar / 2, lay.bar));
+        const int hi = int(std::abs(v) * lay.unit);
+        const int x = barLeft(lay, i);
         const int top = v < 0 ? lay.base : lay.base - hi;
-        if (v == max && max > 0 && min >= 0)
-            QVERIFY2(top == 20, where); // the tallest bar: 20 pixels below the top
+        if (v == max && max > 0)
+            QVERIFY2(top == lay.top, where); // the tallest bar: right under its value
+        const int m = x + lay.bar / 2;
         if (hi == 0) {
             // Height 0: only the corner pixels at the base line.
             QVERIFY2(px(img, x, lay.base) == q(kBack), where);
             QVERIFY2(px(img, x + 1, lay.base) == q(Blend(Darken(c, 100), kBack, 40)), where);
             QVERIFY2(px(img, x + 1, lay.base + 1) == c1, where);
-            QVERIFY2(px(img, x + 12, lay.base - 1) == q(kBack), where);
+            QVERIFY2(px(img, m, lay.base - 1) == q(kBack), where);
             continue;
         }
-        QVERIFY2(px(img, x + 12, top) == c1, where);
-        QVERIFY2(px(img, x + 12, top + hi - 1) == c1, where);
+        QVERIFY2(px(img, m, top) == c1, where);
+        QVERIFY2(px(img, m, top + hi - 1) == c1, where);
         if (hi >= 3)
-            QVERIFY2(px(img, x + 12, top + 1) == mid, where);
+            QVERIFY2(px(img, m, top + 1) == mid, where);
         for (int y : {top - 1, top + hi}) {
-            QVERIFY2(px(img, x + 12, y) != c1 && px(img, x + 12, y) != mid, where);
+            QVERIFY2(px(img, m, y) != c1 && px(img, m, y) != mid, where);
         }
         if (hi >= 5) {
             QVERIFY2(px(img, x, top + hi / 2) == c1, where);
-            QVERIFY2(px(img, x + kBar - 1, top + hi / 2) == c1, where);
+            QVERIFY2(px(img, x + lay.bar - 1, top + hi / 2) == c1, where);
             QVERIFY2(px(img, x - 1, top + hi / 2) == q(kBack), where);
-            QVERIFY2(px(img, x + kBar, top + hi / 2) == q(kBack), where);
+            QVERIFY2(px(img, x + lay.bar, top + hi / 2) == q(kBack), where);
         }
     }
+    if (min < 0) // the deepest bar ends where its value and label still fit above the strip
+        QVERIFY(lay.base + int(-min * lay.unit) + lay.valueZone + lay.labelZone <=
+                size.height() - 1 - lay.strip);
+    if (range > 0)
+        QVERIFY(std::abs(range * lay.unit - (size.height() - 1 - lay.strip - lay.labelZone -
+                                             lay.top - (min < 0 ? lay.valueZone : 0))) <= 1.0);
 }
 
 void TestChart::cornerAndShadingPixels() {
     const COLORREF c = rgbRef(200, 60, 30);
     auto chart = makeChart(QSize(200, 150), {100}, {c});
     const QImage img = chart->ViewImage();
-    const int x = (200 - kColumn) / 2, top = 20, base = 148 - 30;
+    const ChartLayout &lay = chart->Layout();
+    const int bw = lay.bar;
+    QVERIFY(bw > 24); // one bar in 200 pixels: a wide one
+    const int x = barLeft(lay, 0), top = lay.top, base = lay.base;
     const COLORREF c1 = Darken(c, 100), c3 = Blend(c1, kBack, 40);
     QCOMPARE(c1, rgbRef(100, 40, 70));
     QCOMPARE(c3, rgbRef((40 * 100 + 60 * 255) / 100, (40 * 40 + 60 * 255) / 100,
                         (40 * 70 + 60 * 240) / 100));
-    // Shading columns 1..22, from the second row to the second last (the corners
+    // Shading columns 1..bw-2, from the second row to the second last (the corners
     // take the second row's ends).
-    for (int k = 1; k <= kBar - 2; ++k) {
+    for (int k = 1; k <= bw - 2; ++k) {
         const QByteArray col = "column " + QByteArray::number(k);
-        if (k > 1 && k < kBar - 2)
-            QVERIFY2(px(img, x + k, top + 1) == q(shadeOf(c, k)), col);
-        QVERIFY2(px(img, x + k, top + 2) == q(shadeOf(c, k)), col);
-        QVERIFY2(px(img, x + k, base - 2) == q(shadeOf(c, k)), col);
+        if (k > 1 && k < bw - 2)
+            QVERIFY2(px(img, x + k, top + 1) == q(shadeOf(c, k, bw)), col);
+        QVERIFY2(px(img, x + k, top + 2) == q(shadeOf(c, k, bw)), col);
+        QVERIFY2(px(img, x + k, base - 2) == q(shadeOf(c, k, bw)), col);
         QVERIFY2(px(img, x + k, base - 1) == q(c1), col); // bottom outline
     }
-    // By hand: c2 = (114, 26, 56); column 1 = c2 + (c - c2) / 24, truncated toward zero
-    // (blue: 56 - 26 / 24 = 55), then 37 % of it over white.
-    QCOMPARE(shadeOf(c, 1), rgbRef((37 * 117 + 63 * 255) / 100, (37 * 27 + 63 * 255) / 100,
-                                   (37 * 55 + 63 * 255) / 100));
+    // By hand for a bar of 24: c2 = (114, 26, 56); column 1 = c2 + (c - c2) / 24,
+    // truncated toward zero (blue: 56 - 26 / 24 = 55), then 37 % of it over white.
+    QCOMPARE(shadeOf(c, 1, 24), rgbRef((37 * 117 + 63 * 255) / 100, (37 * 27 + 63 * 255) / 100,
+                                       (37 * 55 + 63 * 255) / 100));
     // The eight corner pixels.
     QCOMPARE(px(img, x, top), q(kBack));
-    QCOMPARE(px(img, x + kBar - 1, top), q(kBack));
+    QCOMPARE(px(img, x + bw - 1, top), q(kBack));
     QCOMPARE(px(img, x + 1, top), q(c3));
     QCOMPARE(px(img, x, top + 1), q(c3));
-    QCOMPARE(px(img, x + kBar - 2, top), q(c3));
-    QCOMPARE(px(img, x + kBar - 1, top + 1), q(c3));
-    QCOMPARE(px(img, x + kBar - 2, top + 1), q(c1));
+    QCOMPARE(px(img, x + bw - 2, top), q(c3));
+    QCOMPARE(px(img, x + bw - 1, top + 1), q(c3));
+    QCOMPARE(px(img, x + bw - 2, top + 1), q(c1));
     QCOMPARE(px(img, x + 1, top + 1), q(c1));
     // Outline columns below the corners, and the top row between them.
     QCOMPARE(px(img, x, top + 2), q(c1));
-    QCOMPARE(px(img, x + kBar - 1, top + 2), q(c1));
+    QCOMPARE(px(img, x + bw - 1, top + 2), q(c1));
     QCOMPARE(px(img, x + 2, top), q(c1));
-    // The value text sits in the 20 rows above the bar, the label area below is empty.
-    QVERIFY(
-        boxOf(img, QRect(x, 0, kColumn - 1, top), [](QRgb p) { return qRed(p) < 100; }).isValid());
+    // The value text sits in the rows above the bar.
+    QVERIFY(boxOf(img, QRect(x, 1, bw, top - 1), [](QRgb p) { return qRed(p) < 100; }).isValid());
 }
 
 void TestChart::emptyChartTitleStripAndFrame() {
@@ -255,21 +269,25 @@ void TestChart::negativeBarKeepsItsTextReadable() {
     auto chart =
         makeChart(size, {100, -80}, {0x1E3CC8}, {QStringLiteral("甲"), QStringLiteral("乙")});
     const QImage img = chart->ViewImage();
-    const Layout lay = layoutFor(size.height(), 100, -80);
-    const int x = (200 - 2 * kColumn) / 2 + kColumn;
-    const int hi = int(80 * lay.perUnit);
-    QCOMPARE(px(img, x + 12, lay.base), q(Darken(0x1E3CC8, 100)));
-    // Value text in the 20 rows under the bar, the label in the 10 under that, all
-    // above the title strip.
+    const ChartLayout &lay = chart->Layout();
+    const int x = barLeft(lay, 1);
+    const int hi = int(80 * lay.unit);
+    QCOMPARE(px(img, x + lay.bar / 2, lay.base), q(Darken(0x1E3CC8, 100)));
+    // Value text in the rows under the bar, the label under that, all above the title
+    // strip.
     const auto dark = [](QRgb p) { return qGray(p) < 100; };
-    const QRect value = boxOf(img, QRect(x, lay.base + hi, kColumn - 1, 20), dark);
-    const QRect label = boxOf(img, QRect(x, lay.base + hi + 20, kColumn - 1, 10), dark);
+    const int col = lay.margin + lay.column;
+    const QRect value =
+        boxOf(img, QRect(col, lay.base + hi + 1, lay.column - 1, lay.valueZone - 1), dark);
+    const QRect label =
+        boxOf(img, QRect(col, lay.base + hi + lay.valueZone, lay.column - 1, lay.labelZone), dark);
     QVERIFY(value.isValid());
     QVERIFY(value.width() >= 10); // "-80"
     QVERIFY(label.isValid());
-    QVERIFY(lay.base + hi + 30 <= size.height() - 20);
+    QVERIFY(lay.base + hi + lay.valueZone + lay.labelZone <= size.height() - 1 - lay.strip);
     // The positive bar's label stays under the base line.
-    QVERIFY(boxOf(img, QRect(x - kColumn, lay.base, kColumn - 1, 10), dark).isValid());
+    QVERIFY(
+        boxOf(img, QRect(lay.margin, lay.base + 1, lay.column - 1, lay.labelZone), dark).isValid());
 }
 
 void TestChart::barsStandOutFromTheBackground() {
@@ -281,11 +299,13 @@ void TestChart::barsStandOutFromTheBackground() {
             chart->SetBackColor(back);
             chart->Redraw();
             const QImage img = chart->ViewImage();
-            const int x = (100 - kColumn) / 2;
+            const QRect bar = chart->BarRect(0);
             const QByteArray what =
                 QByteArray::number(c, 16) + " on " + QByteArray::number(back, 16);
             // The coloured right part of the bar, well inside it.
-            QVERIFY2(maxChannelDiff(px(img, x + 20, 70), q(back)) >= 40, what);
+            QVERIFY2(maxChannelDiff(px(img, bar.left() + bar.width() * 5 / 6, bar.center().y()),
+                                    q(back)) >= 40,
+                     what);
         }
     }
     // Colours that stand out anyway are drawn as they are: the randomness stays.
@@ -302,16 +322,194 @@ void TestChart::barsStandOutFromTheBackground() {
     QCOMPARE(DistinctColor(0x1E3CC8, kBack), COLORREF(0x1E3CC8));
 }
 
+void TestChart::textsNeverCut_data() {
+    QTest::addColumn<QStringList>("labels");
+    QTest::addColumn<QList<qint64>>("sums");
+    constexpr qint64 lo = std::numeric_limits<qint64>::min();
+    constexpr qint64 hi = std::numeric_limits<qint64>::max();
+    QTest::newRow("1 bar, the longest 64-bit sum")
+        << QStringList{QStringLiteral("2021年")} << QList<qint64>{lo};
+    QStringList years;
+    for (int y = 2016; y <= 2021; ++y)
+        years << QStringLiteral("%1年").arg(y);
+    QTest::newRow("6 years") << years << QList<qint64>{154545, 887391, 99, 0, 1000000, 31};
+    QTest::newRow("6 years, the largest sum")
+        << years << QList<qint64>{154545, hi, 99, 0, 1000000, 31};
+    const QStringList names{QStringLiteral("张三"), QStringLiteral("李四海"),
+                            QStringLiteral("欧阳明月"), QStringLiteral("王五")};
+    QStringList perCustomer;
+    QList<qint64> sums;
+    for (int i = 0; i < 70; ++i) {
+        perCustomer << QStringLiteral("%1日-%2").arg(i / 3 + 1).arg(names[i % 4]);
+        sums << qint64(i) * 1234567 % 99999991;
+    }
+    QTest::newRow("70 bars, per customer") << perCustomer << sums;
+    perCustomer.clear();
+    sums.clear();
+    for (int i = 0; i < 1000; ++i) {
+        perCustomer << QStringLiteral("%1日-%2").arg(i % 31 + 1).arg(names[i % 4]);
+        sums << (i == 500 ? lo : i == 501 ? hi : qint64(i) * 7919);
+    }
+    QTest::newRow("1000 bars, both 64-bit ends") << perCustomer << sums;
+}
+
+// Every value and label of the picture lies inside it, above the title strip, in its own
+// column, clear of every bar, and shows whole: the pixels where it is drawn are those of
+// the text drawn alone (which fits its box), and nothing else is drawn next to it.
+void TestChart::textsNeverCut() {
+    QFETCH(QStringList, labels);
+    QFETCH(QList<qint64>, sums);
+    auto chart = makeChart(QSize(680, 260), {});
+    chart->SetTitle(QStringLiteral("总消费额 - 按年统计 - 所有客户"));
+    chart->SetPeriod(QStringLiteral("2016年至2021年"));
+    const QList<COLORREF> colours{0x1E3CC8, 0x00A000, 0xC00000, 0x00B0F0};
+    for (int i = 0; i < sums.size(); ++i)
+        chart->AddSum(sums[i], labels[i], colours[i % colours.size()]);
+    chart->Redraw();
+    const QImage img = chart->PictureImage();
+    QVERIFY(!img.isNull());
+    // PK_CHART_SHOTS=<folder> keeps the pictures for a look by eye.
+    if (const QString shots = qEnvironmentVariable("PK_CHART_SHOTS"); !shots.isEmpty())
+        img.save(shots + u'/' + QString::fromUtf8(QTest::currentDataTag()) +
+                 QStringLiteral(".png"));
+    const ChartLayout &lay = chart->Layout();
+    const QRect inside(1, 1, img.width() - 2, img.height() - 2 - lay.strip);
+    const QRgb back = q(kBack);
+    if (sums.size() <= 6) { // room enough: wide bars
+        QVERIFY(lay.column > kColumn);
+        QCOMPARE(lay.labelSize, 10);
+        QVERIFY(!lay.labelsTurned);
+    }
+
+    auto drawnAlone = [&](const ChartText &t, int pad) {
+        QImage solo(t.rect.size() + QSize(2 * pad, 2 * pad), QImage::Format_RGB32);
+        solo.fill(back);
+        QPainter p(&solo);
+        QFont f = CStatChart::LabelFont();
+        f.setPixelSize(t.pixelSize);
+        p.setFont(f);
+        p.setPen(Qt::black);
+        const int flags = Qt::AlignCenter | Qt::TextSingleLine;
+        if (t.turned) {
+            p.translate(pad, pad + t.rect.height());
+            p.rotate(-90);
+            p.drawText(QRect(0, 0, t.rect.height(), t.rect.width()), flags, t.text);
+        } else {
+            p.drawText(QRect(QPoint(pad, pad), t.rect.size()), flags, t.text);
+        }
+        return solo;
+    };
+    int checked = 0;
+    for (int i = 0; i < sums.size(); ++i) {
+        const QRect column(lay.margin + i * lay.column, 0, lay.column, img.height());
+        const QRect bar = chart->BarRect(i);
+        const ChartText texts[] = {chart->ValueText(i), chart->LabelText(i)};
+        QCOMPARE(texts[0].text, QString::number(sums[i])); // the exact sum
+        QCOMPARE(texts[1].text, labels[i]);                // the whole label
+        for (const ChartText &t : texts) {
+            const QByteArray what = QStringLiteral("bar %1: %2").arg(i).arg(t.text).toUtf8();
+            QVERIFY2(t.pixelSize >= 8, what);
+            QVERIFY2(inside.contains(t.rect), what);
+            QVERIFY2(column.adjusted(1, 0, -1, 0).contains(t.rect), what);
+            for (int j = std::max(0, i - 1); j <= std::min(int(sums.size()) - 1, i + 1); ++j)
+                QVERIFY2(!t.rect.intersects(chart->BarRect(j)), what);
+            // The text fits its box: drawn alone with room round it, no ink outside.
+            const int pad = 6;
+            const QImage solo = drawnAlone(t, pad);
+            const QRect box(QPoint(pad, pad), t.rect.size());
+            for (int y = 0; y < solo.height(); ++y)
+                for (int x = 0; x < solo.width(); ++x)
+                    if (!box.contains(x, y))
+                        QVERIFY2(px(solo, x, y) == back, what);
+            // The picture shows exactly that, and a clear ring round it.
+            for (int y = -1; y <= t.rect.height(); ++y)
+                for (int x = -1; x <= t.rect.width(); ++x) {
+                    const QPoint at = t.rect.topLeft() + QPoint(x, y);
+                    if (box.contains(x + pad, y + pad))
+                        QVERIFY2(maxChannelDiff(px(img, at.x(), at.y()),
+                                                px(solo, x + pad, y + pad)) <= 16,
+                                 what);
+                    else if (!bar.contains(at))
+                        QVERIFY2(px(img, at.x(), at.y()) == back, what);
+                }
+            ++checked;
+        }
+    }
+    QCOMPARE(checked, 2 * int(sums.size()));
+    // What does not fit is turned, never squeezed below a readable size.
+    if (sums.size() >= 70)
+        QVERIFY(lay.labelsTurned);
+}
+
+void TestChart::periodUnderTheTitle() {
+    auto chart = makeChart(QSize(400, 200), {5, 9});
+    chart->SetTitle(QStringLiteral("总消费额 - 按月统计 - 所有客户"));
+    const QImage before = chart->ViewImage();
+    chart->SetPeriod(QStringLiteral("2024年3月至12月"));
+    chart->Redraw();
+    const QImage img = chart->ViewImage();
+    const ChartLayout &lay = chart->Layout();
+    QCOMPARE(lay.strip, 36);
+    const auto dark = [](QRgb p) { return qGray(p) < 90; };
+    const auto grey = [](QRgb p) { return std::abs(qRed(p) - 70) < 30 && qRed(p) == qBlue(p); };
+    // The title in the strip's first line (as before), the period in grey under it.
+    const QRect title = boxOf(img, QRect(1, 200 - 36, 398, 20), dark);
+    const QRect period = boxOf(img, QRect(1, 200 - 16, 398, 15), grey);
+    QVERIFY(title.isValid());
+    QVERIFY(period.isValid());
+    QVERIFY(period.top() > title.bottom());
+    QVERIFY(std::abs(period.center().x() - 200) <= 3);
+    QVERIFY(period.width() > 60);
+    // The bars moved up to make room; the picture keeps its size.
+    QCOMPARE(img.size(), before.size());
+    QVERIFY(lay.base < before.height() - 1 - 20 - lay.labelZone);
+    QCOMPARE(chart->SuggestedFileName(),
+             QStringLiteral("总消费额 - 按月统计 - 所有客户 2024年3月至12月"));
+    chart->SetTitle(QStringLiteral("a/b\\c:d"));
+    chart->SetPeriod(QString());
+    QCOMPARE(chart->SuggestedFileName(), QStringLiteral("a-b-c-d"));
+}
+
+void TestChart::tipHoldsTheWholeText() {
+    const QString label = QStringLiteral("31日-") + QString(30, u'龘');
+    auto chart = makeChart(QSize(300, 200), {});
+    chart->AddSum(std::numeric_limits<qint64>::min(), label, 0x1E3CC8);
+    chart->Redraw();
+    QCOMPARE(chart->HitTest(QPoint(150, 50)), label + QStringLiteral("\n-9223372036854775808\n"));
+    CChartTip *tip = chart->Tip();
+    tip->Show(QPoint(10, 10));
+    QVERIFY(tip->isVisible());
+    const QImage img = tip->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QVERIFY(img.width() > CChartTip::kWidth);
+    // Heading and value end well inside the panel's border.
+    const QRect orange = boxOf(img, QRect(0, 0, img.width(), img.height()), [](QRgb p) {
+        return qRed(p) > 230 && std::abs(qGreen(p) - 100) < 30 && qBlue(p) < 40;
+    });
+    const QRect green = boxOf(img, QRect(0, 0, img.width(), img.height()), [](QRgb p) {
+        return std::abs(qRed(p) - 10) < 30 && std::abs(qGreen(p) - 100) < 30 && qBlue(p) < 50;
+    });
+    QVERIFY(orange.isValid() && green.isValid());
+    QVERIFY2(orange.right() < img.width() - 4, qPrintable(QString::number(orange.right())));
+    QVERIFY(green.right() < img.width() - 4);
+    QFont bold = CStatChart::LabelFont();
+    bold.setPixelSize(20);
+    bold.setBold(true);
+    QVERIFY(orange.width() >= QFontMetrics(bold).horizontalAdvance(label) - 8);
+    // A short text keeps the usual 200 x 100 panel.
+    QCOMPARE(CChartTip::SizeFor(QStringLiteral("5日\n12\n"), QRect(0, 0, 800, 600)),
+             QSize(200, 100));
+}
+
 void TestChart::hitTestAtColumnBorders_data() {
     QTest::addColumn<int>("x");
     QTest::addColumn<QString>("tip");
-    // Three bars in 300 pixels: margin (300 - 84) / 2 = 108, columns of 28.
-    QTest::newRow("margin left of the first bar") << 107 << QString();
-    QTest::newRow("first pixel of bar 1") << 108 << QStringLiteral("1日\n5\n");
-    QTest::newRow("last pixel of bar 1's gap") << 135 << QStringLiteral("1日\n5\n");
-    QTest::newRow("first pixel of bar 2") << 136 << QStringLiteral("2日\n-7\n");
-    QTest::newRow("last pixel of bar 3's gap") << 191 << QStringLiteral("3日\n12\n");
-    QTest::newRow("right of the last bar") << 192 << QString();
+    // Three bars in 300 pixels: columns of 96, margin (300 - 288) / 2 = 6.
+    QTest::newRow("margin left of the first bar") << 5 << QString();
+    QTest::newRow("first pixel of column 1") << 6 << QStringLiteral("1日\n5\n");
+    QTest::newRow("last pixel of column 1") << 101 << QStringLiteral("1日\n5\n");
+    QTest::newRow("first pixel of column 2") << 102 << QStringLiteral("2日\n-7\n");
+    QTest::newRow("last pixel of column 3") << 293 << QStringLiteral("3日\n12\n");
+    QTest::newRow("right of the last bar") << 294 << QString();
     QTest::newRow("left edge") << 0 << QString();
 }
 
@@ -320,7 +518,8 @@ void TestChart::hitTestAtColumnBorders() {
     QFETCH(QString, tip);
     auto chart = makeChart(QSize(300, 200), {5.7, -7.9, 12}, {0x1E3CC8},
                            {QStringLiteral("1日"), QStringLiteral("2日"), QStringLiteral("3日")});
-    QCOMPARE(chart->Data().Margin(), 108.0);
+    QCOMPARE(chart->Layout().column, 96);
+    QCOMPARE(chart->Data().Margin(), 6.0);
     // Only x counts: the whole height of a column belongs to its bar.
     for (int y : {1, 100, 198}) {
         QCOMPARE(chart->HitTest(QPoint(x, y)), tip);
@@ -335,9 +534,11 @@ void TestChart::scrollingInsteadOfCutOffBars() {
     auto chart = makeChart(QSize(300, 200), values);
     QScrollBar *bar = chart->horizontalScrollBar();
     QVERIFY(bar->isVisibleTo(chart.get()));
-    QCOMPARE(chart->ScrollMax(), 100 * kColumn - 300);
+    // Columns of 28 and 3 pixels at each end of the picture, clear of the frame.
+    QCOMPARE(chart->PictureWidth(), 100 * kColumn + 6);
+    QCOMPARE(chart->ScrollMax(), 100 * kColumn + 6 - 300);
     QCOMPARE(chart->PageStep(), 300);
-    QCOMPARE(chart->Data().Margin(), 0.0);
+    QCOMPARE(chart->Data().Margin(), 3.0);
     const int viewHeight = 200 - bar->height();
     QCOMPARE(chart->ViewImage().size(), QSize(300, viewHeight));
     QCOMPARE(chart->PictureHeight(), viewHeight);
@@ -345,19 +546,20 @@ void TestChart::scrollingInsteadOfCutOffBars() {
     // At the start the first bar is at the left edge; scrolled, the hit test and the
     // picture follow.
     const QRgb c1 = q(Darken(0x1E3CC8, 100));
-    const int base = viewHeight - 2 - 30;
-    QCOMPARE(px(chart->ViewImage(), 12, base - 1), c1);
+    const int base = chart->Layout().base;
+    QCOMPARE(px(chart->ViewImage(), 3 + 12, base - 1), c1);
     chart->SetScrollPos(1000);
     QCOMPARE(chart->ScrollPos(), 1000);
-    QCOMPARE(chart->HitTest(QPoint(0, 10)), QStringLiteral("\n45\n"));   // 1000 / 28 = 35
-    QCOMPARE(chart->HitTest(QPoint(299, 10)), QStringLiteral("\n56\n")); // 1299 / 28 = 46
-    const int xBar36 = 36 * kColumn - 1000;
+    QCOMPARE(chart->HitTest(QPoint(0, 10)), QStringLiteral("\n45\n"));   // 997 / 28 = 35
+    QCOMPARE(chart->HitTest(QPoint(299, 10)), QStringLiteral("\n56\n")); // 1296 / 28 = 46
+    const int xBar36 = 3 + 36 * kColumn - 1000;
     QCOMPARE(px(chart->ViewImage(), xBar36 + 12, base - 1), c1);
     QCOMPARE(px(chart->ViewImage(), xBar36 - 1, base - 1), q(kBack));
     // To the end: the last bar is fully shown at the right.
     chart->SetScrollPos(chart->ScrollMax());
-    QCOMPARE(px(chart->ViewImage(), 300 - kColumn + 12, base - 1), c1);
-    QCOMPARE(chart->HitTest(QPoint(299, 10)), QStringLiteral("\n109\n"));
+    const int xLast = 300 - 3 - kColumn;
+    QCOMPARE(px(chart->ViewImage(), xLast + 12, base - 1), c1);
+    QCOMPARE(chart->HitTest(QPoint(xLast + kColumn - 1, 10)), QStringLiteral("\n109\n"));
     // A page step by the scroll bar's own action.
     chart->SetScrollPos(0);
     bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
@@ -375,11 +577,11 @@ void TestChart::hundredThousandBarsDrawOnlyTheView() {
         chart->AddItem(i % 977, QStringLiteral("%1日-客户%2").arg(i % 31 + 1).arg(i), 0x1E3CC8,
                        false);
     chart->Redraw();
-    QCOMPARE(chart->PictureWidth(), 2800000);
+    QCOMPARE(chart->PictureWidth(), 2800006);
     QCOMPARE(chart->ViewImage().width(), 400);
     QVERIFY(chart->ViewImage().sizeInBytes() < 400 * 200 * 4 + 1);
     chart->SetScrollPos(chart->ScrollMax());
-    QCOMPARE(chart->HitTest(QPoint(399, 50)),
+    QCOMPARE(chart->HitTest(QPoint(396, 50)), // the last column ends 3 pixels short
              QStringLiteral("25日-客户99999\n%1\n").arg(99999 % 977));
 
     // Too wide to be a picture: refused with a message, nothing written or asked.
@@ -440,23 +642,23 @@ void TestChart::tipFollowsThePointerWithoutTakingFocus() {
     CChartTip *tip = chart->Tip();
     QVERIFY(tip->windowFlags() & Qt::WindowDoesNotAcceptFocus);
     QVERIFY(tip->testAttribute(Qt::WA_ShowWithoutActivating));
-    const int margin = (400 - 3 * kColumn) / 2;
+    const int margin = chart->Layout().margin, column = chart->Layout().column;
     // Over bar 2.
-    QTest::mouseMove(chart.get(), QPoint(margin + kColumn + 5, 100));
+    QTest::mouseMove(chart.get(), QPoint(margin + column + 5, 100));
     QTRY_VERIFY(tip->isVisible());
     QCOMPARE(tip->CurrentText(), QStringLiteral("2日\n20\n"));
     QVERIFY(tip->IsTimerRunning());
     QCOMPARE(tip->DisplayTime(), 4000);
-    const QPoint global = chart->mapToGlobal(QPoint(margin + kColumn + 5, 100));
+    const QPoint global = chart->mapToGlobal(QPoint(margin + column + 5, 100));
     QCOMPARE(tip->geometry(), CChartTip::Place(global, tip->screen()->geometry()));
     QCOMPARE(QApplication::focusWidget(), edit);
     QVERIFY(!tip->isActiveWindow());
     // Along the same bar: the tip stays where it is.
     const QRect first = tip->geometry();
-    QTest::mouseMove(chart.get(), QPoint(margin + kColumn + 9, 130));
+    QTest::mouseMove(chart.get(), QPoint(margin + column + 9, 130));
     QCOMPARE(tip->geometry(), first);
     // The next bar: new text, new place.
-    QTest::mouseMove(chart.get(), QPoint(margin + 2 * kColumn + 3, 100));
+    QTest::mouseMove(chart.get(), QPoint(margin + 2 * column + 3, 100));
     QCOMPARE(tip->CurrentText(), QStringLiteral("3日\n30\n"));
     QVERIFY(tip->geometry() != first);
     QVERIFY(tip->isVisible());
@@ -475,7 +677,7 @@ void TestChart::tipFollowsThePointerWithoutTakingFocus() {
     QVERIFY(!tip->IsTimerRunning());
     // Switched off: no tip at all.
     chart->EnableTip(false);
-    QTest::mouseMove(chart.get(), QPoint(margin + kColumn + 4, 100));
+    QTest::mouseMove(chart.get(), QPoint(margin + column + 4, 100));
     QVERIFY(!tip->isVisible());
     QCOMPARE(QApplication::focusWidget(), edit);
 }

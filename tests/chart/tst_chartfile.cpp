@@ -1,5 +1,6 @@
-// Saving the chart as a picture (read back by PIL), failed saves that leave the old
-// file alone, and printing to a PDF file (rendered by pdftoppm).
+// Saving the chart as a picture (read back by PIL), the file type chosen deciding the
+// format, failed saves that leave the old file alone, and printing to a PDF file
+// (rendered by pdftoppm, its text read by pdftotext).
 
 #include "TestUtil.h"
 #include "stats/ChartOutput.h"
@@ -27,6 +28,7 @@ std::unique_ptr<CStatChart> makeChart(const QSize &size, int bars = 7) {
     auto chart = std::make_unique<CStatChart>();
     chart->Create(QRect(QPoint(0, 0), size), nullptr, 0,
                   QStringLiteral("总消费额 - 按日统计 - 所有客户"));
+    chart->SetPeriod(QStringLiteral("2024年5月1日至7日"));
     chart->SetBackColor(0xF0FFFF);
     chart->ShowGrid(false, false);
     const COLORREF colours[] = {0x1E3CC8, 0x00A000, 0xC00000, 0x00B0F0};
@@ -114,7 +116,7 @@ void TestChartFile::bmpLayoutReadBackByPil_data() {
 void TestChartFile::bmpLayoutReadBackByPil() {
     QFETCH(int, width);
     QFETCH(int, padding);
-    const int height = 151;
+    const int height = 181; // room for every text: the picture is what the window shows
     auto chart = makeChart(QSize(width, height));
     QTemporaryDir dir;
     const QString bmp = dir.filePath(QStringLiteral("统计.bmp"));
@@ -163,7 +165,7 @@ void TestChartFile::bmpLayoutReadBackByPil() {
 }
 
 void TestChartFile::pngReadBackByPil() {
-    auto chart = makeChart(QSize(333, 140));
+    auto chart = makeChart(QSize(333, 170));
     QTemporaryDir dir;
     const QString png = dir.filePath(QStringLiteral("chart.PNG"));
     QVERIFY(chart->SaveBitmap(png));
@@ -179,50 +181,85 @@ void TestChartFile::pngReadBackByPil() {
                               "print(im.format, im.size, im.convert('RGB').tobytes() == "
                               "open(sys.argv[2], 'rb').read())"),
                {png, raw.fileName()}),
-        QStringLiteral("PNG (333, 140) True"));
+        QStringLiteral("PNG (333, 170) True"));
 }
 
 void TestChartFile::saveDialog() {
-    auto chart = makeChart(QSize(200, 120));
+    auto chart = makeChart(QSize(200, 140));
     QTemporaryDir dir;
     PromptRecorder prompts;
+    const QString bmpType = QStringLiteral("位图文件 (*.bmp)");
+    const QString pngType = QStringLiteral("PNG图片 (*.png)");
+    auto fileIn = [&](const QString &name) { return dir.filePath(name); };
+    auto files = [&] { return QDir(dir.path()).entryList(QDir::Files | QDir::Hidden); };
 
-    // Cancelled.
+    // Cancelled. The name offered comes from the title and the period.
     QVERIFY(!chart->SaveBitmap());
     QCOMPARE(chart->GetErrorText(), kNoFile);
     QCOMPARE(prompts.entries().size(), 1);
     QCOMPARE(prompts.entries()[0].kind, QStringLiteral("save"));
-    QCOMPARE(prompts.entries()[0].filters,
-             QStringList({QStringLiteral("位图文件 (*.bmp)"), QStringLiteral("PNG图片 (*.png)")}));
-    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList());
+    QCOMPARE(prompts.entries()[0].filters, QStringList({bmpType, pngType}));
+    QCOMPARE(prompts.entries()[0].initialPath,
+             QStringLiteral("总消费额 - 按日统计 - 所有客户 2024年5月1日至7日.bmp"));
+    QCOMPARE(files(), QStringList());
 
-    // A name without an extension becomes a bitmap file.
-    prompts.answer(dir.filePath(QStringLiteral("图表")));
+    // A name without an extension becomes a bitmap file (the type preselected).
+    prompts.answer(fileIn(QStringLiteral("图表")));
     QVERIFY(chart->SaveBitmap());
-    QCOMPARE(readAll(dir.filePath(QStringLiteral("图表.bmp"))).left(2), QByteArray("BM"));
+    QCOMPARE(readAll(fileIn(QStringLiteral("图表.bmp"))).left(2), QByteArray("BM"));
 
-    // The same name again: the file it becomes exists, so the user is asked; "no" keeps it.
-    QVERIFY(writeOld(dir.filePath(QStringLiteral("图表.bmp"))));
+    // The type chosen decides the format and the suffix.
+    prompts.answer(QStringList{fileIn(QStringLiteral("图表")), pngType});
+    QVERIFY(chart->SaveBitmap());
+    prompts.answer(QStringList{fileIn(QStringLiteral("a.bmp")), pngType});
+    QVERIFY(chart->SaveBitmap());
+    prompts.answer(QStringList{fileIn(QStringLiteral("b.PNG")), pngType});
+    QVERIFY(chart->SaveBitmap());
+    prompts.answer(QStringList{fileIn(QStringLiteral("c.png")), bmpType});
+    QVERIFY(chart->SaveBitmap());
+    QCOMPARE(files(), QStringList({QStringLiteral("a.bmp.png"), QStringLiteral("b.PNG"),
+                                   QStringLiteral("c.png.bmp"), QStringLiteral("图表.bmp"),
+                                   QStringLiteral("图表.png")}));
+    QCOMPARE(python(QStringLiteral("import sys\nfrom PIL import Image\n"
+                                   "print(' '.join(Image.open(f).format for f in sys.argv[1:]))"),
+                    {fileIn(QStringLiteral("图表.png")), fileIn(QStringLiteral("a.bmp.png")),
+                     fileIn(QStringLiteral("b.PNG")), fileIn(QStringLiteral("c.png.bmp")),
+                     fileIn(QStringLiteral("图表.bmp"))}),
+             QStringLiteral("PNG PNG PNG BMP BMP"));
+
+    // An existing name: the question names the file that would be replaced; "no" goes
+    // back to the dialog with that name, and cancelling there keeps the old file.
+    QVERIFY(writeOld(fileIn(QStringLiteral("图表.png"))));
     prompts.clear();
-    prompts.answer(dir.filePath(QStringLiteral("图表")));
+    prompts.answer(QStringList{fileIn(QStringLiteral("图表")), pngType});
     prompts.answer(false);
     QVERIFY(!chart->SaveBitmap());
     QCOMPARE(chart->GetErrorText(), kNoFile);
-    QCOMPARE(prompts.entries().size(), 2);
+    QCOMPARE(prompts.entries().size(), 3);
     QCOMPARE(prompts.entries()[1].kind, QStringLiteral("confirm"));
-    QCOMPARE(prompts.entries()[1].text, QStringLiteral("图表.bmp 已存在。\n要替换它吗？"));
-    QCOMPARE(readAll(dir.filePath(QStringLiteral("图表.bmp"))), kOld);
+    QCOMPARE(prompts.entries()[1].text, QStringLiteral("图表.png 已存在。\n要替换它吗？"));
+    QCOMPARE(prompts.entries()[2].kind, QStringLiteral("save"));
+    QCOMPARE(prompts.entries()[2].initialPath, fileIn(QStringLiteral("图表.png")));
+    QCOMPARE(readAll(fileIn(QStringLiteral("图表.png"))), kOld);
+    // "No", then another name: saved there, the old file untouched.
+    prompts.clear();
+    prompts.answer(QStringList{fileIn(QStringLiteral("图表")), pngType});
+    prompts.answer(false);
+    prompts.answer(QStringList{fileIn(QStringLiteral("图表2")), pngType});
+    QVERIFY(chart->SaveBitmap());
+    QCOMPARE(prompts.messages(), QStringList());
+    QCOMPARE(readAll(fileIn(QStringLiteral("图表.png"))), kOld);
+    QCOMPARE(readAll(fileIn(QStringLiteral("图表2.png"))).left(8), QByteArray("\x89PNG\r\n\x1a\n"));
     // "Yes" replaces it.
-    prompts.answer(dir.filePath(QStringLiteral("图表")));
+    prompts.answer(QStringList{fileIn(QStringLiteral("图表")), pngType});
     prompts.answer(true);
     QVERIFY(chart->SaveBitmap());
-    QCOMPARE(readAll(dir.filePath(QStringLiteral("图表.bmp"))).left(2), QByteArray("BM"));
-    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
-             QStringList{QStringLiteral("图表.bmp")});
+    QCOMPARE(readAll(fileIn(QStringLiteral("图表.png"))).left(8), QByteArray("\x89PNG\r\n\x1a\n"));
+    QCOMPARE(files().size(), 6); // no temporary file left behind
 
     // Before the chart exists nothing is saved and the error text stays.
     CStatChart never;
-    QVERIFY(!never.SaveBitmap(dir.filePath(QStringLiteral("x.bmp"))));
+    QVERIFY(!never.SaveBitmap(fileIn(QStringLiteral("x.bmp"))));
     QCOMPARE(never.GetErrorText(), QString());
 }
 
@@ -246,7 +283,9 @@ void TestChartFile::fullDiskLeavesOldFile() {
     if (disk.mounted) {
         auto small = makeChart(QSize(60, 60), 1);
         QVERIFY(small->SaveBitmap(target));
-        QCOMPARE(readAll(target).size(), 54 + 180 * 60);
+        // The picture is as high as its texts need, though the window is lower.
+        QVERIFY(small->PictureHeight() > 60);
+        QCOMPARE(readAll(target).size(), 54 + 180 * small->PictureHeight());
     }
 }
 
@@ -309,6 +348,21 @@ void TestChartFile::printToPdf() {
     QCOMPARE(printer.pageLayout().orientation(),
              landscape ? QPageLayout::Landscape : QPageLayout::Portrait);
     QVERIFY(QFileInfo(pdf).size() > 0);
+
+    // The page says what it shows: the title and the period under it, as text.
+    QProcess text;
+    text.start(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), pdf, QStringLiteral("-")});
+    QVERIFY(text.waitForFinished(30000));
+    // The PDF's text layer names some ideographs by the radicals drawn alike ("⽇" for
+    // "日"); compatibility normalisation brings them back (all but the last of 客户).
+    const QString words =
+        QString::fromUtf8(text.readAllStandardOutput()).normalized(QString::NormalizationForm_KC);
+    QVERIFY2(words.contains(QStringLiteral("总消费额 - 按日统计 - 所有客")), qPrintable(words));
+    QVERIFY2(words.contains(QStringLiteral("2024年5月1日至7日")), qPrintable(words));
+    QVERIFY2(words.indexOf(QStringLiteral("2024年5月1日至7日")) >
+                 words.indexOf(QStringLiteral("总消费额")),
+             qPrintable(words));
+    QVERIFY2(words.contains(QStringLiteral("137")), qPrintable(words)); // a value
 
     // One page, rendered by poppler.
     QCOMPARE(QProcess::execute(QStringLiteral("pdftoppm"),

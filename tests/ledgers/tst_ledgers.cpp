@@ -129,6 +129,8 @@ private slots:
     void consumeOperations();
     void pointsOperations_data();
     void pointsOperations();
+    void deletionNeverLeavesNegative_data();
+    void deletionNeverLeavesNegative();
     void storedEntries();
     void pointsRateTakenBackExactly();
     void signRule_data();
@@ -216,7 +218,9 @@ void TestLedgers::pointsOperations_data() {
     QTest::newRow("gift") << 50 << "G20" << 70 << 1 << none;
     QTest::newRow("gift deleted") << 50 << "G20 D0" << 50 << 0 << none;
     QTest::newRow("redemption deleted gives back") << 50 << "X30 D0" << 50 << 0 << none;
-    QTest::newRow("gift deleted below zero") << 50 << "G20 X70 D0" << -20 << 1 << none;
+    QTest::newRow("gift not deleted below zero")
+        << 50 << "G20 X70 D0" << 0 << 2
+        << QStringList{LedgerOps::Msg::deletionLeavesNegative(20, 0, 20)};
     QTest::newRow("redeem nothing at zero") << 0 << "X0" << 0 << 1 << none;
     QTest::newRow("redeem nothing below zero") << -5 << "X0" << -5 << 0 << notEnough;
 }
@@ -235,6 +239,76 @@ void TestLedgers::pointsOperations() {
     QCOMPARE(figures(id), QStringLiteral("%1|0|0|0").arg(points));
     QCOMPARE(rows("jifenlist"), entries);
     QCOMPARE(ui.list->GetItemCount(), entries);
+}
+
+void TestLedgers::deletionNeverLeavesNegative_data() {
+    QTest::addColumn<qint32>("start"); // the customer's points
+    QTest::addColumn<int>("rate");     // points rate of the purchases
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<qint32>("points"); // after the script
+    QTest::addColumn<QString>("message");
+    using LedgerOps::Msg::deletionLeavesNegative;
+    // P<amount> purchase, G<n> gift, X<n> redemption; C<i> and J<i> delete the customer's
+    // i-th consumption or points entry. Only the last step may be refused.
+    QTest::newRow("gift redeemed, then deleted")
+        << 0 << 1 << "G50 X50 J0" << 0 << deletionLeavesNegative(50, 0, 50);
+    QTest::newRow("gift partly redeemed")
+        << 0 << 1 << "G50 X30 J0" << 20 << deletionLeavesNegative(50, 20, 30);
+    QTest::newRow("gift deleted down to exactly zero") << 10 << 1 << "G50 X10 J0" << 0 << "";
+    QTest::newRow("purchase redeemed, then deleted")
+        << 0 << 1 << "P100 X80 C0" << 20 << deletionLeavesNegative(100, 20, 80);
+    QTest::newRow("purchase at a rate of 10")
+        << 0 << 10 << "P125 X5 C0" << 7 << deletionLeavesNegative(12, 7, 5);
+    QTest::newRow("purchase deleted with enough left") << 30 << 1 << "P100 X20 C0" << 10 << "";
+    QTest::newRow("redemption deleted gives back") << 0 << 1 << "G50 X50 J1" << 50 << "";
+    QTest::newRow("balance already negative: no further")
+        << -5 << 1 << "G3 J0" << -2 << deletionLeavesNegative(3, -2, 5);
+}
+
+// Deleting an entry whose points have meanwhile been spent is refused, saying how many
+// points are missing; nothing is written. A deletion that leaves enough goes through.
+void TestLedgers::deletionNeverLeavesNegative() {
+    QFETCH(qint32, start);
+    QFETCH(int, rate);
+    QFETCH(QString, script);
+    QFETCH(qint32, points);
+    QFETCH(QString, message);
+    const qint32 id = addCustomer(1, QStringLiteral("甲"), start);
+    const QStringList steps = script.split(u' ');
+    QString before;
+    DbResult last;
+    for (const QString &step : steps) {
+        if (&step == &steps.last())
+            before = sqlite3(QStringLiteral(".dump"));
+        const qint32 n = step.mid(1).toInt();
+        switch (step.at(0).unicode()) {
+        case 'P':
+            last = LedgerOps::addConsumeEntry(testShop(), id, true, n, 0, QString(), rate);
+            break;
+        case 'G':
+        case 'X':
+            last = LedgerOps::addPointsEntry(testShop(), id, step.at(0) == u'X',
+                                             step.at(0) == u'X' ? -n : n, QString());
+            break;
+        case 'C': {
+            LedgerOps::ConsumeLedger l;
+            QVERIFY(LedgerOps::loadConsumeLedger(testShop(), id, l).ok());
+            last = LedgerOps::deleteConsumeEntry(testShop(), id, l.entries.at(n).m_nSerial);
+            break;
+        }
+        default: {
+            LedgerOps::PointsLedger l;
+            QVERIFY(LedgerOps::loadPointsLedger(testShop(), id, l).ok());
+            last = LedgerOps::deletePointsEntry(testShop(), id, l.entries.at(n).m_nSerial);
+        }
+        }
+        if (&step != &steps.last())
+            QVERIFY2(last.ok(), qPrintable(step + u' ' + last.message()));
+    }
+    QCOMPARE(last.ok() ? QString() : last.message(), message);
+    if (!message.isEmpty())
+        QCOMPARE(sqlite3(QStringLiteral(".dump")), before);
+    QCOMPARE(figures(id).section(u'|', 0, 0).toInt(), points);
 }
 
 void TestLedgers::storedEntries() {

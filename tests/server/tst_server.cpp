@@ -238,6 +238,8 @@ private slots:
     void automaticCopiesCoalesced();
     void statisticsAgree_data();
     void statisticsAgree();
+    void malformedDatesIgnored_data();
+    void malformedDatesIgnored();
     void addressText_data();
     void addressText();
 };
@@ -292,6 +294,14 @@ void TestServer::operations_data() {
          "1|张三|1|50|0|0|0",
          {QStringLiteral("该客户的当前积分数不足,无法兑换!")}},
         {"deleted redemption gives back", "C张三,1 G1,50 X1,-30 E1,1", "1|张三|1|50|0|0|0", none},
+        {"deleted gift would leave a negative balance",
+         "C张三,1 G1,50 X1,-50 E1,0",
+         "1|张三|1|0|0|0|0",
+         {LedgerOps::Msg::deletionLeavesNegative(50, 0, 50)}},
+        {"deleted purchase would leave a negative balance",
+         "C张三,1 P1,100,60 X1,-80 D1,0",
+         "1|张三|1|20|100|60|40",
+         {LedgerOps::Msg::deletionLeavesNegative(100, 20, 80)}},
         {"points out of range",
          "C张三,1 G1,2147483647 G1,1",
          "1|张三|1|2147483647|0|0|0",
@@ -727,6 +737,71 @@ void TestServer::statisticsAgree() {
     }
     QVERIFY(!results[0].isEmpty());
     QCOMPARE(results[1], results[0]);
+}
+
+void TestServer::malformedDatesIgnored_data() {
+    QTest::addColumn<bool>("server");
+    QTest::addColumn<int>("scope");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QStringList>("rows"); // key sum name id
+    const char *const modes[] = {"day", "month", "year"};
+    const QStringList expected[] = {{"2026-01-05 140"}, {"2026-01 140"}, {"2026 140", "2027 640"}};
+    for (bool server : {false, true})
+        for (int scope = 0; scope < 2; ++scope)
+            for (int mode = 0; mode < 3; ++mode) {
+                QStringList rows = expected[mode];
+                for (QString &r : rows)
+                    r += scope ? QStringLiteral("  0") : QStringLiteral(" 甲 1");
+                QTest::addRow("%s/%s/%s", server ? "server" : "file", scope ? "all" : "each",
+                              modes[mode])
+                    << server << scope << mode << rows;
+            }
+}
+
+// Dates written by hand or by another program count nowhere, whatever the period: only
+// "YYYY-MM-DD" (with anything but a digit after it) divides into days, months and years.
+void TestServer::malformedDatesIgnored() {
+    QFETCH(bool, server);
+    QFETCH(int, scope);
+    QFETCH(int, mode);
+    QFETCH(QStringList, rows);
+    const struct {
+        const char *date;
+        int amount;
+    } entries[] = {
+        {"2026-01-05", 100}, {"2026-1-5", 10},        {"2026-01-5", 20},   {"2026-01-05 10:00", 40},
+        {"2026-01-051", 80}, {"２０２６-01-05", 160}, {"2026/01/05", 320}, {"2027-12-31", 640},
+        {"2026-01-0", 1280}, {"2026-01-05x", 0},      {"", 2560},          {"2026-1-05", 5120},
+    };
+    EngineShop e(server);
+    QString script = QStringLiteral("C甲,1");
+    for (const auto &entry : entries)
+        script += QStringLiteral(" P1,%1,0").arg(entry.amount);
+    QCOMPARE(runScript(*e.shop, script), QStringList());
+    QVERIFY(e.shop
+                ->write([&](Db &db) {
+                    int serial = 0;
+                    for (const auto &entry : entries)
+                        db.exec(QStringLiteral(
+                                    "UPDATE xiaofeilist SET \"日期\" = ? WHERE \"序号\" = ?"),
+                                {QString::fromUtf8(entry.date), ++serial});
+                })
+                .ok());
+    StatRequest request;
+    request.category = StatCategory::Consumption;
+    request.scope = scope ? StatScope::AllCustomers : StatScope::EachCustomer;
+    request.mode = StatMode(mode);
+    request.year = 2026;
+    request.month = 1;
+    request.first = mode == 2 ? 2011 : 1;
+    request.last = mode == 0 ? 31 : mode == 1 ? 12 : 3000;
+    std::vector<StatRow> got;
+    const DbResult r = StatsEngine::run(*e.shop, request, got);
+    QVERIFY2(r.ok(), qPrintable(r.message()));
+    QStringList shown;
+    for (const StatRow &row : got)
+        shown << QStringLiteral("%1 %2 %3 %4").arg(row.key).arg(row.sum).arg(row.name).arg(row.id);
+    QCOMPARE(shown, rows);
 }
 
 void TestServer::addressText_data() {

@@ -483,6 +483,9 @@ void TestStats::titleAndLayout() {
     QCOMPARE(dlg.StatTitle(), title);
     QVERIFY(dlg.chart());
     QCOMPARE(dlg.chart()->GetTitle(), title);
+    // The period asked for goes under the title.
+    const QString periods[] = {"2012年2月1日至29日", "2012年1月至12月", "2011年至3000年"};
+    QCOMPARE(dlg.chart()->GetPeriod(), periods[mode]);
     QCOMPARE(dlg.chart()->GetBackColor(), COLORREF(0xF0FFFF));
     QCOMPARE(this->columns(dlg.list()), columns);
     QVERIFY(child<QPushButton>(&dlg, "saveButton")->isVisible());
