@@ -281,7 +281,7 @@ struct SortKey {
 // Reads one text in one way (for Hex also as a whole number: every whole number passes
 // the hexadecimal reading, so texts that fail it need not be tried) and marks the kinds
 // it passes. True when the text passes that way.
-bool classifyAs(const QString &text, quint8 kind, SortKey &k) {
+bool classifyAs(QStringView text, quint8 kind, SortKey &k) {
     if (text.isEmpty())
         return false;
     bool ok = false;
@@ -300,15 +300,14 @@ bool classifyAs(const QString &text, quint8 kind, SortKey &k) {
 }
 
 // Reads every text in one way; true when all of them pass.
-bool classifyAll(std::vector<SortKey> &keys, const std::vector<const QString *> &texts,
-                 quint8 kind) {
+bool classifyAll(std::vector<SortKey> &keys, const std::vector<QStringView> &texts, quint8 kind) {
     bool all = true;
     for (size_t r = 0; r < keys.size(); ++r)
-        all = classifyAs(*texts[r], kind, keys[r]) && all;
+        all = classifyAs(texts[r], kind, keys[r]) && all;
     return all;
 }
 
-void classify(const QString &text, SortKey &k) {
+void classify(QStringView text, SortKey &k) {
     k.kinds = 0;
     for (const quint8 kind : {SortKey::Hex, SortKey::Dec, SortKey::Date})
         classifyAs(text, kind, k);
@@ -318,7 +317,7 @@ void classify(const QString &text, SortKey &k) {
 // plane has one fixed code; the codes are looked up once per character (and remembered),
 // which makes encoding a long list of names a table walk. Texts with surrogate pairs go
 // through the encoder whole.
-QByteArray gbkBytes(const QString &text, QStringEncoder &encoder) {
+QByteArray gbkBytes(QStringView text, QStringEncoder &encoder) {
     // Entry: 0 = not looked up yet; else (length << 16) | code bytes (1 or 2 bytes).
     thread_local std::unique_ptr<quint32[]> table;
     QByteArray out;
@@ -375,18 +374,21 @@ int compareKeys(const SortKey &a, const SortKey &b) {
     return threeWay(a.moment, b.moment);
 }
 
-void fillBytes(std::vector<SortKey> &keys, const std::vector<const QString *> &texts) {
+void fillBytes(std::vector<SortKey> &keys, const std::vector<QStringView> &texts) {
     QStringEncoder encoder("GBK");
     for (size_t r = 0; r < keys.size(); ++r)
-        keys[r].bytes = gbkBytes(*texts[r], encoder);
+        keys[r].bytes = gbkBytes(texts[r], encoder);
 }
 
 // Quicksort: the middle entry as pivot, both ends scanning towards it. cmp(x, y) gives
 // <0, 0 or >0. Sorts the smaller part by recursion and loops on the larger, so the depth
 // stays small whatever the data. Not stable: equal entries may change their order.
 template <typename T, typename Cmp>
-void quickSort(std::vector<T> &a, int lo, int hi, bool ascending, const Cmp &cmp) {
+void quickSort(std::vector<T> &a, int lo, int hi, bool ascending, const Cmp &cmp,
+               const std::atomic<bool> *cancel = nullptr) {
     while (lo < hi) {
+        if (cancel && hi - lo > 4096 && cancel->load(std::memory_order_relaxed))
+            return;
         const T pivot = a[size_t((lo + hi) / 2)];
         int i = lo, j = hi;
         do {
@@ -410,14 +412,56 @@ void quickSort(std::vector<T> &a, int lo, int hi, bool ascending, const Cmp &cmp
         } while (i <= j);
         if (j - lo < hi - i) {
             if (lo < j)
-                quickSort(a, lo, j, ascending, cmp);
+                quickSort(a, lo, j, ascending, cmp, cancel);
             lo = i;
         } else {
             if (i < hi)
-                quickSort(a, i, hi, ascending, cmp);
+                quickSort(a, i, hi, ascending, cmp, cancel);
             hi = j;
         }
     }
+}
+
+// Sorts texts by their GBK bytes alone. The bytes of all texts lie in one buffer, and
+// each text's first eight bytes, read as one big-endian number, decide most comparisons
+// without a look at the buffer (zeros past the end order a text before its longer
+// continuations, as the byte comparison does).
+void sortBytes(const std::vector<QStringView> &texts, bool ascending, std::vector<int> &order,
+               const std::atomic<bool> *cancel) {
+    struct Key {
+        quint64 prefix;
+        quint32 offset;
+        quint32 length;
+    };
+    const size_t n = texts.size();
+    std::vector<Key> keys(n);
+    std::vector<char> bytes;
+    bytes.reserve(n * 8);
+    QStringEncoder encoder("GBK");
+    for (size_t r = 0; r < n; ++r) {
+        const QByteArray b = gbkBytes(texts[r], encoder);
+        quint64 prefix = 0;
+        for (int i = 0; i < 8; ++i)
+            prefix = (prefix << 8) | (i < b.size() ? quint8(b[i]) : 0u);
+        keys[r] = {prefix, quint32(bytes.size()), quint32(b.size())};
+        bytes.insert(bytes.end(), b.cbegin(), b.cend());
+    }
+    for (size_t r = 0; r < n; ++r)
+        order[r] = int(r);
+    const char *base = bytes.data();
+    quickSort(
+        order, 0, int(n) - 1, ascending,
+        [&keys, base](int x, int y) {
+            const Key &a = keys[size_t(x)], &b = keys[size_t(y)];
+            if (a.prefix != b.prefix)
+                return a.prefix < b.prefix ? -1 : 1;
+            const quint32 common = std::min(a.length, b.length);
+            const int c = common ? std::memcmp(base + a.offset, base + b.offset, common) : 0;
+            if (c != 0)
+                return c;
+            return a.length < b.length ? -1 : (a.length > b.length ? 1 : 0);
+        },
+        cancel);
 }
 
 // Sorts a column of whole numbers (values[r] of row r) into order. When the spread of the
@@ -471,6 +515,16 @@ int compare(const QString &a, const QString &b) {
 }
 
 std::vector<int> sortOrder(const std::vector<const QString *> &texts, bool ascending) {
+    std::vector<QStringView> views;
+    views.reserve(texts.size());
+    for (const QString *t : texts)
+        views.push_back(*t);
+    return sortOrder(views, ascending);
+}
+
+std::vector<int> sortOrder(const std::vector<QStringView> &texts, bool ascending,
+                           const std::atomic<bool> *cancel) {
+    const auto cancelled = [cancel] { return cancel && cancel->load(std::memory_order_relaxed); };
     const int n = int(texts.size());
     std::vector<int> order(static_cast<size_t>(n));
 
@@ -479,7 +533,7 @@ std::vector<int> sortOrder(const std::vector<const QString *> &texts, bool ascen
         std::vector<qint64> values;
         values.reserve(size_t(n));
         qint64 v = 0;
-        for (int r = 0; r < n && readWhole(*texts[size_t(r)], &v); ++r)
+        for (int r = 0; r < n && readWhole(texts[size_t(r)], &v); ++r)
             values.push_back(v);
         if (values.size() == size_t(n)) {
             sortWhole(values, ascending, order);
@@ -489,14 +543,28 @@ std::vector<int> sortOrder(const std::vector<const QString *> &texts, bool ascen
 
     // Otherwise parse every text kind by kind: once every text passes a kind, each pair
     // is decided by that kind or an earlier one, and later kinds are not needed.
+    if (cancelled())
+        return order;
     std::vector<SortKey> keys(static_cast<size_t>(n));
-    if (!classifyAll(keys, texts, SortKey::Hex) && !classifyAll(keys, texts, SortKey::Dec) &&
-        !classifyAll(keys, texts, SortKey::Date))
+    if (!classifyAll(keys, texts, SortKey::Hex) && !cancelled() &&
+        !classifyAll(keys, texts, SortKey::Dec) && !cancelled() &&
+        !classifyAll(keys, texts, SortKey::Date) && !cancelled()) {
+        if (std::none_of(keys.begin(), keys.end(), [](const SortKey &k) { return k.kinds; })) {
+            // Only texts (names, addresses): the bytes alone decide.
+            keys.clear();
+            keys.shrink_to_fit();
+            sortBytes(texts, ascending, order, cancel);
+            return order;
+        }
         fillBytes(keys, texts);
+    }
+    if (cancelled())
+        return order;
     for (int r = 0; r < n; ++r)
         order[size_t(r)] = r;
-    quickSort(order, 0, n - 1, ascending,
-              [&keys](int x, int y) { return compareKeys(keys[size_t(x)], keys[size_t(y)]); });
+    quickSort(
+        order, 0, n - 1, ascending,
+        [&keys](int x, int y) { return compareKeys(keys[size_t(x)], keys[size_t(y)]); }, cancel);
     return order;
 }
 
