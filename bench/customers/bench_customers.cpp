@@ -5,7 +5,6 @@
 // database's own command-line client reading the same rows. Then the other queries of
 // the window from the call to the last row.
 //   bench_customers [customers] [runs] [--file-only]
-#include "BenchShop.h"
 #include "DemoShop.h"
 #include "PgServer.h"
 
@@ -91,6 +90,7 @@ void benchEngine(const char *engine, Shop &shop, int runs, const QString &client
     const auto all = *CustomerQueries::queryFor(CustomerQueries::kAllCustomers);
     const auto top = *CustomerQueries::queryFor(7);
 
+    const qint64 idleKb = statusKb("VmRSS:");
     std::vector<double> first, whole, swap, bare, own;
     qint64 peakKb = 0;
     int rows = 0;
@@ -117,7 +117,8 @@ void benchEngine(const char *engine, Shop &shop, int runs, const QString &client
     std::printf("  bare query loop       %9.1f ms\n", b);
     std::printf("  %-21s %9.1f ms\n", qPrintable(clientLabel), median(own));
     std::printf("  switch to 总消费前100名 %9.1f ms\n", median(swap));
-    std::printf("  peak memory (VmHWM)   %9.1f MB\n", peakKb / 1024.0);
+    std::printf("  peak memory (VmHWM)   %9.1f MB  (the window before: %.1f MB)\n", peakKb / 1024.0,
+                idleKb / 1024.0);
 
     // Sorting every row by one column, as a header click does (on the thread of its own
     // for a long list; SortByColumn is the same work at once).
@@ -170,11 +171,58 @@ void benchEngine(const char *engine, Shop &shop, int runs, const QString &client
     }
 }
 
+// One engine, measured in a process of its own, so that its memory figures are the
+// window's and not the generator's:
+//   bench_customers --engine file|server <data dir> <runs> [server uri]
+int runEngine(const QStringList &args) {
+    const bool onServer = args.value(2) == QLatin1String("server");
+    const Shop::Paths paths = Shop::pathsFor(args.value(3), args.value(3));
+    const int runs = args.value(4).toInt();
+    const QString select = QStringLiteral("SELECT ") + CKehuRecordset::columns() +
+                           QStringLiteral(" FROM kehuxinxilist");
+    if (!onServer) {
+        Shop shop(paths);
+        benchEngine("file", shop, runs, QStringLiteral("sqlite3's own read"), [&] {
+            return clientRead(QStringLiteral("sqlite3"), {paths.dbPath, select});
+        });
+        return 0;
+    }
+    const auto address = ServerAddress::fromUri(args.value(5));
+    if (!address)
+        return 1;
+    Shop shop(paths, DataSource::onServer(*address));
+    const QString psql = QStringLiteral("/usr/lib/postgresql/%1/bin/psql");
+    QString psqlPath;
+    for (int v = 20; v >= 10 && psqlPath.isEmpty(); --v)
+        if (QFile::exists(psql.arg(v)))
+            psqlPath = psql.arg(v);
+    benchEngine("server", shop, runs, QStringLiteral("psql's own read"), [&] {
+        return clientRead(psqlPath,
+                          {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-A"),
+                           QStringLiteral("-t"), QStringLiteral("-h"), address->host,
+                           QStringLiteral("-p"), QString::number(address->port),
+                           QStringLiteral("-U"), address->user, QStringLiteral("-d"),
+                           address->database, QStringLiteral("-c"), select});
+    });
+    return 0;
+}
+
+int runChild(const QStringList &args) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedChannels);
+    fflush(stdout);
+    p.start(QCoreApplication::applicationFilePath(), args);
+    p.waitForFinished(-1);
+    return p.exitCode();
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    if (app.arguments().value(1) == QLatin1String("--engine"))
+        return runEngine(app.arguments());
     const int customers = argc > 1 ? atoi(argv[1]) : 100000;
     const int runs = argc > 2 ? atoi(argv[2]) : 3;
     const bool fileOnly = app.arguments().contains(QStringLiteral("--file-only"));
@@ -192,16 +240,11 @@ int main(int argc, char **argv) {
         return 1;
     }
     const Shop::Paths paths = Shop::pathsFor(dir.path(), dir.path());
-    BenchShop::open(paths);
     printf("shop: %d customers, %lld entries (generated in %.1f s); %d runs, medians\n", customers,
            report.purchases + report.refunds + report.redemptions + report.gifts, report.seconds,
            runs);
-    const QString select = QStringLiteral("SELECT ") + CKehuRecordset::columns() +
-                           QStringLiteral(" FROM kehuxinxilist");
-
-    benchEngine("file", testShop(), runs, QStringLiteral("sqlite3's own read"), [&] {
-        return clientRead(QStringLiteral("sqlite3"), {paths.dbPath, select});
-    });
+    runChild(
+        {QStringLiteral("--engine"), QStringLiteral("file"), dir.path(), QString::number(runs)});
     if (fileOnly)
         return 0;
 
@@ -212,24 +255,14 @@ int main(int argc, char **argv) {
     }
     const QString database = pg.createDatabase();
     const ServerAddress address = pg.address(database);
-    Shop server(paths, DataSource::onServer(address));
+    Shop file(paths);
     const double moved = timeMs([&] {
-        if (!ShopBackup::moveToServer(testShop(), address, &error))
+        if (!ShopBackup::moveToServer(file, address, &error))
             qFatal("move: %s", qPrintable(error));
     });
     printf("\nshop moved to a server of its own in %.1f s\n", moved / 1000);
     pg.psql(database, QStringLiteral("VACUUM ANALYZE"));
-    const QString psql = QStringLiteral("/usr/lib/postgresql/%1/bin/psql");
-    QString psqlPath;
-    for (int v = 20; v >= 10 && psqlPath.isEmpty(); --v)
-        if (QFile::exists(psql.arg(v)))
-            psqlPath = psql.arg(v);
-    benchEngine("server", server, runs, QStringLiteral("psql's own read"), [&] {
-        return clientRead(
-            psqlPath, {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-A"),
-                       QStringLiteral("-t"), QStringLiteral("-h"), address.host,
-                       QStringLiteral("-p"), QString::number(address.port), QStringLiteral("-U"),
-                       address.user, QStringLiteral("-d"), database, QStringLiteral("-c"), select});
-    });
+    runChild({QStringLiteral("--engine"), QStringLiteral("server"), dir.path(),
+              QString::number(runs), address.uri()});
     return 0;
 }

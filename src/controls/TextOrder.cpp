@@ -317,19 +317,22 @@ void classify(QStringView text, SortKey &k) {
 // plane has one fixed code; the codes are looked up once per character (and remembered),
 // which makes encoding a long list of names a table walk. Texts with surrogate pairs go
 // through the encoder whole.
-QByteArray gbkBytes(QStringView text, QStringEncoder &encoder) {
+// Appends the GBK form of a text to out.
+void appendGbk(QStringView text, QStringEncoder &encoder, QByteArray &out) {
     // Entry: 0 = not looked up yet; else (length << 16) | code bytes (1 or 2 bytes).
     thread_local std::unique_ptr<quint32[]> table;
-    QByteArray out;
-    out.reserve(text.size() * 2);
+    const qsizetype start = out.size();
     for (QChar c : text) {
         const char16_t u = c.unicode();
         if (u < 0x80) {
             out.append(char(u));
             continue;
         }
-        if (QChar::isSurrogate(u) || !encoder.isValid())
-            return encoder.isValid() ? QByteArray(encoder.encode(text)) : text.toUtf8();
+        if (QChar::isSurrogate(u) || !encoder.isValid()) {
+            out.truncate(start);
+            out.append(encoder.isValid() ? QByteArray(encoder.encode(text)) : text.toUtf8());
+            return;
+        }
         if (!table)
             table.reset(new quint32[0x10000]());
         quint32 &entry = table[u];
@@ -346,6 +349,12 @@ QByteArray gbkBytes(QStringView text, QStringEncoder &encoder) {
             out.append(char((entry >> 8) & 0xFF));
         out.append(char(entry & 0xFF));
     }
+}
+
+QByteArray gbkBytes(QStringView text, QStringEncoder &encoder) {
+    QByteArray out;
+    out.reserve(text.size() * 2);
+    appendGbk(text, encoder, out);
     return out;
 }
 
@@ -422,46 +431,53 @@ void quickSort(std::vector<T> &a, int lo, int hi, bool ascending, const Cmp &cmp
     }
 }
 
-// Sorts texts by their GBK bytes alone. The bytes of all texts lie in one buffer, and
-// each text's first eight bytes, read as one big-endian number, decide most comparisons
+// Sorts texts by their GBK bytes alone. The bytes of all texts lie in one buffer; each
+// text's first sixteen bytes, read as two big-endian numbers, decide most comparisons
 // without a look at the buffer (zeros past the end order a text before its longer
-// continuations, as the byte comparison does).
+// continuations, as the byte comparison does). The keys themselves are sorted, not
+// indexes to them, so the sort walks memory in order.
 void sortBytes(const std::vector<QStringView> &texts, bool ascending, std::vector<int> &order,
                const std::atomic<bool> *cancel) {
     struct Key {
-        quint64 prefix;
+        quint64 high;
+        quint64 low;
         quint32 offset;
         quint32 length;
+        int row;
     };
     const size_t n = texts.size();
     std::vector<Key> keys(n);
-    std::vector<char> bytes;
-    bytes.reserve(n * 8);
+    QByteArray bytes;
+    bytes.reserve(qsizetype(n) * 8);
     QStringEncoder encoder("GBK");
     for (size_t r = 0; r < n; ++r) {
-        const QByteArray b = gbkBytes(texts[r], encoder);
-        quint64 prefix = 0;
-        for (int i = 0; i < 8; ++i)
-            prefix = (prefix << 8) | (i < b.size() ? quint8(b[i]) : 0u);
-        keys[r] = {prefix, quint32(bytes.size()), quint32(b.size())};
-        bytes.insert(bytes.end(), b.cbegin(), b.cend());
+        const qsizetype start = bytes.size();
+        appendGbk(texts[r], encoder, bytes);
+        const qsizetype length = bytes.size() - start;
+        quint64 half[2] = {0, 0};
+        for (qsizetype i = 0; i < 16; ++i)
+            half[i / 8] = (half[i / 8] << 8) | (i < length ? quint8(bytes[start + i]) : 0u);
+        keys[r] = {half[0], half[1], quint32(start), quint32(length), int(r)};
     }
-    for (size_t r = 0; r < n; ++r)
-        order[r] = int(r);
-    const char *base = bytes.data();
+    const char *base = bytes.constData();
     quickSort(
-        order, 0, int(n) - 1, ascending,
-        [&keys, base](int x, int y) {
-            const Key &a = keys[size_t(x)], &b = keys[size_t(y)];
-            if (a.prefix != b.prefix)
-                return a.prefix < b.prefix ? -1 : 1;
+        keys, 0, int(n) - 1, ascending,
+        [base](const Key &a, const Key &b) {
+            if (a.high != b.high)
+                return a.high < b.high ? -1 : 1;
+            if (a.low != b.low)
+                return a.low < b.low ? -1 : 1;
             const quint32 common = std::min(a.length, b.length);
-            const int c = common ? std::memcmp(base + a.offset, base + b.offset, common) : 0;
+            const int c = common > 16
+                              ? std::memcmp(base + a.offset + 16, base + b.offset + 16, common - 16)
+                              : 0;
             if (c != 0)
                 return c;
             return a.length < b.length ? -1 : (a.length > b.length ? 1 : 0);
         },
         cancel);
+    for (size_t k = 0; k < n; ++k)
+        order[k] = keys[k].row;
 }
 
 // Sorts a column of whole numbers (values[r] of row r) into order. When the spread of the

@@ -209,6 +209,13 @@ void TestReportList::sortOrder_data() {
     QTest::newRow("chinese names")
         << QStringList{"张三", "李四", "王五", "阿明", "赵六", "孙七", "钱多多", "周八"} << true
         << QStringList{"阿明", "李四", "钱多多", "孙七", "王五", "张三", "赵六", "周八"};
+    // Beyond the first sixteen bytes, and a text before its longer continuations.
+    QTest::newRow("addresses with a long common start")
+        << QStringList{"北京市朝阳区建国路一号", "北京市朝阳区建国路", "北京市朝阳区建国路十号",
+                       "北京市朝阳区建国门"}
+        << true
+        << QStringList{"北京市朝阳区建国路", "北京市朝阳区建国路十号", "北京市朝阳区建国路一号",
+                       "北京市朝阳区建国门"};
     QTest::newRow("chinese names down")
         << QStringList{"李四", "张三", "阿明"} << false << QStringList{"张三", "李四", "阿明"};
 }
