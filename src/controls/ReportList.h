@@ -9,6 +9,9 @@
 #include <QStringList>
 #include <QTableView>
 
+#include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 class CReportListModel;
@@ -78,7 +81,8 @@ private:
 //
 // Full-row selection, several rows selectable (Ctrl/Shift), the selection stays visible
 // when the list loses the focus, no in-place editing, and the space key does nothing.
-// Rows are held in a table model as plain vectors, so lists of 100,000 rows stay quick.
+// Rows are held compactly (texts side by side in big buffers, colours and images in
+// shared sets), so lists of a million rows fill, clear and sort quickly.
 //
 // The list installs its own model and delegate; owners use the operations below (the
 // plain QTableView calls for sizes, visibility and scrolling work as usual).
@@ -129,6 +133,10 @@ public:
     // with text in column 0 and empty texts elsewhere, no cell images, the default colours
     // and not selected. Returns the new row's index, or -1 (e.g. negative row, no columns).
     int InsertRow(int row, const QString &text);
+    // Appends a row with the texts of its cells (missing ones empty, extra ones ignored)
+    // and, when given, the image of each cell (-1: none). Forgets the sort. The quick way
+    // to fill a long list. Returns the new row's index, or -1 when there are no columns.
+    int AppendRow(std::span<const QStringView> texts, std::span<const int> images = {});
     // Removes one row with its record. Returns false for a row that does not exist.
     bool DeleteRow(int row);
     // Removes every row (and its record); returns how many there were.
@@ -212,6 +220,16 @@ public:
     // Header clicks sort (default on). Off: the header is not clickable and
     // SortByColumn does nothing.
     void SetHeaderSorting(bool on);
+    // Lists of at least this many rows sort a header click on a thread of their own, so
+    // the window keeps answering; the order is put in place when it is done (sorted()
+    // tells when). SortByColumn itself always sorts at once.
+    static void SetBackgroundSortRows(int rows);
+    // A header click is being sorted in the background.
+    bool IsSorting() const;
+    // While the owner is still filling the list, a header click is remembered and
+    // sorted when filling ends (the last click counts). Removing all rows forgets it.
+    void SetFilling(bool on);
+    bool IsFilling() const { return m_filling; }
 
 signals:
     // Left click inside the list: the row under the mouse, -1 for empty space.
@@ -245,6 +263,12 @@ private:
     std::vector<char> selectedFlags() const;
     bool isRowSelected(int row) const;
     static int AtoI(const QString &text);
+    quint32 newRowColours();
+    void applyOrder(const std::vector<int> &order);
+    void sortFromHeader(int column, bool ascending);
+    void startBackgroundSort(int column, bool ascending);
+    void finishBackgroundSort(quint64 id, const std::vector<int> &order);
+    void cancelBackgroundSort();
 
     CReportListModel *m_model = nullptr;
     CImageList m_images;
@@ -254,4 +278,16 @@ private:
     bool m_checkBoxes = false;
     bool m_quietSelection = false;
     bool m_applyingPalette = false;
+    bool m_filling = false;
+    struct PendingSort {
+        int column;
+        bool ascending;
+    };
+    std::optional<PendingSort> m_pendingSort;
+    struct SortJob;
+    std::unique_ptr<SortJob> m_sortJob;
+    quint64 m_sortJobs = 0;
+    std::vector<int> m_lastAppendImages;
+    quint32 m_lastAppendSet = 0;
+    static inline int s_backgroundSortRows = 50000;
 };

@@ -281,7 +281,7 @@ struct SortKey {
 // Reads one text in one way (for Hex also as a whole number: every whole number passes
 // the hexadecimal reading, so texts that fail it need not be tried) and marks the kinds
 // it passes. True when the text passes that way.
-bool classifyAs(const QString &text, quint8 kind, SortKey &k) {
+bool classifyAs(QStringView text, quint8 kind, SortKey &k) {
     if (text.isEmpty())
         return false;
     bool ok = false;
@@ -300,15 +300,14 @@ bool classifyAs(const QString &text, quint8 kind, SortKey &k) {
 }
 
 // Reads every text in one way; true when all of them pass.
-bool classifyAll(std::vector<SortKey> &keys, const std::vector<const QString *> &texts,
-                 quint8 kind) {
+bool classifyAll(std::vector<SortKey> &keys, const std::vector<QStringView> &texts, quint8 kind) {
     bool all = true;
     for (size_t r = 0; r < keys.size(); ++r)
-        all = classifyAs(*texts[r], kind, keys[r]) && all;
+        all = classifyAs(texts[r], kind, keys[r]) && all;
     return all;
 }
 
-void classify(const QString &text, SortKey &k) {
+void classify(QStringView text, SortKey &k) {
     k.kinds = 0;
     for (const quint8 kind : {SortKey::Hex, SortKey::Dec, SortKey::Date})
         classifyAs(text, kind, k);
@@ -318,19 +317,22 @@ void classify(const QString &text, SortKey &k) {
 // plane has one fixed code; the codes are looked up once per character (and remembered),
 // which makes encoding a long list of names a table walk. Texts with surrogate pairs go
 // through the encoder whole.
-QByteArray gbkBytes(const QString &text, QStringEncoder &encoder) {
+// Appends the GBK form of a text to out.
+void appendGbk(QStringView text, QStringEncoder &encoder, QByteArray &out) {
     // Entry: 0 = not looked up yet; else (length << 16) | code bytes (1 or 2 bytes).
     thread_local std::unique_ptr<quint32[]> table;
-    QByteArray out;
-    out.reserve(text.size() * 2);
+    const qsizetype start = out.size();
     for (QChar c : text) {
         const char16_t u = c.unicode();
         if (u < 0x80) {
             out.append(char(u));
             continue;
         }
-        if (QChar::isSurrogate(u) || !encoder.isValid())
-            return encoder.isValid() ? QByteArray(encoder.encode(text)) : text.toUtf8();
+        if (QChar::isSurrogate(u) || !encoder.isValid()) {
+            out.truncate(start);
+            out.append(encoder.isValid() ? QByteArray(encoder.encode(text)) : text.toUtf8());
+            return;
+        }
         if (!table)
             table.reset(new quint32[0x10000]());
         quint32 &entry = table[u];
@@ -347,6 +349,12 @@ QByteArray gbkBytes(const QString &text, QStringEncoder &encoder) {
             out.append(char((entry >> 8) & 0xFF));
         out.append(char(entry & 0xFF));
     }
+}
+
+QByteArray gbkBytes(QStringView text, QStringEncoder &encoder) {
+    QByteArray out;
+    out.reserve(text.size() * 2);
+    appendGbk(text, encoder, out);
     return out;
 }
 
@@ -375,18 +383,21 @@ int compareKeys(const SortKey &a, const SortKey &b) {
     return threeWay(a.moment, b.moment);
 }
 
-void fillBytes(std::vector<SortKey> &keys, const std::vector<const QString *> &texts) {
+void fillBytes(std::vector<SortKey> &keys, const std::vector<QStringView> &texts) {
     QStringEncoder encoder("GBK");
     for (size_t r = 0; r < keys.size(); ++r)
-        keys[r].bytes = gbkBytes(*texts[r], encoder);
+        keys[r].bytes = gbkBytes(texts[r], encoder);
 }
 
 // Quicksort: the middle entry as pivot, both ends scanning towards it. cmp(x, y) gives
 // <0, 0 or >0. Sorts the smaller part by recursion and loops on the larger, so the depth
 // stays small whatever the data. Not stable: equal entries may change their order.
 template <typename T, typename Cmp>
-void quickSort(std::vector<T> &a, int lo, int hi, bool ascending, const Cmp &cmp) {
+void quickSort(std::vector<T> &a, int lo, int hi, bool ascending, const Cmp &cmp,
+               const std::atomic<bool> *cancel = nullptr) {
     while (lo < hi) {
+        if (cancel && hi - lo > 4096 && cancel->load(std::memory_order_relaxed))
+            return;
         const T pivot = a[size_t((lo + hi) / 2)];
         int i = lo, j = hi;
         do {
@@ -410,14 +421,63 @@ void quickSort(std::vector<T> &a, int lo, int hi, bool ascending, const Cmp &cmp
         } while (i <= j);
         if (j - lo < hi - i) {
             if (lo < j)
-                quickSort(a, lo, j, ascending, cmp);
+                quickSort(a, lo, j, ascending, cmp, cancel);
             lo = i;
         } else {
             if (i < hi)
-                quickSort(a, i, hi, ascending, cmp);
+                quickSort(a, i, hi, ascending, cmp, cancel);
             hi = j;
         }
     }
+}
+
+// Sorts texts by their GBK bytes alone. The bytes of all texts lie in one buffer; each
+// text's first sixteen bytes, read as two big-endian numbers, decide most comparisons
+// without a look at the buffer (zeros past the end order a text before its longer
+// continuations, as the byte comparison does). The keys themselves are sorted, not
+// indexes to them, so the sort walks memory in order.
+void sortBytes(const std::vector<QStringView> &texts, bool ascending, std::vector<int> &order,
+               const std::atomic<bool> *cancel) {
+    struct Key {
+        quint64 high;
+        quint64 low;
+        quint32 offset;
+        quint32 length;
+        int row;
+    };
+    const size_t n = texts.size();
+    std::vector<Key> keys(n);
+    QByteArray bytes;
+    bytes.reserve(qsizetype(n) * 8);
+    QStringEncoder encoder("GBK");
+    for (size_t r = 0; r < n; ++r) {
+        const qsizetype start = bytes.size();
+        appendGbk(texts[r], encoder, bytes);
+        const qsizetype length = bytes.size() - start;
+        quint64 half[2] = {0, 0};
+        for (qsizetype i = 0; i < 16; ++i)
+            half[i / 8] = (half[i / 8] << 8) | (i < length ? quint8(bytes[start + i]) : 0u);
+        keys[r] = {half[0], half[1], quint32(start), quint32(length), int(r)};
+    }
+    const char *base = bytes.constData();
+    quickSort(
+        keys, 0, int(n) - 1, ascending,
+        [base](const Key &a, const Key &b) {
+            if (a.high != b.high)
+                return a.high < b.high ? -1 : 1;
+            if (a.low != b.low)
+                return a.low < b.low ? -1 : 1;
+            const quint32 common = std::min(a.length, b.length);
+            const int c = common > 16
+                              ? std::memcmp(base + a.offset + 16, base + b.offset + 16, common - 16)
+                              : 0;
+            if (c != 0)
+                return c;
+            return a.length < b.length ? -1 : (a.length > b.length ? 1 : 0);
+        },
+        cancel);
+    for (size_t k = 0; k < n; ++k)
+        order[k] = keys[k].row;
 }
 
 // Sorts a column of whole numbers (values[r] of row r) into order. When the spread of the
@@ -471,6 +531,16 @@ int compare(const QString &a, const QString &b) {
 }
 
 std::vector<int> sortOrder(const std::vector<const QString *> &texts, bool ascending) {
+    std::vector<QStringView> views;
+    views.reserve(texts.size());
+    for (const QString *t : texts)
+        views.push_back(*t);
+    return sortOrder(views, ascending);
+}
+
+std::vector<int> sortOrder(const std::vector<QStringView> &texts, bool ascending,
+                           const std::atomic<bool> *cancel) {
+    const auto cancelled = [cancel] { return cancel && cancel->load(std::memory_order_relaxed); };
     const int n = int(texts.size());
     std::vector<int> order(static_cast<size_t>(n));
 
@@ -479,7 +549,7 @@ std::vector<int> sortOrder(const std::vector<const QString *> &texts, bool ascen
         std::vector<qint64> values;
         values.reserve(size_t(n));
         qint64 v = 0;
-        for (int r = 0; r < n && readWhole(*texts[size_t(r)], &v); ++r)
+        for (int r = 0; r < n && readWhole(texts[size_t(r)], &v); ++r)
             values.push_back(v);
         if (values.size() == size_t(n)) {
             sortWhole(values, ascending, order);
@@ -489,14 +559,28 @@ std::vector<int> sortOrder(const std::vector<const QString *> &texts, bool ascen
 
     // Otherwise parse every text kind by kind: once every text passes a kind, each pair
     // is decided by that kind or an earlier one, and later kinds are not needed.
+    if (cancelled())
+        return order;
     std::vector<SortKey> keys(static_cast<size_t>(n));
-    if (!classifyAll(keys, texts, SortKey::Hex) && !classifyAll(keys, texts, SortKey::Dec) &&
-        !classifyAll(keys, texts, SortKey::Date))
+    if (!classifyAll(keys, texts, SortKey::Hex) && !cancelled() &&
+        !classifyAll(keys, texts, SortKey::Dec) && !cancelled() &&
+        !classifyAll(keys, texts, SortKey::Date) && !cancelled()) {
+        if (std::none_of(keys.begin(), keys.end(), [](const SortKey &k) { return k.kinds; })) {
+            // Only texts (names, addresses): the bytes alone decide.
+            keys.clear();
+            keys.shrink_to_fit();
+            sortBytes(texts, ascending, order, cancel);
+            return order;
+        }
         fillBytes(keys, texts);
+    }
+    if (cancelled())
+        return order;
     for (int r = 0; r < n; ++r)
         order[size_t(r)] = r;
-    quickSort(order, 0, n - 1, ascending,
-              [&keys](int x, int y) { return compareKeys(keys[size_t(x)], keys[size_t(y)]); });
+    quickSort(
+        order, 0, n - 1, ascending,
+        [&keys](int x, int y) { return compareKeys(keys[size_t(x)], keys[size_t(y)]); }, cancel);
     return order;
 }
 

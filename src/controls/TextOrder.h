@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QString>
+#include <QStringView>
 
+#include <atomic>
 #include <vector>
 
 // The order in which the lists sort their cells. A cell is only text, so each text is
@@ -28,5 +30,9 @@ int compare(const QString &a, const QString &b);
 // place k. Sorted with a quicksort (middle pivot), so texts that compare equal may
 // change their order.
 std::vector<int> sortOrder(const std::vector<const QString *> &texts, bool ascending);
+// The same for texts seen through views (the report list keeps its cells in big buffers).
+// cancel, when given, is looked at now and then: once set, the result is of no use.
+std::vector<int> sortOrder(const std::vector<QStringView> &texts, bool ascending,
+                           const std::atomic<bool> *cancel = nullptr);
 
 } // namespace TextOrder

@@ -66,6 +66,12 @@ std::optional<Query> queryFor(int condition, const QString &typed) {
                  0};
 }
 
+QString countSqlFor(const Query &query) {
+    if (query == queryFor(kAllCustomers))
+        return QStringLiteral("SELECT count(*) FROM kehuxinxilist");
+    return QString();
+}
+
 DbResult fetch(const Shop &shop, const Query &query, std::vector<CKehuRecordset> &out) {
     const size_t start = out.size();
     return shop.read([&](Db &db) {

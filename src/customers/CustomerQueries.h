@@ -33,6 +33,10 @@ struct Query {
 // condition without text, and for a number outside the twenty.
 std::optional<Query> queryFor(int condition, const QString &typed = QString());
 
+// SQL that counts the rows of a query in advance, where that costs little (all
+// customers: the table's count); empty for the others.
+QString countSqlFor(const Query &query);
+
 // Runs a query and appends its rows (at most maxRows) to out.
 DbResult fetch(const Shop &shop, const Query &query, std::vector<CKehuRecordset> &out);
 

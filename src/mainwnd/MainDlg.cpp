@@ -30,7 +30,9 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <QWindowStateChangeEvent>
 #include <algorithm>
@@ -138,6 +140,10 @@ CMainDlg::CMainDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *parent)
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(top);
     layout->addWidget(m_list, 1);
+    m_listStatus = new QLabel(this);
+    m_listStatus->setObjectName(QStringLiteral("listStatus"));
+    m_listStatus->hide();
+    layout->addWidget(m_listStatus);
 
     connect(m_condition, &QComboBox::currentIndexChanged, this, &CMainDlg::OnSelchangeCondition);
     connect(m_queryButton, &QPushButton::clicked, this, &CMainDlg::OnQueryButton);
@@ -148,6 +154,10 @@ CMainDlg::CMainDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *parent)
     connect(stats, &QPushButton::clicked, this, &CMainDlg::OnStatistics);
     connect(help, &QPushButton::clicked, this, &CMainDlg::OnHelp);
     connect(m_list, &CReportList::rowRightClicked, this, &CMainDlg::OnListRightClick);
+    connect(m_list, &CReportList::rowSelectionChanged, this, [this] {
+        if (m_reader && !m_restoring)
+            m_fillTouched = true;
+    });
     connect(m_list, &CReportList::rowDoubleClicked, this, [this](int row) {
         if (row >= 0)
             OnModifyCustomer();
@@ -175,7 +185,11 @@ CMainDlg::CMainDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *parent)
     UpdateCheck::startFor(this, m_shop.settings().updateUrl());
 }
 
-CMainDlg::~CMainDlg() = default;
+CMainDlg::~CMainDlg() {
+    // The readers' threads end before the window goes.
+    m_reader.reset();
+    m_retired.clear();
+}
 
 int CMainDlg::exec() {
     // An own loop instead of QDialog's: hiding the window to the tray must not end it.
@@ -190,41 +204,106 @@ int CMainDlg::exec() {
 // ---- the customer list ----
 
 void CMainDlg::FillCustomerList(const CustomerQueries::Query &query) {
-    std::vector<CKehuRecordset> rows;
-    const DbResult r = CustomerQueries::fetch(m_shop, query, rows);
-    if (r.status == DbResult::ConnectFailed) {
-        Prompt::info(this, r.message()); // the list keeps its rows
+    stopFill();
+    auto reader = std::make_unique<CustomerReader>(m_shop, query, [this] {
+        QMetaObject::invokeMethod(this, &CMainDlg::takeRows, Qt::QueuedConnection);
+    });
+    // The first screen is waited for; a short result is then read completely.
+    reader->waitFor(CustomerReader::kFirstRows);
+    if (reader->finished() && reader->result().status == DbResult::ConnectFailed) {
+        Prompt::info(this, reader->result().message()); // the list keeps its rows
         return;
     }
     // A refill keeps the selected customers selected, and the same query keeps the view
     // where it was.
-    const CReportList::Place place = m_list->GetPlace(kIdColumn);
-    const bool sameQuery = m_shownQuery == query;
+    m_fillPlace = m_list->GetPlace(kIdColumn);
+    m_fillSameQuery = m_shownQuery == query;
     m_shownQuery = query;
+    m_reader = std::move(reader);
+    m_filledRows = 0;
+    m_fillAsync = false;
     m_list->setUpdatesEnabled(false);
     m_list->DeleteAllRows();
-    for (const CKehuRecordset &c : rows) {
-        const int row = m_list->InsertRow(m_list->GetItemCount(), c.m_strName);
-        m_list->SetCellImage(row, 0, 0);
-        m_list->SetCellText(row, 1, c.m_strSex);
-        m_list->SetCellText(row, 2, c.m_strPhone);
-        m_list->SetCellImage(row, 2, 1);
-        m_list->SetCellText(row, 3, c.m_strAddress);
-        m_list->SetCellText(row, 4, c.m_strNote);
-        m_list->SetCellText(row, 5, QString::number(c.m_nPoints));
-        m_list->SetCellImage(row, 5, 2);
-        m_list->SetCellText(row, 6, QString::number(c.m_nTotalConsume));
-        m_list->SetCellImage(row, 6, 3);
-        m_list->SetCellText(row, 7, QString::number(c.m_nTotalCost));
-        m_list->SetCellImage(row, 7, 4);
-        m_list->SetCellText(row, 8, QString::number(c.m_nTotalProfit));
-        m_list->SetCellImage(row, 8, 5);
-        m_list->SetCellText(row, kIdColumn, QString::number(c.m_ID));
+    m_list->SetFilling(true);
+    takeRows();
+    if (m_reader) { // more to come
+        m_fillAsync = true;
+        m_restoring = true;
+        m_list->RestorePlace(m_fillPlace, m_fillSameQuery);
+        m_restoring = false;
+        m_fillTouched = false;
     }
-    m_list->RestorePlace(place, sameQuery);
     m_list->setUpdatesEnabled(true);
+}
+
+// Appends the rows that have arrived; called again whenever more are ready.
+void CMainDlg::takeRows() {
+    m_retired.erase(std::remove_if(m_retired.begin(), m_retired.end(),
+                                   [](const auto &r) { return r->finished(); }),
+                    m_retired.end());
+    if (!m_reader)
+        return;
+    static const int images[CustomerReader::kCells] = {0, -1, 1, -1, -1, 2, 3, 4, 5, -1};
+    QStringView cells[CustomerReader::kCells];
+    for (const CustomerReader::Batch &batch : m_reader->take()) {
+        for (int row = 0; row < batch.rows(); ++row) {
+            for (int c = 0; c < CustomerReader::kCells; ++c)
+                cells[c] = batch.cell(row, c);
+            m_list->AppendRow(cells, images);
+        }
+        m_filledRows += batch.rows();
+    }
+    if (m_reader->done()) {
+        finishFill();
+        return;
+    }
+    const QLocale numbers(QLocale::English);
+    QString text = QStringLiteral("正在读取… ") + numbers.toString(m_filledRows);
+    if (m_reader->total() >= 0)
+        text += QStringLiteral(" / ") + numbers.toString(m_reader->total());
+    setListStatus(text);
+}
+
+void CMainDlg::finishFill() {
+    const DbResult r = m_reader->result();
+    m_reader.reset();
+    m_restoring = true;
+    if (!m_fillAsync) {
+        m_list->RestorePlace(m_fillPlace, m_fillSameQuery); // all rows came at once
+    } else if (!m_fillTouched) {
+        // The customers selected before the refill may have arrived only now; the view
+        // stays where the user has it.
+        CReportList::Place place = m_fillPlace;
+        place.scroll = m_list->verticalScrollBar()->value();
+        place.hscroll = m_list->horizontalScrollBar()->value();
+        m_list->RestorePlace(place, true);
+    }
+    m_restoring = false;
+    m_list->setUpdatesEnabled(true);
+    setListStatus(QString());
+    m_list->SetFilling(false); // a header clicked meanwhile sorts now
     if (!r.ok())
         Prompt::info(this, r.message());
+    if (m_exportAfterFill) {
+        m_exportAfterFill = false;
+        OnExport();
+    }
+}
+
+// Gives up the reading under way (a new query replaces it).
+void CMainDlg::stopFill() {
+    m_exportAfterFill = false;
+    if (!m_reader)
+        return;
+    m_reader->cancel();
+    m_retired.push_back(std::move(m_reader));
+    m_list->SetFilling(false);
+    setListStatus(QString());
+}
+
+void CMainDlg::setListStatus(const QString &text) {
+    m_listStatus->setText(text);
+    m_listStatus->setVisible(!text.isEmpty());
 }
 
 void CMainDlg::OnSelchangeCondition() {
@@ -351,6 +430,11 @@ void CMainDlg::OnStatistics() {
 }
 
 void CMainDlg::OnExport() {
+    if (m_reader) {
+        // The whole list goes out: the export follows once the last rows are in.
+        m_exportAfterFill = true;
+        return;
+    }
     ExportListToExcel(*m_list, ExportTitle::customers(m_strListCaption),
                       {QStringLiteral("积分数"), QStringLiteral("总消费"), QStringLiteral("总成本"),
                        QStringLiteral("总盈利")});

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "controls/ReportList.h"
 #include "customers/CustomerQueries.h"
+#include "customers/CustomerReader.h"
 
 #include <QDialog>
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "settings/AutoBackup.h"
 #include "store/Shop.h"
@@ -46,8 +49,14 @@ public:
     // Runs the window until it is closed. Hiding it to the tray does not end the loop.
     int exec() override;
 
-    // The customer list and its queries.
+    // The customer list and its queries. The first rows show when FillCustomerList
+    // returns (a short result is complete then); the rest arrive while the window keeps
+    // answering, with the count under the list. A new query stops the old reading.
     void FillCustomerList(const CustomerQueries::Query &query);
+    // Rows of the last query are still arriving.
+    bool isFilling() const { return m_reader != nullptr; }
+    // The line under the list (progress of the reading; empty hides it).
+    void setListStatus(const QString &text);
     void OnSelchangeCondition();
     void OnQueryButton();
     QString listCaption() const { return m_strListCaption; }
@@ -91,6 +100,9 @@ private:
     void OnCustomerMenu();
     void showMenu(CPopupMenu &menu, const QPoint &globalPos);
     void showFromTray();
+    void takeRows();
+    void finishFill();
+    void stopFill();
 
     Shop &m_shop;
     AutoBackup::Copier &m_backup;
@@ -103,4 +115,16 @@ private:
     bool m_hasTray = false;
     QString m_strListCaption;
     std::optional<CustomerQueries::Query> m_shownQuery; // what the list shows
+    QLabel *m_listStatus;
+    // The reading of the list's rows, while they arrive; readers given up on finish on
+    // their own (a server may still be sending) and are dropped when they have.
+    std::unique_ptr<CustomerReader> m_reader;
+    std::vector<std::unique_ptr<CustomerReader>> m_retired;
+    qint64 m_filledRows = 0;
+    CReportList::Place m_fillPlace;
+    bool m_fillSameQuery = false;
+    bool m_fillAsync = false;   // rows arrived after FillCustomerList returned
+    bool m_fillTouched = false; // the user changed the selection while they did
+    bool m_restoring = false;
+    bool m_exportAfterFill = false;
 };

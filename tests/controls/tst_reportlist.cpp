@@ -6,6 +6,7 @@
 
 #include <QHeaderView>
 #include <QPainter>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -57,6 +58,10 @@ private slots:
     void spaceKeyDoesNothing();
     void mouseSignals();
     void paintsCellColoursAndImages();
+    void compactRowsKeepEveryText();
+    void appendRowIsAWholeRow();
+    void sortInBackground();
+    void clicksWaitForFilling();
 };
 
 void TestReportList::columnSpec_data() {
@@ -204,6 +209,13 @@ void TestReportList::sortOrder_data() {
     QTest::newRow("chinese names")
         << QStringList{"张三", "李四", "王五", "阿明", "赵六", "孙七", "钱多多", "周八"} << true
         << QStringList{"阿明", "李四", "钱多多", "孙七", "王五", "张三", "赵六", "周八"};
+    // Beyond the first sixteen bytes, and a text before its longer continuations.
+    QTest::newRow("addresses with a long common start")
+        << QStringList{"北京市朝阳区建国路一号", "北京市朝阳区建国路", "北京市朝阳区建国路十号",
+                       "北京市朝阳区建国门"}
+        << true
+        << QStringList{"北京市朝阳区建国路", "北京市朝阳区建国路十号", "北京市朝阳区建国路一号",
+                       "北京市朝阳区建国门"};
     QTest::newRow("chinese names down")
         << QStringList{"李四", "张三", "阿明"} << false << QStringList{"张三", "李四", "阿明"};
 }
@@ -506,6 +518,180 @@ void TestReportList::paintsCellColoursAndImages() {
     const CImageList previous = list.SetSmallImageList(CImageList());
     QCOMPARE(previous.GetImageCount(), 1);
     QVERIFY(list.rowHeight(0) < 36);
+}
+
+// Rows are kept in shared buffers: whatever is edited, inserted, deleted, or moved by
+// column changes, every cell must read back what was last written to it (checked against
+// a plain copy). Enough long texts are rewritten for the buffers to be compacted.
+void TestReportList::compactRowsKeepEveryText() {
+    CReportList list;
+    list.SetColumns(QStringLiteral("a,50;b,50;c,50"));
+    QList<QStringList> shadow;
+    for (int i = 0; i < 3000; ++i) {
+        const QString a = QString::number(i), b = QStringLiteral("名%1").arg(i);
+        const QStringView cells[] = {a, b};
+        if (i % 100 == 50) {
+            QCOMPARE(list.InsertRow(i / 2, a), i / 2); // into the middle
+            QVERIFY(list.SetCellText(i / 2, 1, b));
+            shadow.insert(i / 2, {a, b, QString()});
+        } else {
+            QCOMPARE(list.AppendRow(cells), i);
+            shadow.append({a, b, QString()});
+        }
+    }
+    const QString huge(40000, QChar(u'长')); // longer than a one-unit length
+    quint32 seed = 7;
+    auto next = [&seed](int n) {
+        seed = seed * 1103515245u + 12345u;
+        return int((seed >> 8) % quint32(n));
+    };
+    for (int k = 0; k < 400; ++k) {
+        const int row = next(int(shadow.size())), column = next(3);
+        const QString text = k % 50 == 0  ? huge
+                             : k % 7 == 0 ? QString()
+                                          : QString(5000 + k, QChar(u'a' + k % 26));
+        QVERIFY(list.SetCellText(row, column, text));
+        shadow[row][column] = text;
+        if (k % 90 == 0) {
+            QVERIFY(list.DeleteRow(row));
+            shadow.removeAt(row);
+        }
+    }
+    QCOMPARE(list.AddColumn(1, QStringLiteral("new")), 1);
+    for (QStringList &r : shadow)
+        r.insert(1, QString());
+    QVERIFY(list.SetCellText(5, 1, QStringLiteral("x")));
+    shadow[5][1] = QStringLiteral("x");
+    QVERIFY(list.RemoveColumn(0));
+    for (QStringList &r : shadow)
+        r.removeFirst();
+
+    QCOMPARE(list.GetItemCount(), shadow.size());
+    for (int r = 0; r < shadow.size(); ++r)
+        for (int c = 0; c < 3; ++c)
+            if (list.GetItemText(r, c) != shadow[r][c])
+                QFAIL(qPrintable(QStringLiteral("row %1 column %2 differs").arg(r).arg(c)));
+    QCOMPARE(list.DeleteAllRows(), int(shadow.size()));
+    QCOMPARE(list.GetItemCount(), 0);
+    QCOMPARE(list.model()->rowCount(), 0);
+}
+
+void TestReportList::appendRowIsAWholeRow() {
+    CReportList list;
+    const QStringView none[] = {u"x"};
+    QCOMPARE(list.AppendRow(none), -1); // no columns
+    list.SetColumns(QStringLiteral("名字,100;积分数,80;ID,0"));
+    list.resize(300, 200);
+    list.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&list));
+    list.InsertRow(0, QStringLiteral("2"));
+    list.SortByColumn(0, true);
+    QCOMPARE(list.GetSortColumn(), 0);
+
+    const QStringView texts[] = {u"张三", u"120", u"7", u"ignored"};
+    const int images[] = {0, 2};
+    QCOMPARE(list.AppendRow(texts, images), 1);
+    QCOMPARE(list.GetSortColumn(), -1); // forgets the sort like InsertRow
+    const QStringView shortRow[] = {u"李四"};
+    QCOMPARE(list.AppendRow(shortRow, images), 2);
+    QCOMPARE(list.AppendRow(shortRow), 3);
+    QCOMPARE(columnTexts(list, 1), QStringList({"", "120", "", ""}));
+    QCOMPARE(columnTexts(list, 2), QStringList({"", "7", "", ""}));
+    QCOMPARE(list.GetCellImage(1, 0), 0);
+    QCOMPARE(list.GetCellImage(1, 1), 2);
+    QCOMPARE(list.GetCellImage(1, 2), -1);
+    QCOMPARE(list.GetCellImage(2, 1), 2);
+    QCOMPARE(list.GetCellImage(3, 1), -1);
+    // Rows share their image set until one of them gets its own.
+    QVERIFY(list.SetCellImage(2, 1, 4));
+    QCOMPARE(list.GetCellImage(2, 1), 4);
+    QCOMPARE(list.GetCellImage(1, 1), 2);
+    QCOMPARE(list.GetRowData(1)->cellTextColors.size(), size_t(3));
+    QVERIFY(list.SetCellColors(1, 2, 0x0000FF, 0x00FF00));
+    QCOMPARE(list.GetRowData(1)->cellBackColors[2], COLORREF(0x00FF00));
+    QCOMPARE(list.GetRowData(2)->cellBackColors[2], list.GetRowData(0)->cellBackColors[2]);
+    // The view learns of appended rows when control returns to the event loop.
+    QTRY_COMPARE(list.model()->rowCount(), 4);
+    QVERIFY(list.SelectRow(3));
+    QCOMPARE(list.GetFirstSelectedRow(), 3);
+}
+
+// A header click on a long list sorts on a thread of its own; the window applies the
+// order when it is done, unless the rows changed meanwhile.
+void TestReportList::sortInBackground() {
+    CReportList::SetBackgroundSortRows(100);
+    auto restore = qScopeGuard([] { CReportList::SetBackgroundSortRows(50000); });
+    const QStringList names{"张三", "李四", "王五", "阿明", "赵六", "孙七", "钱多多", "周八"};
+    CReportList list, reference;
+    for (CReportList *l : {&list, &reference}) {
+        l->SetColumns(QStringLiteral("名字,100;序号,60"));
+        for (int i = 0; i < 2000; ++i) {
+            const QString name = names[(i * 5) % names.size()] + QString::number(i % 37);
+            const QString number = QString::number(i);
+            const QStringView cells[] = {name, number};
+            l->AppendRow(cells);
+        }
+    }
+    list.resize(400, 300);
+    list.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&list));
+    QVERIFY(list.SelectRow(1234));
+    const QString selected = list.GetItemText(1234, 1);
+    QSignalSpy sorted(&list, &CReportList::sorted);
+
+    clickHeader(list, 0);
+    QVERIFY(list.IsSorting());
+    QVERIFY(sorted.wait(10000));
+    QVERIFY(!list.IsSorting());
+    reference.SortByColumn(0, true);
+    QCOMPARE(columnTexts(list, 0), columnTexts(reference, 0));
+    QCOMPARE(list.GetSortColumn(), 0);
+    QCOMPARE(list.GetItemText(list.GetFirstSelectedRow(), 1), selected);
+    QCOMPARE(list.GetItemText(list.GetFocusedRow(), 1), selected);
+
+    // The same header again: descending.
+    clickHeader(list, 0);
+    QVERIFY(sorted.wait(10000));
+    QVERIFY(!list.IsSortAscending());
+    QCOMPARE(list.GetItemText(0, 0), reference.GetItemText(reference.GetItemCount() - 1, 0));
+
+    // A row changed before the order arrives: the order is thrown away.
+    const QStringList before = columnTexts(list, 1);
+    clickHeader(list, 1);
+    list.SetCellText(0, 0, QStringLiteral("改"));
+    QTRY_VERIFY(!list.IsSorting());
+    QTest::qWait(50);
+    QCOMPARE(columnTexts(list, 1), before);
+    QCOMPARE(list.GetSortColumn(), -1);
+    QCOMPARE(sorted.size(), 2);
+}
+
+// While the owner fills the list, header clicks wait for the last row.
+void TestReportList::clicksWaitForFilling() {
+    CReportList list;
+    fill(list, {"2", "3", "1"});
+    list.resize(400, 200);
+    list.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&list));
+    list.SetFilling(true);
+    clickHeader(list, 0);
+    clickHeader(list, 0); // the second click turns the first: descending
+    QCOMPARE(columnTexts(list, 0), QStringList({"2", "3", "1"}));
+    list.InsertRow(3, QStringLiteral("4"));
+    list.SetFilling(false);
+    QCOMPARE(columnTexts(list, 0), QStringList({"4", "3", "2", "1"}));
+    QCOMPARE(list.GetSortColumn(), 0);
+    QVERIFY(!list.IsSortAscending());
+
+    // A clear (a new query) forgets the click.
+    list.SetFilling(true);
+    clickHeader(list, 1);
+    list.DeleteAllRows();
+    list.InsertRow(0, QStringLiteral("b"));
+    list.InsertRow(1, QStringLiteral("a"));
+    list.SetFilling(false);
+    QCOMPARE(columnTexts(list, 0), QStringList({"b", "a"}));
+    QCOMPARE(list.GetSortColumn(), -1);
 }
 
 #include "tst_reportlist.moc"

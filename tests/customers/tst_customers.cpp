@@ -4,7 +4,9 @@
 
 #include "controls/PopupMenu.h"
 #include "controls/ReportList.h"
+#include "controls/TextOrder.h"
 #include "customers/CustomerDlg.h"
+#include "customers/CustomerReader.h"
 #include "mainwnd/AboutDlg.h"
 #include "mainwnd/MainDlg.h"
 #include "mainwnd/TrayIcon.h"
@@ -15,9 +17,11 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QSignalSpy>
 
@@ -86,6 +90,7 @@ private slots:
     void emptySearchText();
     void rowsShowAllColumns();
     void manyCustomersLimit();
+    void fillInBackground();
 
     void editorRefusals_data();
     void editorRefusals();
@@ -291,6 +296,65 @@ void TestCustomers::manyCustomersLimit() {
     QCOMPARE(ids.last(), QStringLiteral("150"));
     choose(19);
     QCOMPARE(m_main->list()->GetItemCount(), 158);
+}
+
+// A long list shows its first rows at once and takes the rest while the window answers;
+// a header click and an export wait for the last row; a new query stops the old reading.
+void TestCustomers::fillInBackground() {
+    QVERIFY(
+        testShop()
+            .write([](Db &db) {
+                Db::Statement insert =
+                    db.prepare("INSERT INTO kehuxinxilist(ID,名字,电话) VALUES(?,?,?)");
+                for (int id = 100; id < 5100; ++id)
+                    insert.exec({id, QStringLiteral("客户%1").arg(id % 997), QString::number(id)});
+            })
+            .ok());
+    CustomerReader::setBatchPauseForTests(40);
+    auto restore = qScopeGuard([] { CustomerReader::setBatchPauseForTests(0); });
+    CReportList *list = m_main->list();
+    auto *status = m_main->findChild<QLabel *>("listStatus");
+
+    choose(CustomerQueries::kAllCustomers);
+    QVERIFY(m_main->isFilling());
+    QCOMPARE(list->GetItemCount(), CustomerReader::kFirstRows);
+    QVERIFY(status->isVisible());
+    QCOMPARE(status->text(), QStringLiteral("正在读取… 1,000 / 5,008"));
+
+    QHeaderView *header = list->horizontalHeader();
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      QPoint(header->sectionViewportPosition(0) + 10, header->height() / 2));
+    QCOMPARE(list->GetSortColumn(), -1);
+    const QString file = m_data->path("all.csv");
+    m_prompts->answer(file);
+    m_main->OnCommand(CMainDlg::ID_EXPORT);
+    QVERIFY(m_prompts->entries().isEmpty());
+
+    QTRY_VERIFY_WITH_TIMEOUT(!m_main->isFilling(), 20000);
+    QCOMPARE(list->GetItemCount(), 5008);
+    QVERIFY(!status->isVisible());
+    QCOMPARE(list->GetSortColumn(), 0);
+    for (int r = 1; r < list->GetItemCount(); ++r)
+        QVERIFY(TextOrder::compare(list->GetItemText(r - 1, 0), list->GetItemText(r, 0)) <= 0);
+    QCOMPARE(m_prompts->entries().first().kind, QStringLiteral("save"));
+    QCOMPARE(m_prompts->messages(), QStringList{"导出到EXCEL成功!"});
+    m_prompts->clear();
+    QFile f(file);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(f.readAll()).split("\r\n", Qt::SkipEmptyParts).size(), 5009);
+
+    // The same query again, then another one before the first has finished.
+    m_main->OnSelchangeCondition();
+    QVERIFY(m_main->isFilling());
+    choose(0);
+    QVERIFY(!m_main->isFilling());
+    QTest::qWait(200);
+    QStringList latest;
+    for (int id = 5099; id > 5089; --id)
+        latest << QString::number(id);
+    QCOMPARE(listIds(list), latest);
+    QVERIFY(!status->isVisible());
+    QVERIFY(m_prompts->messages().isEmpty());
 }
 
 void TestCustomers::editorRefusals_data() {

@@ -6,6 +6,7 @@
 
 #include "customers/CustomerOps.h"
 #include "customers/CustomerQueries.h"
+#include "customers/CustomerReader.h"
 #include "ledgers/LedgerOps.h"
 #include "settings/ShopBackup.h"
 #include "stats/StatsEngine.h"
@@ -16,8 +17,10 @@
 #include "store/Transfer.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QThread>
 
 #include <cstdio>
@@ -225,6 +228,8 @@ private slots:
     void queries();
     void changesReachObservers_data();
     void changesReachObservers();
+    void readerInBatches_data();
+    void readerInBatches();
 
     void schemaOnEmptyDatabase();
     void schemaVersionChecked();
@@ -384,6 +389,91 @@ void TestServer::queries() {
         std::sort(got.begin(), got.end(),
                   [](const QString &a, const QString &b) { return a.toInt() < b.toInt(); });
     QCOMPARE(got.join(u' '), ids);
+}
+
+void TestServer::readerInBatches_data() {
+    QTest::addColumn<bool>("server");
+    QTest::addColumn<int>("condition");
+    QTest::addColumn<QString>("typed");
+    for (bool server : {false, true}) {
+        const char *e = server ? "server" : "file";
+        QTest::addRow("all customers/%s", e)
+            << server << int(CustomerQueries::kAllCustomers) << QString();
+        QTest::addRow("search/%s", e) << server << 12 << QStringLiteral("客户1");
+        QTest::addRow("latest 100/%s", e) << server << 3 << QString();
+    }
+}
+
+// The reading of the main list in the background gives the rows of the plain query, as
+// the list's texts, in the query's order; a cancelled reading stops early on either engine.
+void TestServer::readerInBatches() {
+    QFETCH(bool, server);
+    QFETCH(int, condition);
+    QFETCH(QString, typed);
+    EngineShop s(server);
+    const DbResult made = s.shop->write([](Db &db) {
+        Db::Statement insert = db.prepare("INSERT INTO kehuxinxilist VALUES(?,?,?,?,?,?,?,?,?,?)");
+        for (int id = 1; id <= 12000; ++id)
+            insert.exec({id, QStringLiteral("客户%1").arg(id), QStringLiteral("女"),
+                         QString::number(id), QStringLiteral("路%1号").arg(id % 13), QString(),
+                         id % 7 - 3, id % 5, 0, -id});
+    });
+    QVERIFY2(made.ok(), qPrintable(made.message()));
+    const auto query = CustomerQueries::queryFor(condition, typed);
+    std::vector<CKehuRecordset> expected;
+    QVERIFY(CustomerQueries::fetch(*s.shop, *query, expected).ok());
+    {
+        CustomerReader reader(*s.shop, *query);
+        reader.waitFor(CustomerReader::kFirstRows);
+        QStringList got;
+        while (!reader.done()) {
+            reader.waitFor(1);
+            for (const CustomerReader::Batch &b : reader.take())
+                for (int r = 0; r < b.rows(); ++r) {
+                    QStringList cells;
+                    for (int c = 0; c < CustomerReader::kCells; ++c)
+                        cells << b.cell(r, c).toString();
+                    got << cells.join(u'|');
+                }
+        }
+        QVERIFY(reader.result().ok());
+        QCOMPARE(got.size(), qsizetype(expected.size()));
+        for (size_t i = 0; i < expected.size(); ++i) {
+            const CKehuRecordset &c = expected[i];
+            const QString want = QStringList{c.m_strName,
+                                             c.m_strSex,
+                                             c.m_strPhone,
+                                             c.m_strAddress,
+                                             c.m_strNote,
+                                             QString::number(c.m_nPoints),
+                                             QString::number(c.m_nTotalConsume),
+                                             QString::number(c.m_nTotalCost),
+                                             QString::number(c.m_nTotalProfit),
+                                             QString::number(c.m_ID)}
+                                     .join(u'|');
+            if (got[qsizetype(i)] != want)
+                QFAIL(qPrintable(got[qsizetype(i)] + " != " + want));
+        }
+        QCOMPARE(reader.total(),
+                 condition == CustomerQueries::kAllCustomers ? qint64(expected.size()) : -1);
+    }
+    if (expected.size() <= size_t(CustomerReader::kFirstRows))
+        return;
+    // Cancelled after the first rows: the reading ends without the rest.
+    CustomerReader::setBatchPauseForTests(50);
+    auto restore = qScopeGuard([] { CustomerReader::setBatchPauseForTests(0); });
+    CustomerReader reader(*s.shop, *query);
+    reader.waitFor(CustomerReader::kFirstRows);
+    reader.cancel();
+    QElapsedTimer t;
+    t.start();
+    while (!reader.finished() && t.elapsed() < 10000)
+        QThread::msleep(5);
+    QVERIFY(reader.finished());
+    size_t rows = 0;
+    for (const CustomerReader::Batch &b : reader.take())
+        rows += size_t(b.rows());
+    QVERIFY(rows < expected.size());
 }
 
 void TestServer::changesReachObservers_data() {
