@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PACKAGES=(build-essential cmake pkg-config qt6-base-dev libqt6sql6-sqlite libqt6sql6-psql postgresql libgl-dev
+PACKAGES=(build-essential cmake pkg-config qt6-base-dev libqt6sql6-sqlite libqt6sql6-psql libpq-dev postgresql libgl-dev
           libxlsxwriter-dev libminizip-dev zlib1g-dev libsqlite3-dev python3 python3-openpyxl python3-pil poppler-utils sqlite3
           fonts-noto-cjk qt6-translations-l10n xvfb xauth tango-icon-theme
           desktop-file-utils appstream dpkg-dev file libreoffice-calc-nogui clang-format)

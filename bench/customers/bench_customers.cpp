@@ -8,6 +8,7 @@
 #include "customers/CustomerQueries.h"
 #include "mainwnd/MainDlg.h"
 #include "store/DataDir.h"
+#include "store/Dialect.h"
 
 #include "BenchUtil.h"
 
@@ -34,6 +35,9 @@ double bareRead(const CustomerQueries::Query &q) {
         QSqlQuery query(db);
         query.setForwardOnly(true);
         QString sql = q.sql;
+        if (!q.likeColumn.isEmpty())
+            sql += QStringLiteral(" WHERE ") +
+                   Dialect::caseBlindLike(Dialect::Engine::Sqlite, q.likeColumn);
         if (q.maxRows > 0)
             sql += QStringLiteral(" LIMIT %1").arg(q.maxRows);
         query.prepare(sql);
