@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 # Building and running: the compiler, Qt with its SQLite and PostgreSQL drivers, the
 # workbook libraries, a Chinese font and Qt's Chinese texts.
-PACKAGES=(build-essential cmake pkg-config qt6-base-dev libqt6sql6-sqlite libqt6sql6-psql libgl-dev
+PACKAGES=(build-essential cmake pkg-config qt6-base-dev libqt6sql6-sqlite libqt6sql6-psql libpq-dev libgl-dev
           libxlsxwriter-dev libminizip-dev zlib1g-dev libsqlite3-dev
           fonts-noto-cjk qt6-translations-l10n)
 # The tests: independent readers of what the program writes (sqlite3, openpyxl, PIL,

@@ -107,6 +107,31 @@ public:
         return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
     }
 
+    // The folder of the server's programs (psql, pg_dump, pgbench).
+    QString bin() const { return m_bin; }
+    QString user() const { return m_user; }
+    // The server's local socket (for a proxy in front of it).
+    QString socketPath() const {
+        return m_dir->filePath(QStringLiteral(".s.PGSQL.%1").arg(m_port));
+    }
+    // A database's whole content and definitions as pg_dump writes them.
+    QString dump(const QString &database) const {
+        QProcess p;
+        p.start(m_bin + QStringLiteral("/pg_dump"),
+                {QStringLiteral("-h"), m_dir->path(), QStringLiteral("-p"), QString::number(m_port),
+                 QStringLiteral("-U"), m_user, QStringLiteral("--no-owner"), database});
+        if (!p.waitForFinished(60000) || p.exitCode() != 0)
+            return QStringLiteral("<pg_dump failed: %1>")
+                .arg(QString::fromUtf8(p.readAllStandardError()));
+        // pg_dump guards its output with a random key each run; the rest is the content.
+        QStringList lines = QString::fromUtf8(p.readAllStandardOutput()).split(u'\n');
+        lines.removeIf([](const QString &l) {
+            return l.startsWith(QLatin1String("\\restrict")) ||
+                   l.startsWith(QLatin1String("\\unrestrict"));
+        });
+        return lines.join(u'\n');
+    }
+
     QString log() const {
         QFile f(m_dir->filePath(QStringLiteral("log")));
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll().right(4000)) : QString();

@@ -51,6 +51,9 @@ double bareRead(const DataSource &source, const CustomerQueries::Query &q) {
         QSqlQuery query(db);
         query.setForwardOnly(true);
         QString sql = q.sql;
+        if (!q.likeColumn.isEmpty())
+            sql += QStringLiteral(" WHERE ") +
+                   Dialect::caseBlindLike(Dialect::Engine::Sqlite, q.likeColumn);
         if (q.maxRows > 0)
             sql += QStringLiteral(" LIMIT %1").arg(q.maxRows);
         query.prepare(sql);

@@ -9,6 +9,7 @@
 #include "store/DataDir.h"
 #include "store/Settings.h"
 #include "ui/Prompt.h"
+#include "ui/WaitFor.h"
 
 #include <QApplication>
 #include <QDir>
@@ -92,13 +93,38 @@ int CMainApp::InitInstance() {
         Prompt::info(nullptr, error);
         return 2;
     }
-    Shop shop(paths, source);
     QStringList notices;
     const bool ready = DataDir::prepare(paths.dataDir, &error, &notices);
     for (const QString &notice : std::as_const(notices))
         Prompt::info(nullptr, notice);
-    if (!ready || (source.isServer() && !DataDir::prepareServer(source.server, &error)))
+    if (!ready && !source.isServer())
         Prompt::info(nullptr, QStringLiteral("数据库无法使用: ") + error);
+    // A server that cannot be used is never shown as a shop without customers: the owner
+    // tries again, runs on this computer's database this time, or stops.
+    while (source.isServer()) {
+        bool serverReady = false;
+        WaitFor::run(nullptr,
+                     QStringLiteral("正在连接服务器数据库 %1 ...").arg(source.server.display()),
+                     [&] { serverReady = DataDir::prepareServer(source.server, &error); });
+        if (serverReady)
+            break;
+        const int choice = Prompt::choose(
+            nullptr,
+            QStringLiteral("无法使用服务器数据库 %1。\n%2\n\n可以重试，或者这次先使用本机数据库"
+                           "(本机数据库中的客户和记录与服务器上的不同)，或者退出。")
+                .arg(source.server.display(), error),
+            {QStringLiteral("重试"), QStringLiteral("使用本机数据库"), QStringLiteral("退出")});
+        if (choice == 1) {
+            if (!ready) {
+                Prompt::info(nullptr, QStringLiteral("本机数据库也无法使用: ") + error);
+                return 2;
+            }
+            source = DataSource::file(paths.dbPath);
+        } else if (choice != 0) {
+            return 2;
+        }
+    }
+    Shop shop(paths, source);
 
     // 4. Login.
     {

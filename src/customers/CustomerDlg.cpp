@@ -143,6 +143,8 @@ bool CCustomerDlg::SaveCustomer() {
         Prompt::info(this, r.message());
         return false;
     }
+    if (!r.notice.isEmpty()) // saved, though the answer of the server was lost on the way
+        Prompt::info(this, r.notice);
     ++m_saved;
     return true;
 }

@@ -1,5 +1,7 @@
 #include "customers/CustomerOps.h"
 
+#include "store/Dialect.h"
+
 namespace CustomerOps {
 
 DbResult SaveCustomer(Shop &shop, Mode mode, CustomerFields &fields) {
@@ -8,29 +10,33 @@ DbResult SaveCustomer(Shop &shop, Mode mode, CustomerFields &fields) {
         // Two tills saving the same new name at once: the second checks after the first
         // has committed, and is refused.
         db.lockCustomerNames();
-        // The uniqueness checks compare with the other customers only.
+        // The uniqueness checks compare with the other customers only; both in one read.
         const QString others =
             mode == ModifyMode ? QStringLiteral(" AND NOT (\"ID\" = ?)") : QString();
-        auto taken = [&](const char *column, const QString &value) {
-            QVariantList binds{value};
-            if (mode == ModifyMode)
-                binds << fields.id;
-            QSqlQuery q = db.exec(QStringLiteral("SELECT 1 FROM kehuxinxilist WHERE \"%1\" = ?")
-                                          .arg(QString::fromUtf8(column)) +
-                                      others + QStringLiteral(" LIMIT 1"),
-                                  binds);
-            return q.next();
-        };
-        if (taken("名字", fields.name))
+        QVariantList binds{fields.name};
+        if (mode == ModifyMode)
+            binds << fields.id;
+        binds << fields.phone;
+        if (mode == ModifyMode)
+            binds << fields.id;
+        QSqlQuery q = db.exec(
+            QStringLiteral("SELECT EXISTS (SELECT 1 FROM kehuxinxilist WHERE \"名字\" = ?%1), "
+                           "EXISTS (SELECT 1 FROM kehuxinxilist WHERE \"电话\" = ?%1)")
+                .arg(others),
+            binds);
+        const bool nameTaken = q.next() && q.value(0).toBool();
+        const bool phoneTaken = q.isValid() && q.value(1).toBool();
+        if (nameTaken)
             throw DbRefusal{QStringLiteral("客户信息数据库中已经有该名字，请重新输入其他名字!")};
-        if (taken("电话", fields.phone))
+        if (phoneTaken)
             throw DbRefusal{QStringLiteral("客户信息数据库中已经有该电话，请重新输入其他电话!")};
 
         if (mode == AddMode) {
-            newId = db.nextKey(QStringLiteral("kehuxinxilist"), QStringLiteral("ID"));
-            db.exec(QStringLiteral("INSERT INTO kehuxinxilist (\"ID\",\"名字\",\"性别\",\"电话\","
-                                   "\"地址\",\"备注\") VALUES (?,?,?,?,?,?)"),
-                    {newId, fields.name, fields.sex, fields.phone, fields.address, fields.note});
+            newId = db.insertNew(
+                QStringLiteral("kehuxinxilist"), QStringLiteral("ID"),
+                {QStringLiteral("名字"), QStringLiteral("性别"), QStringLiteral("电话"),
+                 QStringLiteral("地址"), QStringLiteral("备注")},
+                {fields.name, fields.sex, fields.phone, fields.address, fields.note});
         } else {
             QSqlQuery q = db.exec(
                 QStringLiteral("UPDATE kehuxinxilist SET \"名字\"=?, \"性别\"=?, "
@@ -49,10 +55,7 @@ DbResult DeleteCustomer(Shop &shop, qint32 id) {
     DbResult r = shop.write([&](Db &db) {
         // No till books for him while his entries go.
         db.lockCustomer(id);
-        // The entries go first: they refer to the customer's row.
-        db.exec(QStringLiteral("DELETE FROM xiaofeilist WHERE \"ID\" = ?"), {id});
-        db.exec(QStringLiteral("DELETE FROM jifenlist WHERE \"ID\" = ?"), {id});
-        db.exec(QStringLiteral("DELETE FROM kehuxinxilist WHERE \"ID\" = ?"), {id});
+        Dialect::deleteCustomerRows(db, id);
     });
     return r;
 }

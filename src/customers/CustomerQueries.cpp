@@ -1,5 +1,7 @@
 #include "customers/CustomerQueries.h"
 
+#include "store/Dialect.h"
+
 namespace CustomerQueries {
 
 const QStringList &conditionTexts() {
@@ -40,30 +42,28 @@ std::optional<Query> queryFor(int condition, const QString &typed) {
                            QStringLiteral(" FROM kehuxinxilist");
     static const int limits[4] = {10, 20, 50, 100};
     if (condition >= 0 && condition <= 3)
-        return Query{select + QStringLiteral(" ORDER BY \"ID\" DESC"), {}, limits[condition]};
+        return Query{select + QStringLiteral(" ORDER BY \"ID\" DESC"), {}, limits[condition], {}};
     if (condition >= 4 && condition <= 7)
         return Query{
-            select + QStringLiteral(" ORDER BY \"总消费\" DESC"), {}, limits[condition - 4]};
+            select + QStringLiteral(" ORDER BY \"总消费\" DESC"), {}, limits[condition - 4], {}};
     if (condition >= 8 && condition <= 11)
         return Query{
-            select + QStringLiteral(" ORDER BY \"总盈利\" DESC"), {}, limits[condition - 8]};
+            select + QStringLiteral(" ORDER BY \"总盈利\" DESC"), {}, limits[condition - 8], {}};
     if (condition == kAllCustomers)
-        return Query{select, {}, 0};
+        return Query{select, {}, 0, {}};
     if (!isSearchCondition(condition) || typed.isEmpty())
         return std::nullopt;
     if (condition <= 14) {
         static const char *const columns[3] = {"名字", "电话", "地址"};
-        return Query{select + QStringLiteral(" WHERE \"%1\" LIKE ? ESCAPE '\\'")
-                                  .arg(QString::fromUtf8(columns[condition - 12])),
-                     {likePattern(typed)},
-                     0};
+        return Query{select, {likePattern(typed)}, 0, QString::fromUtf8(columns[condition - 12])};
     }
     static const char *const comparisons[4] = {"\"积分数\" > ?", "\"总消费\" > ?", "\"积分数\" < ?",
                                                "\"总消费\" < ?"};
     return Query{select + QStringLiteral(" WHERE ") +
                      QString::fromUtf8(comparisons[condition - 15]),
                  {Store::toInt32Saturating(typed)},
-                 0};
+                 0,
+                 {}};
 }
 
 QString countSqlFor(const Query &query) {
@@ -77,6 +77,9 @@ DbResult fetch(const Shop &shop, const Query &query, std::vector<CKehuRecordset>
     return shop.read([&](Db &db) {
         out.resize(start); // the rows of an earlier try are not kept twice
         QString sql = query.sql;
+        if (!query.likeColumn.isEmpty())
+            sql +=
+                QStringLiteral(" WHERE ") + Dialect::caseBlindLike(db.engine(), query.likeColumn);
         QVariantList binds = query.binds;
         if (query.maxRows > 0) {
             sql += QStringLiteral(" LIMIT ?");

@@ -24,6 +24,10 @@ struct Query {
     QString sql;
     QVariantList binds;
     int maxRows = 0; // 0: no limit
+    // For the text searches: the column that must hold the pattern (the first bound
+    // value), latin letters without regard to case; fetch adds the condition in the form
+    // of the shop's engine.
+    QString likeColumn;
     bool operator==(const Query &) const = default;
 };
 

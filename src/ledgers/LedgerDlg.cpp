@@ -240,7 +240,7 @@ void CLedgerDlg::clearFields() {
 }
 
 void CLedgerDlg::showResult(const DbResult &r) {
-    if (!r.ok())
+    if (!r.ok() || !r.notice.isEmpty())
         Prompt::info(this, r.message());
 }
 
@@ -290,10 +290,9 @@ void CLedgerDlg::OnAdd() {
         return;
     m_strNote = m_noteEdit->text();
     const DbResult r = AddEntry(*amount, m_strNote);
-    if (!r.ok()) {
-        showResult(r);
+    showResult(r);
+    if (!r.ok())
         return;
-    }
     clearFields();
     RefreshList();
 }
@@ -316,8 +315,7 @@ void CLedgerDlg::OnDelete() {
     }
     if (r.ok())
         clearFields();
-    else
-        showResult(r);
+    showResult(r);
     RefreshList();
 }
 

@@ -3,8 +3,10 @@
 #include "store/Settings.h"
 
 #include <QDateTime>
+#include <QSqlRecord>
 
 #include <limits>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -13,14 +15,25 @@ bool fits32(qint64 v) {
     return v >= std::numeric_limits<qint32>::min() && v <= std::numeric_limits<qint32>::max();
 }
 
-// The customer's row, or a refusal when it has gone.
-CKehuRecordset customerRow(Db &db, qint32 customerId) {
+// The customer's row, if he is still there.
+std::optional<CKehuRecordset> findCustomer(Db &db, qint32 customerId, bool lock) {
     QSqlQuery q = db.exec(QStringLiteral("SELECT ") + CKehuRecordset::columns() +
-                              QStringLiteral(" FROM kehuxinxilist WHERE \"ID\"=?"),
+                              QStringLiteral(" FROM kehuxinxilist WHERE \"ID\"=?") +
+                              (lock ? db.forUpdate() : QString()),
                           {customerId});
     if (!q.next())
-        throw DbRefusal{LedgerOps::Msg::customerGone()};
+        return std::nullopt;
     return CKehuRecordset::fromQuery(q);
+}
+
+// The customer's row, or a refusal when he has gone. With lock, the row is taken for
+// the transaction in the same read (Db::lockCustomer), so that no other till changes his
+// figures before this transaction ends.
+CKehuRecordset customerRow(Db &db, qint32 customerId, bool lock = false) {
+    auto c = findCustomer(db, customerId, lock);
+    if (!c)
+        throw DbRefusal{LedgerOps::Msg::customerGone()};
+    return *c;
 }
 
 struct Sums {
@@ -105,8 +118,7 @@ DbResult loadConsumeLedger(Shop &shop, qint32 customerId, ConsumeLedger &out) {
     // A load that finds the totals right changes nothing and starts no copy.
     DbResult r = shop.write([&](Db &db) {
         ledger = ConsumeLedger{}; // a conflict runs the body again
-        db.lockCustomer(customerId);
-        ledger.customer = customerRow(db, customerId);
+        ledger.customer = customerRow(db, customerId, true);
         QSqlQuery q =
             db.exec(QStringLiteral("SELECT ") + CXiaofeiRecordset::columns() +
                         QStringLiteral(" FROM xiaofeilist WHERE \"ID\"=? ORDER BY \"序号\""),
@@ -190,8 +202,7 @@ DbResult addConsumeEntry(Shop &shop, qint32 customerId, bool purchase, qint32 am
         return DbResult::refused(Msg::positiveRefund());
     qint32 newSerial = 0;
     DbResult r = shop.write([&](Db &db) {
-        db.lockCustomer(customerId);
-        const CKehuRecordset c = customerRow(db, customerId);
+        const CKehuRecordset c = customerRow(db, customerId, true);
         const qint32 storedCost = purchase ? cost : 0;
         const qint32 given = purchase ? Settings::pointsFor(amount, pointsRate) : 0;
         const qint32 points = newPoints(c.m_nPoints, given);
@@ -200,13 +211,15 @@ DbResult addConsumeEntry(Shop &shop, qint32 customerId, bool purchase, qint32 am
         // same transaction (summing thousands of entries again would cost more than
         // the whole rest of the operation).
         Sums s{qint64(c.m_nTotalConsume) + amount, qint64(c.m_nTotalCost) + storedCost};
-        newSerial = db.nextKey(QStringLiteral("xiaofeilist"), QStringLiteral("序号"));
         QString date, time;
         GetDateTimeStamp(date, time);
-        db.exec(QStringLiteral("INSERT INTO xiaofeilist (") + CXiaofeiRecordset::columns() +
-                    QStringLiteral(") VALUES (?,?,?,?,?,?,?,?,?)"),
-                {date, time, customerId, purchase ? OpType::purchase() : OpType::refund(), amount,
-                 storedCost, text(note), newSerial, given});
+        newSerial = db.insertNew(
+            QStringLiteral("xiaofeilist"), QStringLiteral("序号"),
+            {QStringLiteral("日期"), QStringLiteral("时间"), QStringLiteral("ID"),
+             QStringLiteral("操作类型"), QStringLiteral("消费金额"), QStringLiteral("成本"),
+             QStringLiteral("备注"), QStringLiteral("所得积分")},
+            {date, time, customerId, purchase ? OpType::purchase() : OpType::refund(), amount,
+             storedCost, text(note), given});
         writeTotals(db, customerId, s, points);
     });
     if (r.ok() && serial)
@@ -214,30 +227,38 @@ DbResult addConsumeEntry(Shop &shop, qint32 customerId, bool purchase, qint32 am
     return r;
 }
 
-// One entry of a customer's ledger as stored, by its serial; refused when it has gone.
-template <typename Record> Record storedEntry(Db &db, qint32 customerId, qint32 serial) {
-    QSqlQuery q = db.exec(QStringLiteral("SELECT ") + Record::columns() + QStringLiteral(" FROM ") +
-                              QLatin1String(Record::kTable) +
-                              QStringLiteral(" WHERE \"序号\"=? AND \"ID\"=?"),
-                          {serial, customerId});
+// Deletes one entry of a customer's ledger by its serial and gives it as it was
+// stored; refused when it has gone. *othersLeft: whether the customer has other entries
+// in that ledger. One round trip.
+template <typename Record>
+Record takeEntry(Db &db, qint32 customerId, qint32 serial, bool *othersLeft) {
+    const QString table = QLatin1String(Record::kTable);
+    QSqlQuery q = db.exec(QStringLiteral("DELETE FROM ") + table +
+                              QStringLiteral(" WHERE \"序号\"=? AND \"ID\"=? RETURNING ") +
+                              Record::columns() + QStringLiteral(", EXISTS (SELECT 1 FROM ") +
+                              table + QStringLiteral(" WHERE \"ID\"=? AND \"序号\"<>?)"),
+                          {serial, customerId, customerId, serial});
     if (!q.next())
         throw DbRefusal{Msg::entryGone()};
-    return Record::fromQuery(q);
+    db.noteChanges(1);
+    Record r = Record::fromQuery(q);
+    *othersLeft = q.value(q.record().count() - 1).toBool();
+    return r;
 }
 
 DbResult deleteConsumeEntry(Shop &shop, qint32 customerId, qint32 serial) {
     DbResult r = shop.write([&](Db &db) {
-        db.lockCustomer(customerId);
+        const auto customer = findCustomer(db, customerId, true);
         // The entry as stored decides what is taken back, not what the dialog shows.
-        const auto e = storedEntry<CXiaofeiRecordset>(db, customerId, serial);
-        const CKehuRecordset c = customerRow(db, customerId);
+        bool othersLeft = false;
+        const auto e = takeEntry<CXiaofeiRecordset>(db, customerId, serial, &othersLeft);
+        if (!customer)
+            throw DbRefusal{LedgerOps::Msg::customerGone()};
+        const CKehuRecordset &c = *customer;
         const qint32 points = pointsAfterDeletion(c.m_nPoints, -qint64(e.m_nPointsGiven));
         Sums s{qint64(c.m_nTotalConsume) - e.m_nAmount, qint64(c.m_nTotalCost) - e.m_nCost};
-        db.exec(QStringLiteral("DELETE FROM xiaofeilist WHERE \"序号\"=?"), {serial});
         // Without entries the sums are 0, whatever the figures said before.
-        if (!db.scalar(QStringLiteral("SELECT 1 FROM xiaofeilist WHERE \"ID\"=? LIMIT 1"),
-                       {customerId})
-                 .isValid())
+        if (!othersLeft)
             s = Sums{};
         writeTotals(db, customerId, s, points);
     });
@@ -253,19 +274,19 @@ DbResult addPointsEntry(Shop &shop, qint32 customerId, bool redeem, qint32 point
         return DbResult::refused(Msg::negativeGift());
     qint32 newSerial = 0;
     DbResult r = shop.write([&](Db &db) {
-        db.lockCustomer(customerId);
-        const CKehuRecordset c = customerRow(db, customerId);
+        const CKehuRecordset c = customerRow(db, customerId, true);
         // Redeeming exactly the current points is allowed.
         if (redeem && -qint64(points) > c.m_nPoints)
             throw DbRefusal{Msg::notEnoughPoints()};
         const qint32 after = newPoints(c.m_nPoints, points);
-        newSerial = db.nextKey(QStringLiteral("jifenlist"), QStringLiteral("序号"));
         QString date, time;
         GetDateTimeStamp(date, time);
-        db.exec(QStringLiteral("INSERT INTO jifenlist (") + CJifenRecordset::columns() +
-                    QStringLiteral(") VALUES (?,?,?,?,?,?,?)"),
-                {date, time, customerId, redeem ? OpType::redeem() : OpType::gift(), points,
-                 text(note), newSerial});
+        newSerial = db.insertNew(QStringLiteral("jifenlist"), QStringLiteral("序号"),
+                                 {QStringLiteral("日期"), QStringLiteral("时间"),
+                                  QStringLiteral("ID"), QStringLiteral("操作类型"),
+                                  QStringLiteral("积分数"), QStringLiteral("备注")},
+                                 {date, time, customerId,
+                                  redeem ? OpType::redeem() : OpType::gift(), points, text(note)});
         db.exec(QStringLiteral("UPDATE kehuxinxilist SET \"积分数\"=? WHERE \"ID\"=?"),
                 {after, customerId});
     });
@@ -276,12 +297,13 @@ DbResult addPointsEntry(Shop &shop, qint32 customerId, bool redeem, qint32 point
 
 DbResult deletePointsEntry(Shop &shop, qint32 customerId, qint32 serial) {
     DbResult r = shop.write([&](Db &db) {
-        db.lockCustomer(customerId);
-        const auto e = storedEntry<CJifenRecordset>(db, customerId, serial);
-        const CKehuRecordset c = customerRow(db, customerId);
+        const auto customer = findCustomer(db, customerId, true);
+        bool othersLeft = false;
+        const auto e = takeEntry<CJifenRecordset>(db, customerId, serial, &othersLeft);
+        if (!customer)
+            throw DbRefusal{LedgerOps::Msg::customerGone()};
         // A deleted redemption gives its points back; a deleted gift takes them away.
-        const qint32 after = pointsAfterDeletion(c.m_nPoints, -qint64(e.m_nPoints));
-        db.exec(QStringLiteral("DELETE FROM jifenlist WHERE \"序号\"=?"), {serial});
+        const qint32 after = pointsAfterDeletion(customer->m_nPoints, -qint64(e.m_nPoints));
         db.exec(QStringLiteral("UPDATE kehuxinxilist SET \"积分数\"=? WHERE \"ID\"=?"),
                 {after, customerId});
     });

@@ -385,7 +385,7 @@ void CMainDlg::OnDeleteCustomer() {
         Prompt::info(this, r.message());
         return;
     }
-    if (!r.ok())
+    if (!r.ok() || !r.notice.isEmpty())
         Prompt::info(this, r.message());
     OnSelchangeCondition();
 }

@@ -3,6 +3,7 @@
 #include "settings/ShopBackup.h"
 #include "store/DataDir.h"
 #include "ui/Prompt.h"
+#include "ui/WaitFor.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -153,10 +154,9 @@ void CServerPage::OnTestConnection() {
     const auto a = typedAddress();
     if (!a)
         return;
-    QApplication::setOverrideCursor(Qt::WaitCursor);
     QString text;
-    DataDir::probeServer(*a, &text);
-    QApplication::restoreOverrideCursor();
+    WaitFor::run(this, QStringLiteral("正在连接服务器数据库 %1 ...").arg(a->display()),
+                 [&] { DataDir::probeServer(*a, &text); });
     Prompt::info(this, text);
 }
 
@@ -180,14 +180,11 @@ void CServerPage::OnApplyDatabase() {
     if (!a)
         return;
     QString error;
-    bool ready;
-    {
-        QApplication::setOverrideCursor(Qt::WaitCursor);
-        // An empty database gets the program's tables now, so that the next start finds
-        // it ready.
-        ready = DataDir::prepareServer(*a, &error);
-        QApplication::restoreOverrideCursor();
-    }
+    bool ready = false;
+    // An empty database gets the program's tables now, so that the next start finds it
+    // ready.
+    WaitFor::run(this, QStringLiteral("正在连接服务器数据库 %1 ...").arg(a->display()),
+                 [&] { ready = DataDir::prepareServer(*a, &error); });
     if (!ready) {
         Prompt::info(this, QStringLiteral("应用失败!\n") + error);
         return;

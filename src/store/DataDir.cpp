@@ -73,30 +73,7 @@ bool prepareServer(const ServerAddress &address, QString *error) {
 }
 
 bool probeServer(const ServerAddress &address, QString *report) {
-    Db db(DataSource::onServer(address));
-    if (!db.isOpen()) {
-        *report = QStringLiteral("连接失败!\n") + db.openError();
-        return false;
-    }
-    try {
-        db.begin(false);
-        const int version = Dialect::serverVersion(db);
-        if (version == 0)
-            *report = QStringLiteral(
-                "连接成功!\n该数据库中还没有本程序的数据表，应用或迁移时会自动建立。");
-        else if (version > Schema::kCurrentVersion)
-            *report = QStringLiteral("连接成功!\n但该数据库的版本比本程序新，请升级本程序。");
-        else
-            *report = QStringLiteral("连接成功!\n该数据库中有 %1 个客户。")
-                          .arg(db.scalar(QStringLiteral("SELECT count(*) FROM kehuxinxilist"))
-                                   .toLongLong());
-        db.commit();
-    } catch (const DbException &e) {
-        db.rollback();
-        *report = QStringLiteral("连接失败!\n") + e.text;
-        return false;
-    }
-    return true;
+    return Dialect::probe(address, report);
 }
 
 } // namespace DataDir

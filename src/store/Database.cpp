@@ -1,6 +1,7 @@
 #include "store/Database.h"
 
 #include "store/Dialect.h"
+#include "store/ServerLink.h"
 
 #include <QAtomicInteger>
 #include <QCoreApplication>
@@ -50,11 +51,12 @@ DbException exceptionOf(const QSqlError &e) {
 QString DbResult::message() const {
     switch (status) {
     case Ok:
-        return QString();
+        return notice;
     case ConnectFailed:
-        return QStringLiteral("数据库连接失败!");
+        return explained ? QStringLiteral("数据库连接失败!\n") + text
+                         : QStringLiteral("数据库连接失败!");
     case DbError:
-        return QStringLiteral("Database error: ") + text;
+        return explained ? text : QStringLiteral("Database error: ") + text;
     case Refused:
         return text;
     }
@@ -114,10 +116,28 @@ namespace {
 struct Idle {
     QString key;
     QString name;
+    std::map<QString, QSqlQuery> statements;
 };
 std::mutex g_poolMutex;
 std::vector<Idle> g_pool;
 constexpr size_t kMaxIdle = 4;
+// Prepared statements kept per connection (the program has a few dozen).
+constexpr size_t kMaxStatements = 100;
+
+// The pool goes with the application object: its statements and connections before the
+// driver they belong to.
+void closePool() {
+    std::vector<Idle> idle;
+    {
+        std::lock_guard guard(g_poolMutex);
+        idle.swap(g_pool);
+    }
+    for (Idle &i : idle) {
+        i.statements.clear();
+        QSqlDatabase::database(i.name, false).close();
+        QSqlDatabase::removeDatabase(i.name);
+    }
+}
 
 bool onMainThread() {
     return QCoreApplication::instance() &&
@@ -127,18 +147,25 @@ bool onMainThread() {
 
 void Db::openServer(const ServerAddress &address) {
     m_engine = DataSource::Engine::Postgres;
+    m_answerMs = ServerLink::kAnswerMs;
     const QString key = address.uri();
     if (onMainThread()) {
+        static const bool cleanupAtExit = (qAddPostRoutine(closePool), true);
+        Q_UNUSED(cleanupAtExit);
         m_poolKey = key;
         std::lock_guard guard(g_poolMutex);
         for (auto it = g_pool.begin(); it != g_pool.end(); ++it) {
             if (it->key == key) {
                 m_name = it->name;
+                m_statements = std::move(it->statements);
                 g_pool.erase(it);
                 m_db = QSqlDatabase::database(m_name, false);
                 m_open = m_db.isOpen();
-                if (m_open)
+                if (m_open) {
+                    m_backendPid = ServerLink::backendPid(m_db);
                     return;
+                }
+                m_statements.clear();
                 m_db = QSqlDatabase();
                 QSqlDatabase::removeDatabase(m_name);
                 break;
@@ -148,7 +175,8 @@ void Db::openServer(const ServerAddress &address) {
     m_name = QStringLiteral("pk-%1").arg(++g_connectionCounter);
     m_db = QSqlDatabase::addDatabase(Dialect::driverName(m_engine), m_name);
     if (!m_db.isValid()) {
-        m_openError = QStringLiteral("PostgreSQL driver (QPSQL) not available");
+        m_openError =
+            QStringLiteral("本机缺少 PostgreSQL 数据库驱动(QPSQL)，请安装 libqt6sql6-psql。");
         return;
     }
     if (!address.complete()) {
@@ -157,14 +185,25 @@ void Db::openServer(const ServerAddress &address) {
     }
     Dialect::configureServer(m_db, address);
     if (!m_db.open()) {
-        m_openError = errorText(m_db.lastError()).trimmed();
+        const QSqlError e = m_db.lastError();
+        m_openError = ServerLink::explain(errorText(e), e.nativeErrorCode());
         return;
     }
+    // Texts are exchanged as UTF8 and counted as characters on both engines: a database
+    // of another encoding (SQL_ASCII takes any bytes) is not used.
+    const QString encoding = ServerLink::parameter(m_db, "server_encoding");
+    if (encoding != QLatin1String("UTF8")) {
+        m_openError = Dialect::encodingRefusal(address, encoding);
+        m_db.close();
+        return;
+    }
+    m_backendPid = ServerLink::backendPid(m_db);
     m_open = true;
     QSqlQuery q(m_db);
     for (const QString &statement : Dialect::sessionSetup(m_engine)) {
         if (!q.exec(statement)) {
-            m_openError = errorText(q.lastError());
+            m_openError =
+                ServerLink::explain(errorText(q.lastError()), q.lastError().nativeErrorCode());
             m_open = false;
             return;
         }
@@ -184,6 +223,23 @@ void Db::discard() {
     m_poolKey.clear();
 }
 
+void Db::setLongWork() {
+    if (m_engine != DataSource::Engine::Postgres)
+        return;
+    discard();
+    m_answerMs = ServerLink::kLongStepMs + 5000;
+    const QString ms = QString::number(ServerLink::kLongStepMs);
+    exec(QStringLiteral("SET statement_timeout = ") + ms);
+    exec(QStringLiteral("SET idle_in_transaction_session_timeout = ") + ms);
+}
+
+void Db::closeConnection() {
+    m_statements.clear(); // before the connection they belong to goes
+    m_db.close();
+    m_db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(m_name);
+}
+
 Db::~Db() {
     if (m_inTransaction)
         rollback();
@@ -194,9 +250,10 @@ Db::~Db() {
             // The connection used last is kept; the one idle longest makes room.
             if (g_pool.size() >= kMaxIdle) {
                 evicted = g_pool.front().name;
+                g_pool.front().statements.clear();
                 g_pool.erase(g_pool.begin());
             }
-            g_pool.push_back({m_poolKey, m_name});
+            g_pool.push_back({m_poolKey, m_name, std::move(m_statements)});
         }
         m_db = QSqlDatabase();
         if (!evicted.isEmpty()) {
@@ -205,9 +262,7 @@ Db::~Db() {
         }
         return;
     }
-    m_db.close();
-    m_db = QSqlDatabase();
-    QSqlDatabase::removeDatabase(m_name);
+    closeConnection();
 }
 
 QSqlQuery Db::exec(const QString &sql, std::initializer_list<QVariant> binds) {
@@ -236,8 +291,68 @@ void bindAll(QSqlQuery &q, const QVariantList &binds) {
 
 } // namespace
 
+void Db::runBounded(QSqlQuery &q, const QString *sql) {
+    bool done;
+    bool expired;
+    {
+        ServerLink::Deadline deadline(m_db, m_answerMs);
+        done = sql ? q.exec(*sql) : q.exec();
+        expired = deadline.expired();
+    }
+    if (expired) {
+        discard();
+        throw DbException{errorText(q.lastError()), QLatin1String(ServerLink::kNoAnswerCode)};
+    }
+    if (!done)
+        throw exceptionOf(q.lastError());
+}
+
 QSqlQuery Db::exec(const QString &sql, const QVariantList &binds) {
     checkFault(sql);
+    if (m_engine == DataSource::Engine::Postgres) {
+        if (binds.isEmpty()) {
+            QSqlQuery q(m_db);
+            q.setForwardOnly(true);
+            runBounded(q, &sql);
+            countChanges(q);
+            return q;
+        }
+        // Prepared once per connection (one round trip, the first time only), then each
+        // run is one round trip.
+        auto it = m_statements.find(sql);
+        if (it == m_statements.end()) {
+            // Texts made up at run time (a load's batches) must not pile up for ever.
+            if (m_statements.size() >= kMaxStatements)
+                m_statements.clear();
+            QSqlQuery q(m_db);
+            q.setForwardOnly(true);
+            bool prepared;
+            bool expired;
+            {
+                ServerLink::Deadline deadline(m_db, m_answerMs);
+                prepared = q.prepare(sql);
+                expired = deadline.expired();
+            }
+            if (expired) {
+                discard();
+                throw DbException{errorText(q.lastError()),
+                                  QLatin1String(ServerLink::kNoAnswerCode)};
+            }
+            if (!prepared)
+                throw exceptionOf(q.lastError());
+            it = m_statements.emplace(sql, std::move(q)).first;
+        }
+        QSqlQuery &q = it->second;
+        bindAll(q, binds);
+        runBounded(q, nullptr);
+        countChanges(q);
+        // The caller reads the result through a second handle on the same statement; the
+        // statement stays with the connection for the next run.
+        QT_WARNING_PUSH
+        QT_WARNING_DISABLE_DEPRECATED
+        return QSqlQuery(q);
+        QT_WARNING_POP
+    }
     QSqlQuery q(m_db);
     q.setForwardOnly(true);
     if (binds.isEmpty()) {
@@ -269,6 +384,43 @@ Db::Statement Db::prepare(const QString &sql) {
     return Statement(*this, std::move(q), sql);
 }
 
+void Db::copyOut(const QString &sql, const std::function<bool(const char *, int)> &row) {
+    checkFault(sql);
+    QString error;
+    bool ok;
+    bool expired;
+    {
+        ServerLink::Deadline deadline(m_db, m_answerMs);
+        ok = ServerLink::copyOut(m_db, sql, row, &error);
+        expired = deadline.expired();
+    }
+    if (expired) {
+        discard();
+        throw DbException{error, QLatin1String(ServerLink::kNoAnswerCode)};
+    }
+    if (!ok)
+        throw DbException{error.isEmpty() ? QStringLiteral("已取消") : error};
+}
+
+void Db::copyIn(const QString &sql, const std::function<bool(QByteArray *)> &next) {
+    checkFault(sql);
+    QString error;
+    bool ok;
+    bool expired;
+    {
+        ServerLink::Deadline deadline(m_db, m_answerMs);
+        ok = ServerLink::copyIn(m_db, sql, next, &error);
+        expired = deadline.expired();
+    }
+    if (expired) {
+        discard();
+        throw DbException{error, QLatin1String(ServerLink::kNoAnswerCode)};
+    }
+    if (!ok)
+        throw DbException{error};
+    m_changes += 1; // rows went in (the load checks their number itself)
+}
+
 void Db::Statement::exec(const QVariantList &binds) {
     checkFault(m_sql);
     bindAll(m_query, binds);
@@ -288,6 +440,41 @@ qint32 Db::nextKey(const QString &table, const QString &column) {
     return Dialect::nextKey(*this, table, column);
 }
 
+qint32 Db::insertNew(const QString &table, const QString &keyColumn, const QStringList &columns,
+                     QVariantList values) {
+    // Table and column names come from the program's own constants, never from input.
+    QString names, marks;
+    for (const QString &c : columns) {
+        names += u'"' + c + QStringLiteral("\",");
+        marks += QStringLiteral("?,");
+    }
+    names += u'"' + keyColumn + u'"';
+    if (m_engine == DataSource::Engine::Postgres) {
+        const QString sql =
+            QStringLiteral("INSERT INTO %1 (%2) VALUES (%3%4) RETURNING \"%5\"")
+                .arg(table, names, marks, Dialect::nextKeyExpression(table), keyColumn);
+        try {
+            QSqlQuery q = exec(sql, values);
+            if (!q.next())
+                throw DbException{QStringLiteral("INSERT gave no key")};
+            noteChanges(1);
+            return q.value(0).toInt();
+        } catch (const DbException &e) {
+            if (e.code == QLatin1String("2200H")) // the sequence has reached its end
+                throw DbRefusal{QStringLiteral("编号已用完，无法再新增记录!")};
+            throw;
+        }
+    }
+    const qint32 key = nextKey(table, keyColumn);
+    values << key;
+    exec(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3?)").arg(table, names, marks), values);
+    return key;
+}
+
+QString Db::forUpdate() const {
+    return m_engine == DataSource::Engine::Postgres ? QStringLiteral(" FOR UPDATE") : QString();
+}
+
 void Db::lockCustomer(qint32 id) {
     Dialect::lockCustomer(*this, id);
 }
@@ -297,6 +484,33 @@ void Db::lockCustomerNames() {
 }
 
 void Db::begin(bool write) {
+    m_xid = 0;
+    m_commitSent = false;
+    if (m_engine == DataSource::Engine::Postgres && write) {
+        // The transaction's number comes with its BEGIN (one round trip): should the
+        // answer to its COMMIT be lost, the server can still tell whether it committed.
+        const QString sql =
+            Dialect::beginStatement(m_engine, write) + QStringLiteral("; SELECT txid_current()");
+        checkFault(sql);
+        QString value, error, code;
+        bool ok;
+        bool expired;
+        {
+            ServerLink::Deadline deadline(m_db, m_answerMs);
+            ok = ServerLink::execLast(m_db, sql, &value, &error, &code);
+            expired = deadline.expired();
+        }
+        if (expired) {
+            discard();
+            throw DbException{error, QLatin1String(ServerLink::kNoAnswerCode)};
+        }
+        if (!ok)
+            throw DbException{error, code};
+        m_inTransaction = true;
+        m_changes = 0;
+        m_xid = value.toLongLong();
+        return;
+    }
     exec(Dialect::beginStatement(m_engine, write));
     m_inTransaction = true;
     m_changes = 0;
@@ -309,14 +523,27 @@ void Db::begin(bool write) {
 }
 
 void Db::commit() {
+    m_commitSent = true;
     exec(QStringLiteral("COMMIT"));
     m_inTransaction = false;
 }
 
 void Db::rollback() {
     m_inTransaction = false;
+    if (m_engine == DataSource::Engine::Postgres && !m_db.isOpen()) {
+        discard();
+        return;
+    }
     QSqlQuery q(m_db);
-    if (!q.exec(QStringLiteral("ROLLBACK")))
+    bool ok;
+    if (m_engine == DataSource::Engine::Postgres) {
+        ServerLink::Deadline deadline(m_db, 3000);
+        ok = q.exec(QStringLiteral("ROLLBACK"));
+        ok = ok && !deadline.expired();
+    } else {
+        ok = q.exec(QStringLiteral("ROLLBACK"));
+    }
+    if (!ok)
         discard(); // a connection in an unknown state never goes back to the pool
 }
 
@@ -325,15 +552,53 @@ namespace Store {
 namespace {
 enum class Attempt { Done, Retry, RetryNewConnection, RetryBusy };
 
-DbResult runOnce(Db &db, bool write, const std::function<void(Db &)> &body, bool *changed,
-                 Attempt *next) {
+// What the cashier is told when the connection broke while the commit was under way,
+// once the server has been asked how the transaction ended.
+DbResult afterLostCommit(const DataSource &source, Db &db, const DbException &e, bool didChange,
+                         bool *changed) {
+    const Dialect::Outcome outcome =
+        Dialect::commitOutcome(source.server, db.transactionId(), db.backendPid());
+    switch (outcome) {
+    case Dialect::Outcome::Committed: {
+        if (changed)
+            *changed = didChange;
+        DbResult r = DbResult::success();
+        r.notice =
+            QStringLiteral("与服务器的连接在保存时中断了，但重新连接核对后确认: 本次操作已记录。"
+                           "请不要再做一次。");
+        return r;
+    }
+    case Dialect::Outcome::NotCommitted: {
+        DbResult r{
+            DbResult::DbError,
+            QStringLiteral("与服务器的连接在保存时中断了。重新连接核对后确认: 本次操作未记录，"
+                           "请再做一次。\n") +
+                ServerLink::explain(e.text, e.code)};
+        r.explained = true;
+        return r;
+    }
+    case Dialect::Outcome::Unknown:
+        break;
+    }
+    DbResult r{DbResult::DbError,
+               QStringLiteral("与服务器的连接在保存时中断了，暂时无法核对本次操作是否已记录。"
+                              "请在服务器恢复后打开该客户的记录查看: 没有这一笔时再做一次，"
+                              "以免重复记录。\n") +
+                   ServerLink::explain(e.text, e.code)};
+    r.explained = true;
+    return r;
+}
+
+DbResult runOnce(const DataSource &source, Db &db, bool write,
+                 const std::function<void(Db &)> &body, bool *changed, Attempt *next) {
     *next = Attempt::Done;
     bool started = false;
+    bool didChange = false;
     try {
         db.begin(write);
         started = true;
         body(db);
-        const bool didChange = db.changes() > 0;
+        didChange = db.changes() > 0;
         // A commit of the file that finds readers still on it is tried again: the
         // transaction stays open until it succeeds.
         for (int c = 0;; ++c) {
@@ -349,14 +614,20 @@ DbResult runOnce(Db &db, bool write, const std::function<void(Db &)> &body, bool
         if (changed)
             *changed = didChange;
     } catch (const DbException &e) {
-        db.rollback();
         const Dialect::Failure f = Dialect::classify(db.engine(), e);
-        if (f == Dialect::Failure::ConnectionLost) {
+        const bool lost = f == Dialect::Failure::ConnectionLost || f == Dialect::Failure::NoAnswer;
+        if (lost)
             db.discard();
+        db.rollback();
+        if (lost) {
+            // The COMMIT (or its answer) may be lost: the server is asked how the
+            // transaction ended before the cashier is told anything.
+            if (write && db.commitSent() && db.transactionId() != 0)
+                return afterLostCommit(source, db, e, didChange, changed);
             // A pooled connection the server has closed in the meantime fails at BEGIN:
-            // the same operation on a new one. Once the body has run, a lost connection
-            // may have lost the COMMIT or its answer; running it again could book twice.
-            if (!started)
+            // the same operation on a new one (not when the server did not answer at all:
+            // that would only wait as long again).
+            if (!started && f == Dialect::Failure::ConnectionLost)
                 *next = Attempt::RetryNewConnection;
         } else if (f == Dialect::Failure::Conflict && write) {
             *next = Attempt::Retry;
@@ -369,6 +640,14 @@ DbResult runOnce(Db &db, bool write, const std::function<void(Db &)> &body, bool
         } else if (e.busy && !started) {
             // The file is locked by another connection: nothing has run yet.
             *next = Attempt::RetryBusy;
+        }
+        if (db.engine() == DataSource::Engine::Postgres) {
+            QString text = ServerLink::explain(e.text, e.code);
+            if (lost && write && started)
+                text = QStringLiteral("本次操作未记录，请在连接恢复后再做一次。\n") + text;
+            DbResult r{DbResult::DbError, text};
+            r.explained = true;
+            return r;
         }
         return {DbResult::DbError, e.text};
     } catch (const DbRefusal &r) {
@@ -396,9 +675,11 @@ static DbResult run(const DataSource &source, bool write, const std::function<vo
                     --attempt;
                     continue;
                 }
-                return {DbResult::ConnectFailed, db.openError()};
+                DbResult failed{DbResult::ConnectFailed, db.openError()};
+                failed.explained = source.isServer();
+                return failed;
             }
-            r = runOnce(db, write, body, changed, &next);
+            r = runOnce(source, db, write, body, changed, &next);
         }
         if (next == Attempt::Done)
             return r;

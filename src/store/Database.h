@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -20,11 +21,20 @@ struct DbResult {
         DbError,       // the driver reported an error; everything was rolled back
         Refused        // a rule of the program refused the operation; nothing was written
     };
+    DbResult() = default;
+    DbResult(Status s, QString t = QString()) : status(s), text(std::move(t)) {}
+
     Status status = Ok;
     QString text; // driver text for DbError, the user's message for Refused
+    // The text is already the user's words (a server's failure told with its cause).
+    bool explained = false;
+    // For a success the user must still hear of: a commit whose answer was lost, found
+    // on the server afterwards ("已记录").
+    QString notice;
 
     bool ok() const { return status == Ok; }
-    // The text to show the user: "数据库连接失败!", "Database error: ..." or the refusal.
+    // The text to show the user: "数据库连接失败!", "Database error: ..." or the refusal;
+    // for a success, its notice (usually empty).
     QString message() const;
 
     static DbResult success() { return {}; }
@@ -67,6 +77,17 @@ public:
     DataSource::Engine engine() const { return m_engine; }
     // Drops a connection that failed, so that it does not go back to the pool.
     void discard();
+    // For long work (a backup, a move, a restore): each statement may take up to
+    // ServerLink::kLongStepMs on the server. The connection is not kept afterwards.
+    void setLongWork();
+    // How long the program waits for one answer of the server on this connection.
+    int answerMs() const { return m_answerMs; }
+    // The server's number of this transaction (0 on the file, or before begin): the key
+    // by which the outcome of a commit whose answer was lost is found afterwards.
+    qint64 transactionId() const { return m_xid; }
+    int backendPid() const { return m_backendPid; }
+    // COMMIT was sent (its answer may not have come back).
+    bool commitSent() const { return m_commitSent; }
 
     // Runs one statement with bound values; throws DbException on error.
     QSqlQuery exec(const QString &sql, std::initializer_list<QVariant> binds = {});
@@ -87,10 +108,23 @@ public:
         QString m_sql;
     };
     Statement prepare(const QString &sql);
+    // COPY on a server connection (streams rows without a round trip each). copyOut
+    // hands each data row to row as COPY's text format writes it; copyIn sends what next
+    // appends to its buffer until next returns false. Both throw DbException on error.
+    void copyOut(const QString &sql, const std::function<bool(const char *, int)> &row);
+    void copyIn(const QString &sql, const std::function<bool(QByteArray *)> &next);
     // The first column of the first row, or an invalid QVariant for no row / NULL.
     QVariant scalar(const QString &sql, std::initializer_list<QVariant> binds = {});
     // max(column)+1 of a table, 1 for an empty table; refuses when the 32-bit range is used up.
     qint32 nextKey(const QString &table, const QString &column);
+
+    // Inserts one row whose key column gets the table's next free key (nextKey) and
+    // returns that key; on the server in the same round trip as the insert.
+    qint32 insertNew(const QString &table, const QString &keyColumn, const QStringList &columns,
+                     QVariantList values);
+    // " FOR UPDATE" on the server, where a read of a customer's row also takes it for
+    // the transaction (see lockCustomer); nothing on the file.
+    QString forUpdate() const;
 
     // Takes the customer's row for this transaction before his points or totals are
     // read, so that two tills booking for him at once never lose an update and a
@@ -105,17 +139,29 @@ public:
     void rollback();
     // How many rows the statements of this transaction have inserted, changed or deleted.
     qint64 changes() const { return m_changes; }
+    // Counts rows a statement with RETURNING changed (its rows are read as a result).
+    void noteChanges(qint64 rows) { m_changes += rows; }
 
 private:
     void openFile(const QString &path, bool readOnly);
     // Adds the rows a statement of the transaction changed to changes().
     void countChanges(const QSqlQuery &q);
     void openServer(const ServerAddress &address);
+    // Runs a query on the server within the time the program waits for an answer.
+    void runBounded(QSqlQuery &q, const QString *sql);
+    void closeConnection();
 
     DataSource::Engine m_engine = DataSource::Engine::Sqlite;
     QString m_name;
     QString m_poolKey; // set for a server connection that may go back to the pool
     QSqlDatabase m_db;
+    // The statements this server connection has prepared, kept with it for its life: a
+    // statement is prepared once per connection and from then on costs one round trip.
+    std::map<QString, QSqlQuery> m_statements;
+    int m_answerMs = 0;
+    qint64 m_xid = 0;
+    int m_backendPid = 0;
+    bool m_commitSent = false;
     bool m_open = false;
     bool m_inTransaction = false;
     bool m_openBusy = false;

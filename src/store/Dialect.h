@@ -18,8 +18,8 @@ using Engine = DataSource::Engine;
 // The Qt driver of an engine.
 QString driverName(Engine engine);
 // Gives a server connection its address and options (never a password: libpq finds
-// that itself).
-void configureServer(QSqlDatabase &db, const ServerAddress &address);
+// that itself); connecting is given up after connectSeconds.
+void configureServer(QSqlDatabase &db, const ServerAddress &address, int connectSeconds = 5);
 // The statements every new connection runs once, before any transaction.
 QStringList sessionSetup(Engine engine);
 
@@ -35,6 +35,10 @@ void lockCustomerNames(Db &db);
 // have to be held until the commit's disk write, letting only one till book at a time).
 // Refuses when the 32-bit range is used up.
 qint32 nextKey(Db &db, const QString &table, const QString &column);
+// The server's expression for the next key of a table (within an INSERT).
+QString nextKeyExpression(const QString &table);
+// Deletes a customer's ledger entries and then his row (the caller holds his lock).
+void deleteCustomerRows(Db &db, qint32 id);
 
 // A condition that holds for the rows whose date column begins with a date of the form
 // "YYYY-MM-DD" (ASCII digits), followed by nothing or by something other than a digit.
@@ -45,8 +49,30 @@ enum class Failure {
     Other,          // a real error: reported
     Conflict,       // the server aborted the transaction for another till's: try again
     ConnectionLost, // the connection broke (a pooled one the server has closed)
+    NoAnswer,       // the server did not answer in time; the program cut the connection
 };
 Failure classify(Engine engine, const DbException &e);
+
+// How a transaction ended whose COMMIT was sent but whose answer never came back, asked
+// of the server on a new connection by the transaction's number. A transaction still
+// open on the server (its connection not yet noticed as dead) is ended first: the old
+// session is terminated, so the answer is final.
+enum class Outcome { Committed, NotCommitted, Unknown };
+Outcome commitOutcome(const ServerAddress &address, qint64 transactionId, int backendPid);
+
+// The user's message for a server database whose encoding is not UTF8.
+QString encodingRefusal(const ServerAddress &address, const QString &encoding);
+
+// A condition that a text column holds the bound pattern (LIKE, with '\\' as escape),
+// latin letters matched without regard to case on both engines (what SQLite's LIKE does;
+// the server is told to fold A-Z alike, whatever its locale). The pattern is bound as
+// given.
+QString caseBlindLike(Engine engine, const QString &column);
+
+// What a connection test found out about a server database, in the user's words: the
+// program's tables and their version, the customers, and whether the user has the rights
+// the program needs. False with the reason when the database cannot be used.
+bool probe(const ServerAddress &address, QString *report);
 
 // The server's schema: creates the three tables (the same columns, types, range checks
 // and indexes as the file), the key sequences and the version table on a database that

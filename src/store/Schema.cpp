@@ -194,6 +194,13 @@ bool createDatabase(const QString &path, QString *error) {
     return file.commit(error);
 }
 
+QStringList tables() {
+    QStringList out;
+    for (const TableShape &shape : kShapes)
+        out << QLatin1String(shape.table);
+    return out;
+}
+
 QStringList createStatements() {
     return texts(std::begin(kCreateV1), std::end(kCreateV1));
 }

@@ -28,6 +28,8 @@ bool createDatabase(const QString &path, QString *error = nullptr);
 // Builds the tables of the current version into an empty file (one that SQLite sees as
 // a database without tables), in one transaction.
 bool buildEmpty(const QString &path, QString *error = nullptr);
+// The program's tables, in the order in which they are loaded (customers first).
+QStringList tables();
 // The statements that create the three tables and their indexes of the first version,
 // and those that bring the tables from a version up to the current one. SQLite and
 // PostgreSQL take them alike.

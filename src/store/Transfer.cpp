@@ -12,6 +12,7 @@
 #include <QStringList>
 
 #include <iterator>
+#include <optional>
 
 namespace {
 
@@ -21,20 +22,25 @@ struct Table {
     int columnCount;
     const char *key;
     const char *figures; // the sums compared after a copy
+    unsigned numbers;    // bit i: column i holds whole numbers (the others hold text)
+    bool isNumber(int i) const { return (numbers >> i) & 1u; }
 };
 
 const Table kTables[] = {
     {"kehuxinxilist", &CKehuRecordset::columns, 10, "ID",
      "count(*), sum(\"ID\"), sum(\"积分数\"), sum(\"总消费\"), sum(\"总成本\"), sum(\"总盈利\"), "
      "sum(length(\"名字\") + length(\"性别\") + length(\"电话\") + length(\"地址\") + "
-     "length(\"备注\"))"},
+     "length(\"备注\"))",
+     0b1111000001},
     {"xiaofeilist", &CXiaofeiRecordset::columns, 9, "序号",
      "count(*), sum(\"序号\"), sum(\"ID\"), sum(\"消费金额\"), sum(\"成本\"), sum(\"所得积分\"), "
-     "sum(length(\"日期\") + length(\"时间\") + length(\"操作类型\") + length(\"备注\"))"},
+     "sum(length(\"日期\") + length(\"时间\") + length(\"操作类型\") + length(\"备注\"))",
+     0b110110100},
     {"jifenlist", &CJifenRecordset::columns, 7, "序号",
      "count(*), sum(\"序号\"), sum(\"ID\"), sum(\"积分数\"), "
-     "sum(length(\"日期\") + length(\"时间\") + length(\"操作类型\") + length(\"备注\"))"},
-    {"shopinfo", [] { return QStringLiteral("\"ID\", \"标识\""); }, 2, "ID", "count(*)"},
+     "sum(length(\"日期\") + length(\"时间\") + length(\"操作类型\") + length(\"备注\"))",
+     0b1010100},
+    {"shopinfo", [] { return QStringLiteral("\"ID\", \"标识\""); }, 2, "ID", "count(*)", 0b01},
 };
 constexpr int kTableCount = int(std::size(kTables));
 
@@ -69,6 +75,85 @@ QString insertInto(const Table &t, int rows) {
         all << one;
     return QStringLiteral("INSERT INTO ") + QLatin1String(t.name) + QStringLiteral(" (") +
            t.columns() + QStringLiteral(") VALUES ") + all.join(u',');
+}
+
+// COPY's text format: fields split by tabs, a backslash before the characters that would
+// break a line or a field.
+void appendCopyField(QByteArray &out, const QVariant &v) {
+    if (v.typeId() == QMetaType::QString) {
+        const QByteArray utf8 = v.toString().toUtf8();
+        for (char c : utf8) {
+            switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += c;
+            }
+        }
+        return;
+    }
+    out += QByteArray::number(v.toLongLong());
+}
+
+// The fields of one row of COPY's text format (line end included or not).
+QList<QByteArray> copyFields(const char *data, int size) {
+    QList<QByteArray> fields;
+    QByteArray field;
+    for (int i = 0; i < size; ++i) {
+        const char c = data[i];
+        if (c == '\t') {
+            fields << field;
+            field.clear();
+        } else if (c == '\n') {
+            break;
+        } else if (c == '\\' && i + 1 < size) {
+            const char e = data[++i];
+            switch (e) {
+            case 't':
+                field += '\t';
+                break;
+            case 'n':
+                field += '\n';
+                break;
+            case 'r':
+                field += '\r';
+                break;
+            case 'b':
+                field += '\b';
+                break;
+            case 'f':
+                field += '\f';
+                break;
+            case 'v':
+                field += '\v';
+                break;
+            default:
+                if (e >= '0' && e <= '7') { // up to three octal digits
+                    int v = e - '0';
+                    for (int k = 0;
+                         k < 2 && i + 1 < size && data[i + 1] >= '0' && data[i + 1] <= '7'; ++k)
+                        v = v * 8 + (data[++i] - '0');
+                    field += char(v);
+                } else {
+                    field += e;
+                }
+            }
+        } else {
+            field += c;
+        }
+    }
+    fields << field;
+    return fields;
 }
 
 void setError(QString *error, const QString &text) {
@@ -132,22 +217,51 @@ bool snapshotInto(Db &src, const QString &path, const Progress &progress, QStrin
         counter.total =
             expected.customers.value(0) + expected.consume.value(0) + expected.points.value(0);
         dst.begin(true);
+        // The server streams each table with COPY (no round trip per row); the rows go
+        // into the file in key order.
         for (const Table &t : kTables) {
-            QSqlQuery in = src.exec(selectAll(t));
             QSqlQuery out(dst.handle());
             if (!out.prepare(insertInto(t, 1)))
                 throw DbException{out.lastError().text()};
             qint64 n = 0;
-            while (in.next()) {
-                for (int i = 0; i < t.columnCount; ++i)
-                    out.bindValue(i, in.value(i));
-                if (!out.exec())
-                    throw DbException{out.lastError().text()};
-                if (++n % 5000 == 0)
-                    counter.step(5000);
+            std::optional<DbException> failed;
+            std::optional<DbRefusal> stopped;
+            try {
+                src.copyOut(QStringLiteral("COPY (") + selectAll(t) + QStringLiteral(") TO STDOUT"),
+                            [&](const char *data, int size) {
+                                try {
+                                    const QList<QByteArray> f = copyFields(data, size);
+                                    if (f.size() != t.columnCount)
+                                        throw DbException{
+                                            QStringLiteral("COPY: %1 fields").arg(f.size())};
+                                    for (int i = 0; i < t.columnCount; ++i) {
+                                        if (t.isNumber(i))
+                                            out.bindValue(i, f.at(i).toLongLong());
+                                        else // an empty text is a text, not NULL
+                                            out.bindValue(i, f.at(i).isEmpty()
+                                                                 ? QStringLiteral("")
+                                                                 : QString::fromUtf8(f.at(i)));
+                                    }
+                                    if (!out.exec())
+                                        throw DbException{out.lastError().text()};
+                                    if (++n % 5000 == 0)
+                                        counter.step(5000);
+                                    return true;
+                                } catch (const DbException &e) {
+                                    failed = e;
+                                } catch (const DbRefusal &r) {
+                                    stopped = r;
+                                }
+                                return false;
+                            });
+            } catch (const DbException &) {
+                if (!failed && !stopped)
+                    throw;
             }
-            if (in.lastError().isValid())
-                throw DbException{in.lastError().text()};
+            if (stopped)
+                throw *stopped;
+            if (failed)
+                throw *failed;
             counter.step(n % 5000);
         }
         const Figures copied = figures(dst);
@@ -179,6 +293,7 @@ bool serverToFile(const ServerAddress &server, const QString &path, const Progre
     try {
         // One snapshot of the whole server database: tills booking meanwhile are not
         // held up, and the copy holds no half of their work.
+        src.setLongWork();
         src.begin(false);
     } catch (const DbException &e) {
         setError(error, e.text);
@@ -219,6 +334,7 @@ bool fileToServer(const QString &file, const ServerAddress &server, Load load,
     }
     bool safetyWritten = false;
     const DbResult r = Store::onServer(server, [&](Db &db) {
+        db.setLongWork();
         Counter counter{progress};
         counter.total =
             expected.customers.value(0) + expected.consume.value(0) + expected.points.value(0);
@@ -243,26 +359,28 @@ bool fileToServer(const QString &file, const ServerAddress &server, Load load,
         // Those that refer to others last in, first out.
         for (int i = kTableCount - 1; i >= 0; --i)
             db.exec(QStringLiteral("DELETE FROM ") + QLatin1String(kTables[i].name));
-        constexpr int kBatch = 250;
+        // Into the emptied tables: each streamed with COPY, no round trip per row.
         for (const Table &t : kTables) {
             QSqlQuery in = src.exec(selectAll(t));
-            QVariantList values;
-            int rows = 0;
-            auto flush = [&] {
-                if (rows == 0)
-                    return;
-                db.exec(insertInto(t, rows), values);
-                counter.step(rows);
-                values.clear();
-                rows = 0;
-            };
-            while (in.next()) {
-                for (int i = 0; i < t.columnCount; ++i)
-                    values << in.value(i);
-                if (++rows == kBatch)
-                    flush();
-            }
-            flush();
+            db.copyIn(QStringLiteral("COPY ") + QLatin1String(t.name) + QStringLiteral(" (") +
+                          t.columns() + QStringLiteral(") FROM STDIN"),
+                      [&](QByteArray *buffer) {
+                          int batch = 0;
+                          while (batch < 2000 && in.next()) {
+                              for (int i = 0; i < t.columnCount; ++i) {
+                                  if (i > 0)
+                                      *buffer += '\t';
+                                  appendCopyField(*buffer, in.value(i));
+                              }
+                              *buffer += '\n';
+                              ++batch;
+                          }
+                          if (batch > 0)
+                              counter.step(batch);
+                          return batch == 2000;
+                      });
+            if (in.lastError().isValid())
+                throw DbException{in.lastError().text()};
         }
         Dialect::syncKeys(db);
         // A restore keeps the shop it restores into.

@@ -30,6 +30,15 @@ public:
         box.button(QMessageBox::No)->setText(QStringLiteral("否"));
         return box.exec() == QMessageBox::Yes;
     }
+    int choose(QWidget *parent, const QString &text, const QStringList &buttons,
+               const QString &caption) override {
+        QMessageBox box(QMessageBox::Warning, caption, text, QMessageBox::NoButton, parent);
+        QList<QAbstractButton *> made;
+        for (const QString &b : buttons)
+            made << box.addButton(b, QMessageBox::AcceptRole);
+        box.exec();
+        return int(made.indexOf(box.clickedButton()));
+    }
     QString saveFileName(QWidget *parent, const QString &caption, const QString &initialPath,
                          const QStringList &filters, bool confirmOverwrite) override {
         QFileDialog::Options opts;
@@ -78,6 +87,11 @@ bool confirm(QWidget *parent, const QString &text, const QString &caption) {
 
 bool question(QWidget *parent, const QString &text, const QString &caption) {
     return g_handler->question(parent, text, captionOr(caption));
+}
+
+int choose(QWidget *parent, const QString &text, const QStringList &buttons,
+           const QString &caption) {
+    return g_handler->choose(parent, text, buttons, captionOr(caption));
 }
 
 QString saveFileName(QWidget *parent, const QString &caption, const QString &initialPath,

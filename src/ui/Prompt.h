@@ -16,6 +16,10 @@ void info(QWidget *parent, const QString &text, const QString &caption = QString
 bool confirm(QWidget *parent, const QString &text, const QString &caption = QString());
 // Yes / No question; true for Yes.
 bool question(QWidget *parent, const QString &text, const QString &caption = QString());
+// A message with several buttons (texts in order); the index of the one pressed, -1
+// when the box was closed without one.
+int choose(QWidget *parent, const QString &text, const QStringList &buttons,
+           const QString &caption = QString());
 // Save dialog; empty when cancelled. filters: "Excel文件 (*.xlsx)" and so on.
 QString saveFileName(QWidget *parent, const QString &caption, const QString &initialPath,
                      const QStringList &filters, bool confirmOverwrite = true);
@@ -40,6 +44,8 @@ public:
     virtual void info(QWidget *parent, const QString &text, const QString &caption) = 0;
     virtual bool confirm(QWidget *parent, const QString &text, const QString &caption) = 0;
     virtual bool question(QWidget *parent, const QString &text, const QString &caption) = 0;
+    virtual int choose(QWidget *parent, const QString &text, const QStringList &buttons,
+                       const QString &caption) = 0;
     virtual QString saveFileName(QWidget *parent, const QString &caption,
                                  const QString &initialPath, const QStringList &filters,
                                  bool confirmOverwrite) = 0;

@@ -53,6 +53,12 @@ bool PromptRecorder::question(QWidget *, const QString &text, const QString &cap
     return next(true).toBool();
 }
 
+int PromptRecorder::choose(QWidget *, const QString &text, const QStringList &buttons,
+                           const QString &caption) {
+    record({QStringLiteral("choose"), text, caption, {}, buttons});
+    return next(int(buttons.size()) - 1).toInt();
+}
+
 QString PromptRecorder::saveFileName(QWidget *, const QString &caption, const QString &initialPath,
                                      const QStringList &filters, bool) {
     record({QStringLiteral("save"), caption, caption, initialPath, filters});

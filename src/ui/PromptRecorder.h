@@ -10,11 +10,11 @@
 class PromptRecorder : public Prompt::Handler {
 public:
     struct Entry {
-        QString kind; // "info", "confirm", "question", "save", "open", "print"
+        QString kind; // "info", "confirm", "question", "choose", "save", "open", "print"
         QString text; // the message, the caption of a file dialog, the document to print
         QString caption;
         QString initialPath;
-        QStringList filters;
+        QStringList filters; // for "choose": the buttons
     };
 
     PromptRecorder();           // installs itself
@@ -31,6 +31,10 @@ public:
     void info(QWidget *, const QString &text, const QString &caption) override;
     bool confirm(QWidget *, const QString &text, const QString &caption) override;
     bool question(QWidget *, const QString &text, const QString &caption) override;
+    // Answers with the queued index; with none queued, the last button (which, like
+    // Cancel, does the least).
+    int choose(QWidget *, const QString &text, const QStringList &buttons,
+               const QString &caption) override;
     QString saveFileName(QWidget *, const QString &caption, const QString &initialPath,
                          const QStringList &filters, bool confirmOverwrite) override;
     // Answered by a file name (the preselected type stays chosen) or by a list of the

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 class TestApp : public QObject {
@@ -19,6 +20,7 @@ private slots:
     void enterAndEscapeIgnored();
     void exitButtonCancels();
     void singleInstance();
+    void unreachableServerAtStart();
 
 private:
     QString program() const {
@@ -143,6 +145,38 @@ void TestApp::singleInstance() {
     QCOMPARE(third.state(), QProcess::Running);
     third.kill();
     third.waitForFinished(5000);
+}
+
+// A server that cannot be reached at start: one question (try again, this computer's
+// database, or stop) that names the server and the cause, and no login and no main window
+// with an empty list. The unattended run answers with the last choice, 退出.
+void TestApp::unreachableServerAtStart() {
+    QTemporaryDir runtime;
+    QTemporaryDir dataDir;
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = closed.serverPort();
+    closed.close(); // nobody listens there now
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_RUNTIME_DIR", runtime.path());
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    const QString log = dataDir.path() + "/prompts.log";
+    env.insert("POINTKEEPER_PROMPT_LOG", log);
+    QProcess run;
+    run.setProcessEnvironment(env);
+    run.start(unattended(), {"--data-dir", dataDir.path(), "--server",
+                             QStringLiteral("postgresql://kasse@127.0.0.1:%1/kehu").arg(port)});
+    QVERIFY(run.waitForFinished(30000));
+    QCOMPARE(run.exitCode(), 2);
+    QFile f(log);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QString shown = QString::fromUtf8(f.readAll());
+    QVERIFY2(shown.startsWith(QStringLiteral("choose\t无法使用服务器数据库 kehu@127.0.0.1:%1。\n"
+                                             "数据库连接失败!\n服务器拒绝连接")
+                                  .arg(port)),
+             qPrintable(shown));
+    QCOMPARE(shown.count(QStringLiteral("choose\t")), 1);
+    QVERIFY(!shown.contains(QLatin1String("loginDlg")));
 }
 
 QTEST_MAIN(TestApp)

@@ -1,6 +1,7 @@
 // The shop on a PostgreSQL server: the customer and ledger operations on both engines,
 // several tills at once, the server's schema, backups across engines, a restore that
 // fails half-way, and the moves between the file and the server.
+#include "PgProxy.h"
 #include "PgServer.h"
 #include "TestUtil.h"
 
@@ -247,6 +248,17 @@ private slots:
     void malformedDatesIgnored();
     void addressText_data();
     void addressText();
+
+    void othersDatabaseUntouched_data();
+    void othersDatabaseUntouched();
+    void onlyUtf8Databases();
+    void rightsToldByTest();
+    void connectFailuresExplained_data();
+    void connectFailuresExplained();
+    void frozenServerBounded();
+    void lostCommitLookedUp_data();
+    void lostCommitLookedUp();
+    void roundTripsOfBookings();
 };
 
 void TestServer::initTestCase() {
@@ -355,6 +367,10 @@ void TestServer::queries_data() {
         {"top consumption", 4, "", "12 11 10 9 8 7 6 5 4 3"},
         {"name with percent taken literally", 12, "100%", "5"},
         {"name part", 12, "客户1", "1 10 11 12"},
+        {"latin name, other case", 12, "anna", "7 8"},
+        {"latin name, upper case typed", 12, "ANNA-W", "7"},
+        {"letters beyond a-z keep their case", 12, "ärger", ""},
+        {"letters beyond a-z, same case", 12, "Ärg", "9"},
         {"more points than", 15, "100", "11 12"},
         {"less consumption than", 18, "30", "1 2"},
         {"all", 19, "", "1 2 3 4 5 6 7 8 9 10 11 12"},
@@ -374,7 +390,11 @@ void TestServer::queries() {
     EngineShop s(server);
     QString script;
     for (int i = 1; i <= 12; ++i) {
-        const QString name = i == 5 ? QStringLiteral("满100%送") : QStringLiteral("客户%1").arg(i);
+        const QString name = i == 5   ? QStringLiteral("满100%送")
+                             : i == 7 ? QStringLiteral("Anna-Wang")
+                             : i == 8 ? QStringLiteral("joanna-LEE")
+                             : i == 9 ? QStringLiteral("Ärger")
+                                      : QStringLiteral("客户%1").arg(i);
         script += QStringLiteral(" C%1,%2 P%2,%3,0").arg(name).arg(i).arg(i * 10);
     }
     QCOMPARE(runScript(*s.shop, script), QStringList());
@@ -584,8 +604,10 @@ void TestServer::conflictRetried() {
                                QStringLiteral("40001")};
         return std::nullopt;
     });
+    // Told in Chinese with its cause; the server's text is a detail line.
     QCOMPARE(LedgerOps::addConsumeEntry(*s.shop, 1, true, 5, 0, {}, 1).message(),
-             QStringLiteral("Database error: could not serialize access"));
+             QStringLiteral("与另一台收银机同时修改了同样的数据，请再试一次。\n"
+                            "(详细信息: could not serialize access 40001)"));
     QCOMPARE(tries, Store::kConflictAttempts);
     tries = 0;
     Store::setFaultHook([&](const QString &sql) -> std::optional<DbException> {
@@ -929,6 +951,336 @@ void TestServer::addressText() {
     QCOMPARE(got, parsed);
     if (a) // and back
         QCOMPARE(ServerAddress::fromUri(a->uri()), a);
+}
+
+// The address of the test's server through a proxy on 127.0.0.1.
+ServerAddress throughProxy(const PgProxy &proxy, const QString &database) {
+    ServerAddress a = g_pg->address(database);
+    a.host = QStringLiteral("127.0.0.1");
+    a.port = proxy.port();
+    return a;
+}
+
+void TestServer::othersDatabaseUntouched_data() {
+    QTest::addColumn<bool>("oursFirst"); // the program's tables were made before
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QStringList>("named");
+    QTest::newRow("another program's tables")
+        << false
+        << "CREATE TABLE customers (id int PRIMARY KEY, name text); "
+           "CREATE TABLE orders (id int PRIMARY KEY, customer int REFERENCES customers); "
+           "INSERT INTO customers VALUES (1, 'Anna'); INSERT INTO orders VALUES (7, 1)"
+        << QStringList{"customers(表)", "orders(表)"};
+    QTest::newRow("a view") << false << "CREATE VIEW report AS SELECT 1 AS x"
+                            << QStringList{"report(视图)"};
+    QTest::newRow("a function") << false
+                                << "CREATE FUNCTION add_one(int) RETURNS int LANGUAGE sql "
+                                   "AS 'SELECT $1 + 1'"
+                                << QStringList{"add_one(函数)"};
+    QTest::newRow("a schema of its own")
+        << false << "CREATE SCHEMA billing; CREATE TABLE billing.bills (id int)"
+        << QStringList{"billing(模式)", "billing.bills(表)"};
+    QTest::newRow("a stranger beside the shop's tables")
+        << true << "CREATE TABLE orders (id int)" << QStringList{"orders(表)"};
+}
+
+// A database that holds anything not made by the program is refused untouched: at
+// start, on 应用, by a move and by the connection test, named in the message.
+void TestServer::othersDatabaseUntouched() {
+    QFETCH(bool, oursFirst);
+    QFETCH(QString, setup);
+    QFETCH(QStringList, named);
+    const QString database = g_pg->createDatabase();
+    const ServerAddress a = g_pg->address(database);
+    if (oursFirst)
+        QVERIFY(DataDir::prepareServer(a));
+    QVERIFY(!g_pg->psql(database, setup).startsWith(QLatin1String("<psql failed")));
+    const QString before = g_pg->dump(database);
+    QVERIFY(!before.startsWith(QLatin1String("<pg_dump failed")));
+
+    QString error;
+    QVERIFY(!DataDir::prepareServer(a, &error));
+    for (const QString &name : named)
+        QVERIFY2(error.contains(name), qPrintable(error));
+    QVERIFY2(error.contains(QStringLiteral("不是本程序建立的")), qPrintable(error));
+    QString report;
+    QVERIFY(!DataDir::probeServer(a, &report));
+    QVERIFY2(report.contains(named.first()), qPrintable(report));
+    EngineShop file(false);
+    QCOMPARE(runScript(*file.shop, QStringLiteral("C张三,1 P1,10,0")), QStringList());
+    QVERIFY(!ShopBackup::moveToServer(*file.shop, a, &error));
+    QVERIFY2(error.contains(named.first()), qPrintable(error));
+
+    QCOMPARE(g_pg->dump(database), before);
+}
+
+// Only UTF8 databases: others are refused at connect, saying how to make a UTF8 one.
+void TestServer::onlyUtf8Databases() {
+    for (const char *encoding : {"SQL_ASCII", "LATIN1"}) {
+        const QString database = QStringLiteral("enc_%1").arg(QLatin1String(encoding)).toLower();
+        QCOMPARE(g_pg->psql(QStringLiteral("postgres"),
+                            QStringLiteral("CREATE DATABASE %1 ENCODING '%2' LC_COLLATE 'C' "
+                                           "LC_CTYPE 'C' TEMPLATE template0")
+                                .arg(database, QLatin1String(encoding))),
+                 QString());
+        const ServerAddress a = g_pg->address(database);
+        QString error;
+        QVERIFY(!DataDir::prepareServer(a, &error));
+        QVERIFY2(error.contains(QLatin1String(encoding)) &&
+                     error.contains(QLatin1String("-E UTF8")),
+                 qPrintable(error));
+        QString report;
+        QVERIFY(!DataDir::probeServer(a, &report));
+        QVERIFY2(report.startsWith(QStringLiteral("连接失败!")) &&
+                     report.contains(QLatin1String(encoding)),
+                 qPrintable(report));
+        QTemporaryDir dir;
+        Shop shop(Shop::pathsFor(dir.path(), dir.path()), DataSource::onServer(a));
+        const DbResult r = LedgerOps::addPointsEntry(shop, 1, false, 5, {});
+        QCOMPARE(r.status, DbResult::ConnectFailed);
+        QVERIFY2(r.message().contains(QLatin1String(encoding)), qPrintable(r.message()));
+        QCOMPARE(g_pg->psql(database, QStringLiteral("SELECT count(*) FROM pg_tables WHERE "
+                                                     "schemaname = 'public'")),
+                 QStringLiteral("0"));
+    }
+}
+
+// On PostgreSQL 15 a user may not create tables in another's database: the connection
+// test says so, and what the README says to do makes it work.
+void TestServer::rightsToldByTest() {
+    g_pg->psql(QStringLiteral("postgres"), QStringLiteral("CREATE ROLE kasse LOGIN"));
+    const QString database = g_pg->createDatabase();
+    ServerAddress a = g_pg->address(database);
+    a.user = QStringLiteral("kasse");
+    QString report;
+    QVERIFY(!DataDir::probeServer(a, &report));
+    QVERIFY2(report.contains(QStringLiteral("没有在数据库 %1 中建立数据表的权限").arg(database)) &&
+                 report.contains(QStringLiteral("ALTER DATABASE %1 OWNER TO kasse;").arg(database)),
+             qPrintable(report));
+    QString error;
+    QVERIFY(!DataDir::prepareServer(a, &error));
+    QVERIFY2(error.contains(QStringLiteral("建立数据表的权限")), qPrintable(error));
+
+    g_pg->psql(QStringLiteral("postgres"),
+               QStringLiteral("ALTER DATABASE %1 OWNER TO kasse").arg(database));
+    QVERIFY2(DataDir::probeServer(a, &report), qPrintable(report));
+    QVERIFY2(DataDir::prepareServer(a, &error), qPrintable(error));
+    QTemporaryDir dir;
+    Shop shop(Shop::pathsFor(dir.path(), dir.path()), DataSource::onServer(a));
+    QCOMPARE(runScript(shop, QStringLiteral("C张三,1 P1,10,0")), QStringList());
+
+    // The tables are there, but another user may not use them.
+    g_pg->psql(QStringLiteral("postgres"), QStringLiteral("CREATE ROLE gast LOGIN"));
+    a.user = QStringLiteral("gast");
+    QVERIFY(!DataDir::probeServer(a, &report));
+    QVERIFY2(report.contains(QStringLiteral("kehuxinxilist(读写)")), qPrintable(report));
+}
+
+void TestServer::connectFailuresExplained_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("cause");
+    QTest::newRow("nobody listens") << "port"
+                                    << "服务器拒绝连接";
+    QTest::newRow("no such database") << "database"
+                                      << "服务器上没有这个数据库";
+    QTest::newRow("no such user") << "user"
+                                  << "服务器上没有这个用户";
+    QTest::newRow("server silent") << "silent"
+                                   << "服务器没有响应: 连接超时";
+}
+
+// Connecting fails with the cause in Chinese, in the connection test and in an operation.
+void TestServer::connectFailuresExplained() {
+    QFETCH(QString, kind);
+    QFETCH(QString, cause);
+    PgProxy proxy;
+    QVERIFY(proxy.start(g_pg->socketPath()));
+    ServerAddress a = g_pg->address(g_pg->createDatabase());
+    if (kind == QLatin1String("port")) {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        a.host = QStringLiteral("127.0.0.1");
+        a.port = probe.serverPort();
+        probe.close(); // nobody listens there now
+    } else if (kind == QLatin1String("database")) {
+        a.database = QStringLiteral("no_such_shop");
+    } else if (kind == QLatin1String("user")) {
+        a.user = QStringLiteral("no_such_user");
+    } else {
+        a = throughProxy(proxy, a.database);
+        proxy.freeze(true);
+    }
+    QString report;
+    QVERIFY(!DataDir::probeServer(a, &report));
+    QVERIFY2(report.startsWith(QStringLiteral("连接失败!\n") + cause), qPrintable(report));
+    QTemporaryDir dir;
+    Shop shop(Shop::pathsFor(dir.path(), dir.path()), DataSource::onServer(a));
+    std::vector<CKehuRecordset> rows;
+    const DbResult r = CustomerQueries::fetch(shop, *CustomerQueries::queryFor(19), rows);
+    QVERIFY2(r.message().startsWith(QStringLiteral("数据库连接失败!\n") + cause),
+             qPrintable(r.message()));
+}
+
+// A server that stops answering in the middle of an operation (here: a proxy that passes
+// nothing more) holds the till for a bounded time only; the server frees its lock, and
+// another till books for the same customer.
+void TestServer::frozenServerBounded() {
+    EngineShop s(true);
+    QCOMPARE(runScript(*s.shop, QStringLiteral("C张三,1 P1,10,0")), QStringList());
+    PgProxy proxy;
+    QVERIFY(proxy.start(g_pg->socketPath()));
+    Shop till(s.shop->paths(), DataSource::onServer(throughProxy(proxy, s.database)));
+    QCOMPARE(runScript(till, QStringLiteral("P1,1,0")), QStringList());
+    bool frozen = false;
+    Store::setFaultHook([&](const QString &sql) -> std::optional<DbException> {
+        // The customer's row is taken; the purchase itself gets no answer.
+        if (!frozen && sql.startsWith(QLatin1String("INSERT INTO xiaofeilist"))) {
+            frozen = true;
+            proxy.freeze(true);
+        }
+        return std::nullopt;
+    });
+    QElapsedTimer t;
+    t.start();
+    const DbResult r = LedgerOps::addConsumeEntry(till, 1, true, 5, 0, {}, 1);
+    const qint64 waited = t.elapsed();
+    Store::setFaultHook({});
+    QVERIFY(frozen);
+    QVERIFY(!r.ok());
+    QVERIFY2(waited < 20000, qPrintable(QString::number(waited)));
+    QVERIFY2(r.message().startsWith(QStringLiteral("本次操作未记录")) &&
+                 r.message().contains(QStringLiteral("服务器没有响应")),
+             qPrintable(r.message()));
+    QCOMPARE(runScript(*s.shop, QStringLiteral("P1,7,0")), QStringList());
+    QCOMPARE(s.query(QString::fromUtf8(kFigures)), QStringLiteral("1|张三|1|18|18|0|18"));
+    proxy.freeze(false);
+}
+
+void TestServer::lostCommitLookedUp_data() {
+    QTest::addColumn<bool>("purchase"); // else a new customer
+    QTest::addColumn<int>("cut");
+    QTest::addColumn<bool>("recorded");
+    for (bool purchase : {true, false}) {
+        const char *op = purchase ? "purchase" : "new customer";
+        QTest::addRow("%s, answer of the commit lost", op)
+            << purchase << int(PgProxy::Cut::AfterCommit) << true;
+        QTest::addRow("%s, commit lost", op)
+            << purchase << int(PgProxy::Cut::BeforeCommit) << false;
+    }
+}
+
+// The connection breaks while the commit is under way: the till finds out on the server
+// whether the booking was saved and says so.
+void TestServer::lostCommitLookedUp() {
+    QFETCH(bool, purchase);
+    QFETCH(int, cut);
+    QFETCH(bool, recorded);
+    EngineShop s(true);
+    QCOMPARE(runScript(*s.shop, QStringLiteral("C张三,1")), QStringList());
+    PgProxy proxy;
+    QVERIFY(proxy.start(g_pg->socketPath()));
+    Shop till(s.shop->paths(), DataSource::onServer(throughProxy(proxy, s.database)));
+    ChangeCounter told(till);
+    proxy.cutAtNextCommit(PgProxy::Cut(cut));
+    DbResult r;
+    if (purchase) {
+        r = LedgerOps::addConsumeEntry(till, 1, true, 10, 0, {}, 1);
+    } else {
+        CustomerOps::CustomerFields f;
+        f.name = QStringLiteral("李四");
+        f.phone = QStringLiteral("2");
+        r = CustomerOps::SaveCustomer(till, CustomerOps::AddMode, f);
+    }
+    if (recorded) {
+        QVERIFY2(r.ok(), qPrintable(r.message()));
+        QVERIFY2(r.message().contains(QStringLiteral("本次操作已记录")), qPrintable(r.message()));
+    } else {
+        QVERIFY(!r.ok());
+        QVERIFY2(r.message().contains(QStringLiteral("本次操作未记录")), qPrintable(r.message()));
+    }
+    QCOMPARE(told.count, recorded ? 1 : 0);
+    QCOMPARE(s.query(QStringLiteral("SELECT count(*) FROM ") +
+                     (purchase ? QStringLiteral("xiaofeilist") : QStringLiteral("kehuxinxilist"))),
+             QString::number((purchase ? 0 : 1) + (recorded ? 1 : 0)));
+    QCOMPARE(s.query(driftSql()), QString());
+}
+
+// Statements are prepared once per connection: every booking then costs at most five
+// round trips (BEGIN, the customer's row, the change, the figures, COMMIT), counted on
+// the wire.
+void TestServer::roundTripsOfBookings() {
+    EngineShop s(true);
+    QCOMPARE(runScript(*s.shop, QStringLiteral("C张三,1 G1,1000 P1,50,10")), QStringList());
+    PgProxy proxy;
+    QVERIFY(proxy.start(g_pg->socketPath()));
+    Shop till(s.shop->paths(), DataSource::onServer(throughProxy(proxy, s.database)));
+    int serial = 0;
+    int customer = 100;
+    const auto fields = [&](qint32 id) {
+        CustomerOps::CustomerFields f;
+        f.id = id;
+        f.name = QStringLiteral("客户%1").arg(id);
+        f.phone = QString::number(id);
+        return f;
+    };
+    struct Booking {
+        const char *name;
+        std::function<void()> setup; // done directly, not counted
+        std::function<DbResult()> op;
+    };
+    const Booking bookings[] = {
+        {"purchase", {}, [&] { return LedgerOps::addConsumeEntry(till, 1, true, 10, 1, {}, 1); }},
+        {"refund", {}, [&] { return LedgerOps::addConsumeEntry(till, 1, false, -5, 0, {}, 1); }},
+        {"gift", {}, [&] { return LedgerOps::addPointsEntry(till, 1, false, 5, {}); }},
+        {"redemption", {}, [&] { return LedgerOps::addPointsEntry(till, 1, true, -1, {}); }},
+        {"delete a purchase",
+         [&] { LedgerOps::addConsumeEntry(*s.shop, 1, true, 3, 0, {}, 1, &serial); },
+         [&] { return LedgerOps::deleteConsumeEntry(till, 1, serial); }},
+        {"delete a gift", [&] { LedgerOps::addPointsEntry(*s.shop, 1, false, 3, {}, &serial); },
+         [&] { return LedgerOps::deletePointsEntry(till, 1, serial); }},
+        {"new customer",
+         {},
+         [&] {
+             auto f = fields(++customer);
+             f.id = 0;
+             return CustomerOps::SaveCustomer(till, CustomerOps::AddMode, f);
+         }},
+        {"change a customer",
+         {},
+         [&] {
+             auto f = fields(1);
+             f.name += QString::number(++customer);
+             return CustomerOps::SaveCustomer(till, CustomerOps::ModifyMode, f);
+         }},
+        {"delete a customer",
+         [&] {
+             auto f = fields(0);
+             f.name = QStringLiteral("走了%1").arg(++customer);
+             f.phone = QString::number(customer);
+             CustomerOps::SaveCustomer(*s.shop, CustomerOps::AddMode, f);
+             serial = f.id;
+             LedgerOps::addConsumeEntry(*s.shop, serial, true, 3, 0, {}, 1);
+             LedgerOps::addPointsEntry(*s.shop, serial, false, 3, {});
+         },
+         [&] { return CustomerOps::DeleteCustomer(till, serial); }},
+    };
+    for (const Booking &b : bookings) {
+        // The first time prepares the connection's statements; the second is counted.
+        for (int time = 0; time < 2; ++time) {
+            if (b.setup)
+                b.setup();
+            proxy.resetRoundTrips();
+            const DbResult r = b.op();
+            QVERIFY2(r.ok(), qPrintable(QLatin1String(b.name) + u' ' + r.message()));
+            if (time == 1) {
+                qInfo("%s: %d round trips", b.name, proxy.roundTrips());
+                QVERIFY2(proxy.roundTrips() <= 5, qPrintable(QStringLiteral("%1: %2")
+                                                                 .arg(QLatin1String(b.name))
+                                                                 .arg(proxy.roundTrips())));
+            }
+        }
+    }
+    QCOMPARE(s.query(driftSql()), QString());
 }
 
 int main(int argc, char *argv[]) {
