@@ -8,6 +8,7 @@
 #include "store/DataDir.h"
 #include "store/Settings.h"
 #include "ui/Prompt.h"
+#include "ui/ScreenFit.h"
 
 #include <QApplication>
 #include <QDir>
@@ -28,16 +29,28 @@ CMainApp::CMainApp(int &argc, char **argv) {
     // does: with the main window hidden in the tray, closing a dialog opened from the
     // tray must not end the run.
     m_app->setQuitOnLastWindowClosed(false);
-    // Qt's own dialogs (file dialogs, standard buttons) in Chinese, like the rest.
-    auto *qtTexts = new QTranslator(m_app.get());
-    if (qtTexts->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
-                      QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
-        m_app->installTranslator(qtTexts);
+    loadQtTranslations(*m_app);
+    // Every window opens inside its screen, however small the screen is.
+    ScreenFit::install();
 
     const CommandLine::Options options = CommandLine::parseOrExit(m_app->arguments());
     m_dataDir = options.dataDir.isEmpty() ? Shop::defaultDataDir() : options.dataDir;
     m_noSkin = options.noSkin;
     m_serverUri = options.serverUri;
+}
+
+void CMainApp::loadQtTranslations(QApplication &app) {
+    // Qt's own dialogs (file dialogs, print dialog, standard buttons) in Chinese like the
+    // rest of the program, whatever language the desktop runs in; numbers and sizes shown
+    // by those dialogs follow the same locale.
+    const QLocale chinese(QLocale::Chinese, QLocale::SimplifiedChineseScript, QLocale::China);
+    QLocale::setDefault(chinese);
+    auto *qtTexts = new QTranslator(&app);
+    if (qtTexts->load(chinese, QStringLiteral("qtbase"), QStringLiteral("_"),
+                      QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        app.installTranslator(qtTexts);
+    else
+        delete qtTexts;
 }
 
 CMainApp::~CMainApp() {
@@ -97,7 +110,7 @@ int CMainApp::InitInstance() {
     for (const QString &notice : std::as_const(notices))
         Prompt::info(nullptr, notice);
     if (!ready || (source.isServer() && !DataDir::prepareServer(source.server, &error)))
-        Prompt::info(nullptr, QStringLiteral("数据库无法使用: ") + error);
+        Prompt::warning(nullptr, QStringLiteral("数据库无法使用：") + error);
 
     // 4. Login.
     {

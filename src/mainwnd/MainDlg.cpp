@@ -84,12 +84,12 @@ CMainDlg::CMainDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *parent)
     m_condition->setObjectName(QStringLiteral("conditionCombo"));
     m_condition->addItems(CustomerQueries::conditionTexts());
     m_condition->setMaxVisibleItems(20);
-    m_condition->setMinimumWidth(200);
+    m_condition->setMinimumWidth(180);
     m_searchLabel = new QLabel(QStringLiteral("特定内容:"), this);
     m_searchLabel->setObjectName(QStringLiteral("searchLabel"));
     m_searchEdit = new QLineEdit(this);
     m_searchEdit->setObjectName(QStringLiteral("searchEdit"));
-    m_searchEdit->setMinimumWidth(180);
+    m_searchEdit->setMinimumWidth(150);
     m_queryButton = makeButton(QStringLiteral("查询"), "queryButton", Icons::kQueryIcon, this);
 
     QPushButton *settings =
@@ -115,6 +115,9 @@ CMainDlg::CMainDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *parent)
         images.Add(Icons::icon(id));
     m_list->SetSmallImageList(images);
 
+    // The banner with the query box beside it, the buttons in one row under both, and the
+    // list under everything: the window fits a small screen, and the list scrolls sideways
+    // there rather than pushing its columns out of the window.
     auto *query = new QHBoxLayout;
     query->addWidget(new QLabel(QStringLiteral("查询条件:"), this));
     query->addWidget(m_condition);
@@ -126,18 +129,18 @@ CMainDlg::CMainDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *parent)
     auto *buttons = new QHBoxLayout;
     for (QPushButton *b : {settings, customers, points, consume, stats, help})
         buttons->addWidget(b);
-    auto *right = new QVBoxLayout;
-    right->addStretch();
-    right->addLayout(query);
-    right->addSpacing(6);
-    right->addLayout(buttons);
     auto *top = new QHBoxLayout;
     top->addWidget(banner);
-    top->addSpacing(10);
-    top->addLayout(right, 1);
+    top->addSpacing(16);
+    top->addLayout(query, 1);
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(top);
+    layout->addLayout(buttons);
     layout->addWidget(m_list, 1);
+    // Under the list: how many customers it shows (and other news about the list).
+    m_listStatus = new QLabel(this);
+    m_listStatus->setObjectName(QStringLiteral("listStatusLabel"));
+    layout->addWidget(m_listStatus);
 
     connect(m_condition, &QComboBox::currentIndexChanged, this, &CMainDlg::OnSelchangeCondition);
     connect(m_queryButton, &QPushButton::clicked, this, &CMainDlg::OnQueryButton);
@@ -164,7 +167,12 @@ CMainDlg::CMainDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *parent)
     layout->addWidget(new CBackupNotice(m_backup, m_hasTray ? m_tray : nullptr, this));
 
     KeyFilter::install(this);
-    resize(std::max(1060, listWidth + 60), 680);
+    // Enter in the search field is 查询; nowhere else does Enter do anything.
+    KeyFilter::onEnter(m_searchEdit, [this] { OnQueryButton(); });
+    // Wide enough for every column where the screen allows (the window is kept inside the
+    // screen when it opens); the list scrolls sideways otherwise.
+    m_list->setMinimumWidth(300);
+    resize(std::max(900, listWidth + 40), 680);
 
     m_condition->blockSignals(true);
     m_condition->setCurrentIndex(0);
@@ -176,6 +184,14 @@ CMainDlg::CMainDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *parent)
 }
 
 CMainDlg::~CMainDlg() = default;
+
+QString CMainDlg::customerCountText(int count) {
+    return QStringLiteral("共 %1 个客户").arg(count);
+}
+
+void CMainDlg::setListStatus(const QString &text) {
+    m_listStatus->setText(text);
+}
 
 int CMainDlg::exec() {
     // An own loop instead of QDialog's: hiding the window to the tray must not end it.
@@ -193,7 +209,7 @@ void CMainDlg::FillCustomerList(const CustomerQueries::Query &query) {
     std::vector<CKehuRecordset> rows;
     const DbResult r = CustomerQueries::fetch(m_shop, query, rows);
     if (r.status == DbResult::ConnectFailed) {
-        Prompt::info(this, r.message()); // the list keeps its rows
+        Prompt::warning(this, r.message()); // the list keeps its rows
         return;
     }
     // A refill keeps the selected customers selected, and the same query keeps the view
@@ -223,8 +239,9 @@ void CMainDlg::FillCustomerList(const CustomerQueries::Query &query) {
     }
     m_list->RestorePlace(place, sameQuery);
     m_list->setUpdatesEnabled(true);
+    m_listStatus->setText(customerCountText(m_list->GetItemCount()));
     if (!r.ok())
-        Prompt::info(this, r.message());
+        Prompt::warning(this, r.message());
 }
 
 void CMainDlg::OnSelchangeCondition() {
@@ -253,7 +270,7 @@ void CMainDlg::OnQueryButton() {
     const int condition = m_condition->currentIndex();
     const QString typed = m_searchEdit->text();
     if (typed.isEmpty()) {
-        Prompt::info(this, QStringLiteral("请输入要查询的特定内容!"));
+        Prompt::warning(this, QStringLiteral("请输入要查询的特定内容!"));
         return;
     }
     if (auto q = CustomerQueries::queryFor(condition, typed))
@@ -303,18 +320,18 @@ void CMainDlg::OnDeleteCustomer() {
         return;
     const DbResult r = CustomerOps::DeleteCustomer(m_shop, id);
     if (r.status == DbResult::ConnectFailed) {
-        Prompt::info(this, r.message());
+        Prompt::warning(this, r.message());
         return;
     }
     if (!r.ok())
-        Prompt::info(this, r.message());
+        Prompt::warning(this, r.message());
     OnSelchangeCondition();
 }
 
 void CMainDlg::OnConsume() {
     const int id = selectedCustomerId();
     if (id < 0) {
-        Prompt::info(this, QStringLiteral("请先选择一个客户后再操作!"));
+        Prompt::warning(this, QStringLiteral("请先选择一个客户后再操作!"));
         return;
     }
     {
@@ -327,7 +344,7 @@ void CMainDlg::OnConsume() {
 void CMainDlg::OnPoints() {
     const int id = selectedCustomerId();
     if (id < 0) {
-        Prompt::info(this, QStringLiteral("请先选择一个客户后再操作!"));
+        Prompt::warning(this, QStringLiteral("请先选择一个客户后再操作!"));
         return;
     }
     {

@@ -51,6 +51,10 @@ public:
     void OnSelchangeCondition();
     void OnQueryButton();
     QString listCaption() const { return m_strListCaption; }
+    // The line under the list: "共 N 个客户" after each fill; other news about the list
+    // (such as the progress of a long fill) can take its place.
+    static QString customerCountText(int count);
+    void setListStatus(const QString &text);
 
     // Customer commands.
     void OnAddCustomer();
@@ -99,6 +103,7 @@ private:
     QLabel *m_searchLabel;
     QLineEdit *m_searchEdit;
     QPushButton *m_queryButton;
+    QLabel *m_listStatus;
     CTrayIcon *m_tray;
     bool m_hasTray = false;
     QString m_strListCaption;

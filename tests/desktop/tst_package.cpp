@@ -120,13 +120,14 @@ void TestPackage::control() {
     QVERIFY(fields.out.contains("Package: pointkeeper\n"));
     QVERIFY(fields.out.contains("Version: 2.0-1\n"));
     const QString depends = fields.out.section("Depends: ", 1).section(u'\n', 0, 0);
-    // The libraries it links, and the Qt plugins it loads at run time.
-    for (const char *dep : {"libqt6core6", "libqt6widgets6", "libqt6network6", "libqt6sql6 ",
-                            "libqt6printsupport6", "libxlsxwriter", "libminizip", "libsqlite3",
-                            "libc6", "libqt6sql6-sqlite", "qt6-qpa-plugins"})
+    // The libraries it links, the Qt plugins it loads at run time and Qt's Chinese texts.
+    for (const char *dep :
+         {"libqt6core6", "libqt6widgets6", "libqt6network6", "libqt6sql6 ", "libqt6printsupport6",
+          "libxlsxwriter", "libminizip", "libsqlite3", "libc6", "libqt6sql6-sqlite",
+          "qt6-qpa-plugins", "qt6-translations-l10n"})
         QVERIFY2(depends.contains(QString::fromLatin1(dep)),
                  qPrintable(QString::fromLatin1(dep) + " in " + depends));
-    QVERIFY(fields.out.contains("Recommends: qt6-translations-l10n"));
+    QVERIFY(fields.out.contains("Recommends: fonts-noto-cjk"));
     // The summary once, then the longer text.
     QCOMPARE(fields.out.count(QStringLiteral("customer points for small shops")), 1);
 }
