@@ -564,6 +564,10 @@ void TestDesktop::messageBoxes() {
                                   QMessageBox::StandardButtons(buttons), nullptr);
     box->show();
     QVERIFY(QTest::qWaitForWindowExposed(box.get()));
+    // PK_BOX_SHOT=dir keeps a picture of each box, to look at it by eye.
+    if (qEnvironmentVariableIsSet("PK_BOX_SHOT"))
+        box->grab().save(qEnvironmentVariable("PK_BOX_SHOT") + u'/' + QTest::currentDataTag() +
+                         QStringLiteral(".png"));
     QCOMPARE(int(box->icon()), icon);
     QVERIFY(!box->iconPixmap().isNull());
     QStringList texts;
