@@ -70,7 +70,7 @@ Outcome parse(const QStringList &arguments) {
                                       .arg(parser.positionalArguments().constFirst())
                                 : parser.errorText();
         out.error =
-            QStringLiteral("pointkeeper: 命令行参数有误: %1\n\n").arg(what) + helpText(parser);
+            QStringLiteral("pointkeeper: 命令行参数有误：%1\n\n").arg(what) + helpText(parser);
         out.exitCode = 1;
         return out;
     }
@@ -82,16 +82,55 @@ Outcome parse(const QStringList &arguments) {
     return out;
 }
 
-std::optional<int> handleInfoOptions(int argc, char **argv) {
+QStringList withoutQtOptions(const QStringList &arguments) {
+    // Qt's options that take the next argument as their value, and those that stand alone.
+    static const QStringList withValue = {QStringLiteral("platform"),
+                                          QStringLiteral("platformpluginpath"),
+                                          QStringLiteral("platformtheme"),
+                                          QStringLiteral("plugin"),
+                                          QStringLiteral("qwindowgeometry"),
+                                          QStringLiteral("qwindowicon"),
+                                          QStringLiteral("qwindowtitle"),
+                                          QStringLiteral("session"),
+                                          QStringLiteral("style"),
+                                          QStringLiteral("stylesheet"),
+                                          QStringLiteral("display"),
+                                          QStringLiteral("geometry"),
+                                          QStringLiteral("name"),
+                                          QStringLiteral("visual")};
+    static const QStringList alone = {QStringLiteral("reverse"), QStringLiteral("widgetcount"),
+                                      QStringLiteral("nograb"),  QStringLiteral("dograb"),
+                                      QStringLiteral("sync"),    QStringLiteral("testability")};
+    QStringList out;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString &arg = arguments.at(i);
+        if (i == 0 || !arg.startsWith(u'-') || arg == QLatin1String("--")) {
+            out << arg;
+            continue;
+        }
+        const QString name = arg.mid(arg.startsWith(QLatin1String("--")) ? 2 : 1);
+        if (alone.contains(name) || name.startsWith(QLatin1String("qmljsdebugger=")))
+            continue;
+        if (withValue.contains(name) && i + 1 < arguments.size()) {
+            ++i; // and its value
+            continue;
+        }
+        out << arg;
+    }
+    return out;
+}
+
+std::optional<int> handleBeforeDisplay(int argc, char **argv) {
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
-    // Only help and version are looked at here: the options of the window system (such
-    // as -platform) are taken by the application object later.
-    const Outcome out = parse(arguments);
-    if (out.output.isEmpty())
+    // The window system's options are the application object's; everything else is read
+    // here, so that a mistake never waits for a display that may not be there.
+    const Outcome out = parse(withoutQtOptions(arguments));
+    if (out.options)
         return std::nullopt;
     print(stdout, out.output);
+    print(stderr, out.error);
     return out.exitCode;
 }
 

@@ -27,9 +27,14 @@ struct Outcome {
 
 Outcome parse(const QStringList &arguments);
 
-// Handles --help and --version before any window system is needed, so that both work
-// on a console without a display. Returns the exit code when the program should end.
-std::optional<int> handleInfoOptions(int argc, char **argv);
+// The arguments without the options that Qt's application object takes for itself
+// (-platform NAME, -style NAME, -reverse, ...; also written with two dashes).
+QStringList withoutQtOptions(const QStringList &arguments);
+
+// Reads the command line before any window system is needed: --help and --version are
+// answered, and a mistake is told with the usage, on a console without a display as well.
+// Returns the exit code when the program should end there.
+std::optional<int> handleBeforeDisplay(int argc, char **argv);
 
 // Parses the arguments left after the application object took its own; prints any
 // mistake with the usage and ends the process with code 1.

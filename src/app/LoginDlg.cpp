@@ -28,7 +28,8 @@ CLoginDlg::CLoginDlg(const Settings &settings, QWidget *parent)
     m_ok->setObjectName(QStringLiteral("okButton"));
     m_exit = new QPushButton(QStringLiteral("退出"), this);
     m_exit->setObjectName(QStringLiteral("exitButton"));
-    // Neither button is the default: Enter does not log in.
+    // Neither button is the default; Enter in the password field logs in (below), and
+    // Enter or Escape anywhere else does nothing.
     for (QPushButton *b : {m_ok, m_exit}) {
         b->setAutoDefault(false);
         b->setDefault(false);
@@ -48,13 +49,14 @@ CLoginDlg::CLoginDlg(const Settings &settings, QWidget *parent)
     connect(m_ok, &QPushButton::clicked, this, &CLoginDlg::OnLoginOK);
     connect(m_exit, &QPushButton::clicked, this, &QDialog::reject);
     KeyFilter::install(this);
+    KeyFilter::onEnter(m_password, [this] { OnLoginOK(); });
     m_password->setFocus();
 }
 
 void CLoginDlg::OnLoginOK() {
     const QString typed = m_password->text();
     if (typed.isEmpty()) {
-        Prompt::info(this, QStringLiteral("登录密码不能为空！"));
+        Prompt::warning(this, QStringLiteral("登录密码不能为空！"));
         return;
     }
     // Exact comparison: no trimming, case-sensitive.
@@ -62,5 +64,5 @@ void CLoginDlg::OnLoginOK() {
         accept();
         return;
     }
-    Prompt::info(this, QStringLiteral("登录密码不对，请输入正确的登录密码！"));
+    Prompt::warning(this, QStringLiteral("登录密码不对，请输入正确的登录密码！"));
 }

@@ -9,6 +9,7 @@
 #include "store/DataDir.h"
 #include "store/Settings.h"
 #include "ui/Prompt.h"
+#include "ui/ScreenFit.h"
 #include "ui/WaitFor.h"
 
 #include <QApplication>
@@ -30,16 +31,28 @@ CMainApp::CMainApp(int &argc, char **argv) {
     // does: with the main window hidden in the tray, closing a dialog opened from the
     // tray must not end the run.
     m_app->setQuitOnLastWindowClosed(false);
-    // Qt's own dialogs (file dialogs, standard buttons) in Chinese, like the rest.
-    auto *qtTexts = new QTranslator(m_app.get());
-    if (qtTexts->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
-                      QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
-        m_app->installTranslator(qtTexts);
+    loadQtTranslations(*m_app);
+    // Every window opens inside its screen, however small the screen is.
+    ScreenFit::install();
 
     const CommandLine::Options options = CommandLine::parseOrExit(m_app->arguments());
     m_dataDir = options.dataDir.isEmpty() ? Shop::defaultDataDir() : options.dataDir;
     m_noSkin = options.noSkin;
     m_serverUri = options.serverUri;
+}
+
+void CMainApp::loadQtTranslations(QApplication &app) {
+    // Qt's own dialogs (file dialogs, print dialog, standard buttons) in Chinese like the
+    // rest of the program, whatever language the desktop runs in; numbers and sizes shown
+    // by those dialogs follow the same locale.
+    const QLocale chinese(QLocale::Chinese, QLocale::SimplifiedChineseScript, QLocale::China);
+    QLocale::setDefault(chinese);
+    auto *qtTexts = new QTranslator(&app);
+    if (qtTexts->load(chinese, QStringLiteral("qtbase"), QStringLiteral("_"),
+                      QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        app.installTranslator(qtTexts);
+    else
+        delete qtTexts;
 }
 
 CMainApp::~CMainApp() {
@@ -98,7 +111,7 @@ int CMainApp::InitInstance() {
     for (const QString &notice : std::as_const(notices))
         Prompt::info(nullptr, notice);
     if (!ready && !source.isServer())
-        Prompt::info(nullptr, QStringLiteral("数据库无法使用: ") + error);
+        Prompt::warning(nullptr, QStringLiteral("数据库无法使用：") + error);
     // A server that cannot be used is never shown as a shop without customers: the owner
     // tries again, runs on this computer's database this time, or stops.
     while (source.isServer()) {
@@ -116,7 +129,7 @@ int CMainApp::InitInstance() {
             {QStringLiteral("重试"), QStringLiteral("使用本机数据库"), QStringLiteral("退出")});
         if (choice == 1) {
             if (!ready) {
-                Prompt::info(nullptr, QStringLiteral("本机数据库也无法使用: ") + error);
+                Prompt::warning(nullptr, QStringLiteral("本机数据库也无法使用：") + error);
                 return 2;
             }
             source = DataSource::file(paths.dbPath);

@@ -17,6 +17,9 @@ public:
     // Runs the program and returns the process exit code.
     int InitInstance();
 
+    // Qt's Chinese texts for Qt's own dialogs (the package depends on them).
+    static void loadQtTranslations(QApplication &app);
+
     // The lock that marks a running instance ("pointkeeper1" in the runtime directory).
     static QString lockFilePath();
 

@@ -30,8 +30,8 @@ private:
 #endif
 
 int main(int argc, char *argv[]) {
-    // --help and --version answer without a display.
-    if (const auto exitCode = CommandLine::handleInfoOptions(argc, argv))
+    // --help, --version and mistakes in the options are answered without a display.
+    if (const auto exitCode = CommandLine::handleBeforeDisplay(argc, argv))
         return *exitCode;
     CMainApp app(argc, argv);
 #ifdef POINTKEEPER_UNATTENDED

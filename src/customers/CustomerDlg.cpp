@@ -2,6 +2,7 @@
 
 #include "res/Icons.h"
 #include "store/Records.h"
+#include "ui/DigitsOnly.h"
 #include "ui/KeyFilter.h"
 #include "ui/Prompt.h"
 
@@ -12,7 +13,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QRegularExpressionValidator>
 
 #include <algorithm>
 
@@ -35,8 +35,7 @@ CCustomerDlg::CCustomerDlg(Shop &shop, CustomerOps::Mode mode,
     m_phone = new QLineEdit(this);
     m_phone->setObjectName(QStringLiteral("phoneEdit"));
     // Digits only: letters and signs cannot be typed into the phone.
-    m_phone->setValidator(
-        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), m_phone));
+    DigitsOnly::install(m_phone);
     m_address = new QLineEdit(this);
     m_address->setObjectName(QStringLiteral("addressEdit"));
     m_note = new QLineEdit(this);

@@ -126,7 +126,9 @@ CImportDlg::CImportDlg(Shop &shop, QWidget *parent) : QDialog(parent), m_shop(sh
     m_list = new CReportList(this);
     m_list->setObjectName(QStringLiteral("previewList"));
     m_list->SetColumns(columnSpec());
-    m_list->setMinimumSize(std::max(760, m_list->FitColumnsToFont() + 30), 300);
+    // Every column in sight where the screen allows; a small screen scrolls them sideways.
+    const int listWidth = m_list->FitColumnsToFont() + 30;
+    m_list->setMinimumSize(480, 240);
 
     m_import = new QPushButton(QStringLiteral("开始导入"), this);
     m_import->setObjectName(QStringLiteral("importButton"));
@@ -158,6 +160,7 @@ CImportDlg::CImportDlg(Shop &shop, QWidget *parent) : QDialog(parent), m_shop(sh
 
     KeyFilter::install(this);
     applySheet();
+    resize(std::max(sizeHint().width(), listWidth + 30), sizeHint().height() + 60);
 }
 
 CImportDlg::~CImportDlg() = default;

@@ -5,6 +5,7 @@
 #include "res/Icons.h"
 #include "store/Records.h"
 #include "store/Settings.h"
+#include "ui/DigitsOnly.h"
 #include "ui/Prompt.h"
 
 #include <QGridLayout>
@@ -60,7 +61,8 @@ void CConsumeDlg::addExtraFields(QGridLayout *grid, int row) {
     m_costIcon->setFixedSize(24, 24);
     m_cost = new QLineEdit(box);
     m_cost->setObjectName(QStringLiteral("costEdit"));
-    digitsOnly(m_cost, false); // a cost is never negative
+    DigitsOnly::install(m_cost); // a cost is never negative
+    m_cost->setFixedWidth(numberFieldWidth(m_cost));
     grid->addWidget(m_costLabel, row, 0);
     grid->addWidget(m_cost, row, 1);
     grid->addWidget(m_costIcon, row, 2);
@@ -115,7 +117,7 @@ bool CConsumeDlg::readExtraFields() {
         return true;
     const std::optional<qint32> cost = LedgerOps::parseTypedNumber(text);
     if (!cost) {
-        Prompt::info(this, LedgerOps::Msg::costOutOfRange());
+        Prompt::warning(this, LedgerOps::Msg::costOutOfRange());
         return false;
     }
     m_nCost = *cost;
@@ -126,11 +128,26 @@ void CConsumeDlg::clearExtraFields() {
     m_cost->clear();
 }
 
-DbResult CConsumeDlg::AddEntry(qint32 amount, const QString &note) {
+DbResult CConsumeDlg::AddEntry(qint32 amount, const QString &note, qint32 *serial) {
     m_nAmount = amount;
     const int rate = m_shop.settings().pointsRate();
-    return LedgerOps::addConsumeEntry(m_shop, m_nCustomerId, m_first->isChecked(), amount, m_nCost,
-                                      note, rate);
+    const bool purchase = m_first->isChecked();
+    m_bAddedPurchase = purchase;
+    m_nGiven = purchase ? Settings::pointsFor(amount, rate) : 0;
+    return LedgerOps::addConsumeEntry(m_shop, m_nCustomerId, purchase, amount, m_nCost, note, rate,
+                                      serial);
+}
+
+QString CConsumeDlg::addedText(qint32 amount) const {
+    if (!m_bAddedPurchase)
+        return QStringLiteral("已记入退现返还：金额 %1，积分不变，当前积分 %2。")
+            .arg(amount)
+            .arg(currentPoints());
+    return QStringLiteral("已记入消费购买：金额 %1，成本 %2，积分 +%3，当前积分 %4。")
+        .arg(amount)
+        .arg(m_nCost)
+        .arg(m_nGiven)
+        .arg(currentPoints());
 }
 
 DbResult CConsumeDlg::deleteEntry(qint32 serial) {

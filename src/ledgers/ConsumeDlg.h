@@ -18,7 +18,8 @@ protected:
     bool negativeMode() const override;
     bool RefreshList() override;
     void loadRow(int row) override;
-    DbResult AddEntry(qint32 amount, const QString &note) override;
+    DbResult AddEntry(qint32 amount, const QString &note, qint32 *serial) override;
+    QString addedText(qint32 amount) const override;
     DbResult deleteEntry(qint32 serial) override;
     bool readExtraFields() override;
     void clearExtraFields() override;
@@ -26,6 +27,9 @@ protected:
 private:
     qint32 m_nAmount = 0;
     qint32 m_nCost = 0;
+    // What the last 新增 booked: a purchase (and the points it gave) or a refund.
+    bool m_bAddedPurchase = true;
+    qint32 m_nGiven = 0;
     QLabel *m_costLabel = nullptr; // 1023
     QLabel *m_costIcon = nullptr;  // 1026
     QLineEdit *m_cost = nullptr;   // 1016

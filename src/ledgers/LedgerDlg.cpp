@@ -8,6 +8,7 @@
 #include "ledgers/LedgerOps.h"
 #include "res/Icons.h"
 #include "store/Database.h"
+#include "ui/DigitsOnly.h"
 #include "ui/KeyFilter.h"
 #include "ui/Prompt.h"
 
@@ -19,32 +20,10 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QRegularExpressionValidator>
 #include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
-
-// Lets only digits through from the keyboard; the minus sign comes from the sign rule.
-class DigitKeys : public QObject {
-public:
-    using QObject::QObject;
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override {
-        if (event->type() == QEvent::KeyPress) {
-            auto *key = static_cast<QKeyEvent *>(event);
-            const QString t = key->text();
-            if (!t.isEmpty() && t.at(0).isPrint() &&
-                !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
-                for (QChar c : t)
-                    if (c < u'0' || c > u'9')
-                        return true;
-            }
-        }
-        return QObject::eventFilter(watched, event);
-    }
-};
 
 QLabel *iconLabel(int resourceId, int size, QWidget *parent) {
     auto *l = new QLabel(parent);
@@ -78,6 +57,8 @@ void CLedgerDlg::build() {
     auto *custGrid = new QGridLayout(custBox);
     m_custName = readOnlyEdit("nameEdit", custBox);
     m_custSex = readOnlyEdit("sexEdit", custBox);
+    m_custSex->setFixedWidth(m_custSex->fontMetrics().horizontalAdvance(QStringLiteral("男女")) +
+                             24);
     m_custPhone = readOnlyEdit("phoneEdit", custBox);
     m_custAddress = readOnlyEdit("addressEdit", custBox);
     m_custNote = readOnlyEdit("customerNoteEdit", custBox);
@@ -102,7 +83,9 @@ void CLedgerDlg::build() {
     m_list = new CReportList(this);
     m_list->setObjectName(QStringLiteral("entryList"));
     m_list->SetColumns(m_texts.columns);
-    m_list->setMinimumSize(std::max(640, m_list->FitColumnsToFont() + 30), 260);
+    // Every column in sight where the screen allows; a narrow screen scrolls them sideways.
+    const int listWidth = m_list->FitColumnsToFont() + 30;
+    m_list->setMinimumSize(480, 200);
 
     // The entry being added or the one last clicked.
     auto *opBox = new QGroupBox(QStringLiteral("操作选择"), this);
@@ -123,7 +106,10 @@ void CLedgerDlg::build() {
 
     m_amount = new QLineEdit(opBox);
     m_amount->setObjectName(QStringLiteral("amountEdit"));
-    digitsOnly(m_amount, true);
+    // Digits from the keyboard; the minus sign of the kind that takes away comes from the
+    // sign rule.
+    DigitsOnly::installSigned(m_amount);
+    m_amount->setFixedWidth(numberFieldWidth(m_amount));
     grid->addWidget(new QLabel(m_texts.amountLabel, opBox), 1, 0);
     grid->addWidget(m_amount, 1, 1);
     addExtraFields(grid, 2);
@@ -131,7 +117,7 @@ void CLedgerDlg::build() {
     m_noteEdit->setObjectName(QStringLiteral("noteEdit"));
     m_noteEdit->setMaxLength(kMaxTextLength); // typed or pasted
     grid->addWidget(new QLabel(QStringLiteral("备注:"), opBox), 3, 0);
-    grid->addWidget(m_noteEdit, 3, 1, 1, 3);
+    grid->addWidget(m_noteEdit, 3, 1, 1, 4);
 
     m_dateLabel = new QLabel(QStringLiteral("日期:"), opBox);
     m_dateLabel->setObjectName(QStringLiteral("dateLabel"));
@@ -139,24 +125,50 @@ void CLedgerDlg::build() {
     m_timeLabel = new QLabel(QStringLiteral("时间:"), opBox);
     m_timeLabel->setObjectName(QStringLiteral("timeLabel"));
     m_time = readOnlyEdit("timeEdit", opBox);
+    const int stampWidth =
+        m_date->fontMetrics().horizontalAdvance(QStringLiteral("0000-00-00")) + 24;
+    m_date->setFixedWidth(stampWidth);
+    m_time->setFixedWidth(stampWidth);
+    auto *stamp = new QHBoxLayout;
+    stamp->addWidget(m_date);
+    stamp->addSpacing(12);
+    stamp->addWidget(m_timeLabel);
+    stamp->addWidget(m_time);
+    stamp->addStretch();
     grid->addWidget(m_dateLabel, 4, 0);
-    grid->addWidget(m_date, 4, 1);
-    grid->addWidget(m_timeLabel, 4, 2);
-    grid->addWidget(m_time, 4, 3);
+    grid->addLayout(stamp, 4, 1, 1, 4);
+    // The fields keep their width; what is left goes to the note's column.
+    grid->setColumnStretch(4, 1);
 
+    m_result = new QLabel(opBox);
+    m_result->setObjectName(QStringLiteral("resultLabel"));
+    m_result->setWordWrap(true);
+    m_result->setStyleSheet(QStringLiteral("color: #1d6b3a;"));
     m_add = new QPushButton(QStringLiteral("新增"), opBox);
     m_add->setObjectName(QStringLiteral("addButton"));
     m_delete = new QPushButton(QStringLiteral("删除"), opBox);
     m_delete->setObjectName(QStringLiteral("deleteButton"));
-    for (QPushButton *b : {m_add, m_delete}) {
+    m_close = new QPushButton(QStringLiteral("关闭"), opBox);
+    m_close->setObjectName(QStringLiteral("closeButton"));
+    for (QPushButton *b : {m_add, m_delete, m_close}) {
         b->setAutoDefault(false);
         b->setDefault(false);
     }
     auto *buttons = new QHBoxLayout;
-    buttons->addStretch();
+    buttons->addWidget(m_result, 1);
     buttons->addWidget(m_add);
     buttons->addWidget(m_delete);
-    grid->addLayout(buttons, 5, 0, 1, 4);
+    buttons->addSpacing(16);
+    buttons->addWidget(m_close);
+    grid->addLayout(buttons, 5, 0, 1, 5);
+    // Fields that come and go (the loaded entry's date and time, 删除, the cost of a
+    // purchase) keep their place while hidden: nothing moves when the kind changes or a
+    // row is loaded.
+    for (QWidget *w : opBox->findChildren<QWidget *>()) {
+        QSizePolicy policy = w->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        w->setSizePolicy(policy);
+    }
 
     auto *main = new QVBoxLayout(this);
     main->addWidget(custBox);
@@ -170,6 +182,7 @@ void CLedgerDlg::build() {
 
     connect(m_add, &QPushButton::clicked, this, &CLedgerDlg::OnAdd);
     connect(m_delete, &QPushButton::clicked, this, &CLedgerDlg::OnDelete);
+    connect(m_close, &QPushButton::clicked, this, &QDialog::reject);
     connect(m_list, &CReportList::rowClicked, this, &CLedgerDlg::OnClickList);
     connect(m_list, &CReportList::rowRightClicked, this, &CLedgerDlg::OnRclickList);
 
@@ -178,14 +191,28 @@ void CLedgerDlg::build() {
     connect(m_timer, &QTimer::timeout, this, &CLedgerDlg::OnTimer);
 
     KeyFilter::install(this);
+    resize(std::max(sizeHint().width(), listWidth + 40), sizeHint().height() + 80);
 }
 
-void CLedgerDlg::digitsOnly(QLineEdit *edit, bool signAllowed) {
-    edit->installEventFilter(new DigitKeys(edit));
-    // Pasted text: digits only, and minus signs where the sign rule tidies them.
-    edit->setValidator(new QRegularExpressionValidator(
-        QRegularExpression(signAllowed ? QStringLiteral("[-0-9]*") : QStringLiteral("[0-9]*")),
-        edit));
+int CLedgerDlg::numberFieldWidth(const QLineEdit *edit) {
+    // The longest whole number a field takes, with room for the frame.
+    return edit->fontMetrics().horizontalAdvance(QStringLiteral("-2147483648")) + 24;
+}
+
+bool CLedgerDlg::selectEntry(qint32 serial) {
+    const QString key = QString::number(serial);
+    for (int row = m_list->GetItemCount() - 1; row >= 0; --row) {
+        if (m_list->GetItemText(row, m_texts.serialColumn) == key) {
+            m_list->SelectRow(row);
+            m_list->scrollTo(m_list->model()->index(row, 0));
+            return true;
+        }
+    }
+    return false;
+}
+
+QString CLedgerDlg::currentPoints() const {
+    return m_custPoints->text();
 }
 
 bool CLedgerDlg::beginFill(const DbResult &loaded, const CKehuRecordset &c) {
@@ -240,7 +267,9 @@ void CLedgerDlg::clearFields() {
 }
 
 void CLedgerDlg::showResult(const DbResult &r) {
-    if (!r.ok() || !r.notice.isEmpty())
+    if (!r.ok())
+        Prompt::warning(this, r.message());
+    else if (!r.notice.isEmpty()) // a booking found saved after a lost answer says so
         Prompt::info(this, r.message());
 }
 
@@ -262,12 +291,13 @@ void CLedgerDlg::OnClickList(int row) {
     loadRow(row);
     m_nSerial = Store::toInt32Saturating(m_list->GetItemText(row, m_texts.serialColumn));
     setLoadedVisible(true);
+    m_result->clear();
 }
 
 void CLedgerDlg::OnAdd() {
     const QString typed = m_amount->text();
     if (typed.isEmpty()) {
-        Prompt::info(this, m_texts.emptyAmount);
+        Prompt::warning(this, m_texts.emptyAmount);
         return;
     }
     // The sign follows the chosen kind even when the timer has not yet run since the
@@ -278,29 +308,37 @@ void CLedgerDlg::OnAdd() {
     // A field that holds no digit (nothing but the sign, as the refund and redemption
     // modes leave it) is empty: a refund or redemption of nothing is not booked.
     if (signedText.isEmpty() || signedText == QLatin1String("-")) {
-        Prompt::info(this, m_texts.emptyAmount);
+        Prompt::warning(this, m_texts.emptyAmount);
         return;
     }
     const std::optional<qint32> amount = LedgerOps::parseTypedNumber(signedText);
     if (!amount) {
-        Prompt::info(this, m_texts.amountRange);
+        Prompt::warning(this, m_texts.amountRange);
         return;
     }
     if (!readExtraFields())
         return;
     m_strNote = m_noteEdit->text();
-    const DbResult r = AddEntry(*amount, m_strNote);
-    showResult(r);
-    if (!r.ok())
+    qint32 serial = 0;
+    const DbResult r = AddEntry(*amount, m_strNote, &serial);
+    if (!r.ok()) {
+        m_result->clear();
+        showResult(r);
         return;
+    }
+    showResult(r);
     clearFields();
-    RefreshList();
+    // The new entry in sight and a word of what was booked, so that nobody books it twice.
+    if (RefreshList())
+        selectEntry(serial);
+    m_result->setText(addedText(*amount));
+    m_amount->setFocus();
 }
 
 void CLedgerDlg::OnDelete() {
     const int row = m_list->GetFirstSelectedRow();
     if (row < 0) {
-        Prompt::info(this, m_texts.noRow);
+        Prompt::warning(this, m_texts.noRow);
         return;
     }
     if (!Prompt::confirm(this, m_texts.confirmDelete, QStringLiteral("删除提示")))
@@ -316,7 +354,13 @@ void CLedgerDlg::OnDelete() {
     if (r.ok())
         clearFields();
     showResult(r);
-    RefreshList();
+    const bool loaded = RefreshList();
+    if (r.ok())
+        m_result->setText(loaded
+                              ? QStringLiteral("已删除该条记录，当前积分 %1。").arg(currentPoints())
+                              : QStringLiteral("已删除该条记录。"));
+    else
+        m_result->clear();
 }
 
 void CLedgerDlg::OnRclickList(int row, const QPoint &globalPos) {

@@ -73,8 +73,12 @@ protected:
     virtual bool RefreshList() = 0;
     // Loads the list row into the fields of the ledger's own columns.
     virtual void loadRow(int row) = 0;
-    // Writes a new entry of amount with note; returns the outcome.
-    virtual DbResult AddEntry(qint32 amount, const QString &note) = 0;
+    // Writes a new entry of amount with note; returns the outcome and, on success, the new
+    // entry's serial.
+    virtual DbResult AddEntry(qint32 amount, const QString &note, qint32 *serial) = 0;
+    // What the dialog says after an entry of amount was added (the list and the customer's
+    // points are reloaded by then).
+    virtual QString addedText(qint32 amount) const = 0;
     virtual DbResult deleteEntry(qint32 serial) = 0;
     // The fields of the ledger's own that 新增 reads; false (after a message) stops it.
     virtual bool readExtraFields() { return true; }
@@ -90,9 +94,14 @@ protected:
     void endFill();
     void clearFields();
     void setLoadedVisible(bool visible);
-    // Makes a line edit take digits only from the keyboard.
-    static void digitsOnly(QLineEdit *edit, bool signAllowed);
     void showResult(const DbResult &r);
+    // The width of a field for a 32-bit whole number.
+    static int numberFieldWidth(const QLineEdit *edit);
+    // Selects the entry with this serial and scrolls it into view; false when it is not
+    // in the list.
+    bool selectEntry(qint32 serial);
+    // The customer's points as last loaded.
+    QString currentPoints() const;
 
     Shop &m_shop;
     const Texts m_texts;
@@ -113,6 +122,9 @@ protected:
     QLineEdit *m_time = nullptr;      // 1019
     QPushButton *m_add = nullptr;     // 1000
     QPushButton *m_delete = nullptr;  // 1002
+    QPushButton *m_close = nullptr;
+    // What the last 新增 or 删除 did, in a line beside the buttons.
+    QLabel *m_result = nullptr;
     QLineEdit *m_custName = nullptr, *m_custSex = nullptr, *m_custPhone = nullptr,
               *m_custAddress = nullptr, *m_custNote = nullptr;
     // The customer's current points, so that the till sees what may be redeemed.

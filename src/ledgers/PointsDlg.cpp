@@ -72,9 +72,21 @@ void CPointsDlg::loadRow(int row) {
     m_noteEdit->setText(m_strNote);
 }
 
-DbResult CPointsDlg::AddEntry(qint32 amount, const QString &note) {
+DbResult CPointsDlg::AddEntry(qint32 amount, const QString &note, qint32 *serial) {
     m_nPoints = amount;
-    return LedgerOps::addPointsEntry(m_shop, m_nCustomerId, m_first->isChecked(), amount, note);
+    m_bAddedRedemption = m_first->isChecked();
+    return LedgerOps::addPointsEntry(m_shop, m_nCustomerId, m_bAddedRedemption, amount, note,
+                                     serial);
+}
+
+QString CPointsDlg::addedText(qint32 amount) const {
+    if (m_bAddedRedemption)
+        return QStringLiteral("已记入积分兑换：积分 %1，当前积分 %2。")
+            .arg(amount)
+            .arg(currentPoints());
+    return QStringLiteral("已记入赠送积分：积分 +%1，当前积分 %2。")
+        .arg(amount)
+        .arg(currentPoints());
 }
 
 DbResult CPointsDlg::deleteEntry(qint32 serial) {

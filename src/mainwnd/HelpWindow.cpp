@@ -26,7 +26,7 @@ QString CHelpWindow::findGuideDir(const QString &appDir) {
 CHelpWindow *CHelpWindow::showGuide(QWidget *owner, const QString &guidePath) {
     QFile guide(guidePath);
     if (!QFileInfo(guidePath).isFile() || !guide.open(QIODevice::ReadOnly)) {
-        Prompt::info(owner, QStringLiteral("无法打开使用说明，请保证它在当前目录下!"));
+        Prompt::warning(owner, QStringLiteral("无法打开使用说明，请保证它在当前目录下!"));
         return nullptr;
     }
     guide.close();

@@ -86,12 +86,12 @@ CMainDlg::CMainDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *parent)
     m_condition->setObjectName(QStringLiteral("conditionCombo"));
     m_condition->addItems(CustomerQueries::conditionTexts());
     m_condition->setMaxVisibleItems(20);
-    m_condition->setMinimumWidth(200);
+    m_condition->setMinimumWidth(180);
     m_searchLabel = new QLabel(QStringLiteral("特定内容:"), this);
     m_searchLabel->setObjectName(QStringLiteral("searchLabel"));
     m_searchEdit = new QLineEdit(this);
     m_searchEdit->setObjectName(QStringLiteral("searchEdit"));
-    m_searchEdit->setMinimumWidth(180);
+    m_searchEdit->setMinimumWidth(150);
     m_queryButton = makeButton(QStringLiteral("查询"), "queryButton", Icons::kQueryIcon, this);
 
     QPushButton *settings =
@@ -117,6 +117,9 @@ CMainDlg::CMainDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *parent)
         images.Add(Icons::icon(id));
     m_list->SetSmallImageList(images);
 
+    // The banner with the query box beside it, the buttons in one row under both, and the
+    // list under everything: the window fits a small screen, and the list scrolls sideways
+    // there rather than pushing its columns out of the window.
     auto *query = new QHBoxLayout;
     query->addWidget(new QLabel(QStringLiteral("查询条件:"), this));
     query->addWidget(m_condition);
@@ -128,18 +131,15 @@ CMainDlg::CMainDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *parent)
     auto *buttons = new QHBoxLayout;
     for (QPushButton *b : {settings, customers, points, consume, stats, help})
         buttons->addWidget(b);
-    auto *right = new QVBoxLayout;
-    right->addStretch();
-    right->addLayout(query);
-    right->addSpacing(6);
-    right->addLayout(buttons);
     auto *top = new QHBoxLayout;
     top->addWidget(banner);
-    top->addSpacing(10);
-    top->addLayout(right, 1);
+    top->addSpacing(16);
+    top->addLayout(query, 1);
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(top);
+    layout->addLayout(buttons);
     layout->addWidget(m_list, 1);
+    // Under the list: how many customers it shows, or how far a long reading has come.
     m_listStatus = new QLabel(this);
     m_listStatus->setObjectName(QStringLiteral("listStatus"));
     m_listStatus->hide();
@@ -174,7 +174,12 @@ CMainDlg::CMainDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *parent)
     layout->addWidget(new CBackupNotice(m_backup, m_hasTray ? m_tray : nullptr, this));
 
     KeyFilter::install(this);
-    resize(std::max(1060, listWidth + 60), 680);
+    // Enter in the search field is 查询; nowhere else does Enter do anything.
+    KeyFilter::onEnter(m_searchEdit, [this] { OnQueryButton(); });
+    // Wide enough for every column where the screen allows (the window is kept inside the
+    // screen when it opens); the list scrolls sideways otherwise.
+    m_list->setMinimumWidth(300);
+    resize(std::max(900, listWidth + 40), 680);
 
     m_condition->blockSignals(true);
     m_condition->setCurrentIndex(0);
@@ -189,6 +194,10 @@ CMainDlg::~CMainDlg() {
     // The readers' threads end before the window goes.
     m_reader.reset();
     m_retired.clear();
+}
+
+QString CMainDlg::customerCountText(int count) {
+    return QStringLiteral("共 %1 个客户").arg(count);
 }
 
 int CMainDlg::exec() {
@@ -211,7 +220,7 @@ void CMainDlg::FillCustomerList(const CustomerQueries::Query &query) {
     // The first screen is waited for; a short result is then read completely.
     reader->waitFor(CustomerReader::kFirstRows);
     if (reader->finished() && reader->result().status == DbResult::ConnectFailed) {
-        Prompt::info(this, reader->result().message()); // the list keeps its rows
+        Prompt::warning(this, reader->result().message()); // the list keeps its rows
         return;
     }
     // A refill keeps the selected customers selected, and the same query keeps the view
@@ -280,7 +289,7 @@ void CMainDlg::finishFill() {
     }
     m_restoring = false;
     m_list->setUpdatesEnabled(true);
-    setListStatus(QString());
+    setListStatus(customerCountText(m_list->GetItemCount()));
     m_list->SetFilling(false); // a header clicked meanwhile sorts now
     if (!r.ok())
         Prompt::info(this, r.message());
@@ -332,7 +341,7 @@ void CMainDlg::OnQueryButton() {
     const int condition = m_condition->currentIndex();
     const QString typed = m_searchEdit->text();
     if (typed.isEmpty()) {
-        Prompt::info(this, QStringLiteral("请输入要查询的特定内容!"));
+        Prompt::warning(this, QStringLiteral("请输入要查询的特定内容!"));
         return;
     }
     if (auto q = CustomerQueries::queryFor(condition, typed))
@@ -382,10 +391,12 @@ void CMainDlg::OnDeleteCustomer() {
         return;
     const DbResult r = CustomerOps::DeleteCustomer(m_shop, id);
     if (r.status == DbResult::ConnectFailed) {
-        Prompt::info(this, r.message());
+        Prompt::warning(this, r.message());
         return;
     }
-    if (!r.ok() || !r.notice.isEmpty())
+    if (!r.ok())
+        Prompt::warning(this, r.message());
+    else if (!r.notice.isEmpty())
         Prompt::info(this, r.message());
     OnSelchangeCondition();
 }
@@ -393,7 +404,7 @@ void CMainDlg::OnDeleteCustomer() {
 void CMainDlg::OnConsume() {
     const int id = selectedCustomerId();
     if (id < 0) {
-        Prompt::info(this, QStringLiteral("请先选择一个客户后再操作!"));
+        Prompt::warning(this, QStringLiteral("请先选择一个客户后再操作!"));
         return;
     }
     {
@@ -406,7 +417,7 @@ void CMainDlg::OnConsume() {
 void CMainDlg::OnPoints() {
     const int id = selectedCustomerId();
     if (id < 0) {
-        Prompt::info(this, QStringLiteral("请先选择一个客户后再操作!"));
+        Prompt::warning(this, QStringLiteral("请先选择一个客户后再操作!"));
         return;
     }
     {

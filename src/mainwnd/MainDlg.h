@@ -60,6 +60,9 @@ public:
     void OnSelchangeCondition();
     void OnQueryButton();
     QString listCaption() const { return m_strListCaption; }
+    // The line under the list: "共 N 个客户" after each fill; other news about the list
+    // (such as the progress of a long fill) can take its place.
+    static QString customerCountText(int count);
 
     // Customer commands.
     void OnAddCustomer();
@@ -111,11 +114,11 @@ private:
     QLabel *m_searchLabel;
     QLineEdit *m_searchEdit;
     QPushButton *m_queryButton;
+    QLabel *m_listStatus;
     CTrayIcon *m_tray;
     bool m_hasTray = false;
     QString m_strListCaption;
     std::optional<CustomerQueries::Query> m_shownQuery; // what the list shows
-    QLabel *m_listStatus;
     // The reading of the list's rows, while they arrive; readers given up on finish on
     // their own (a server may still be sending) and are dropped when they have.
     std::unique_ptr<CustomerReader> m_reader;

@@ -101,7 +101,10 @@ std::optional<QString> newerVersionIn(const QByteArray &body) {
 }
 
 QString newerVersionMessage(const QString &text) {
-    return QStringLiteral("已推出最新的") + text +
+    // The file's own line break ("2.1\n") is no part of the version the notice names.
+    QString version = text;
+    version.remove(u'\r').remove(u'\n');
+    return QStringLiteral("已推出最新的") + version.trimmed() +
            QStringLiteral("版本,请到官方网站下载使用最新版本!");
 }
 

@@ -2,6 +2,7 @@
 
 #include "settings/ShopBackup.h"
 #include "store/DataDir.h"
+#include "ui/DigitsOnly.h"
 #include "ui/Prompt.h"
 #include "ui/WaitFor.h"
 
@@ -15,7 +16,6 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QRegularExpressionValidator>
 
 namespace {
 
@@ -73,8 +73,7 @@ CServerPage::CServerPage(const Shop &shop, QWidget *parent)
     group->addButton(m_server);
     m_host = makeEdit("serverHostEdit", this);
     m_port = makeEdit("serverPortEdit", this);
-    m_port->setValidator(
-        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,5}")), m_port));
+    DigitsOnly::install(m_port, 5);
     m_database = makeEdit("serverDatabaseEdit", this);
     m_user = makeEdit("serverUserEdit", this);
     m_test = makeButton(QStringLiteral("测试连接"), "testConnectionButton", this);

@@ -6,6 +6,7 @@
 #include "settings/ServerPage.h"
 #include "settings/ShopBackup.h"
 #include "store/Database.h"
+#include "ui/DigitsOnly.h"
 #include "ui/KeyFilter.h"
 #include "ui/Prompt.h"
 
@@ -120,8 +121,8 @@ CSettingsDlg::CSettingsDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *pare
     auto *rateGroup = new QGroupBox(QStringLiteral("设置积分率"), this);
     m_rate = new QLineEdit(rateGroup);
     m_rate->setObjectName(QStringLiteral("pointsRateEdit"));
-    m_rate->setValidator(
-        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), m_rate));
+    // Whole numbers only: "0.5" is refused with a hint, never taken as 05.
+    DigitsOnly::install(m_rate);
     m_setRate = makeButton(QStringLiteral("设置"), "setRateButton", rateGroup);
     {
         auto *g = new QGridLayout(rateGroup);

@@ -1,10 +1,13 @@
 #include "stats/StatDlg.h"
 
+#include <algorithm>
+
 #include "controls/PopupMenu.h"
 #include "controls/ReportList.h"
 #include "export/ListExport.h"
 #include "res/Icons.h"
 #include "stats/StatChart.h"
+#include "ui/DigitsOnly.h"
 #include "ui/KeyFilter.h"
 #include "ui/Prompt.h"
 
@@ -19,7 +22,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRandomGenerator>
-#include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 
 namespace {
@@ -137,7 +139,10 @@ CStatDlg::CStatDlg(Shop &shop, QWidget *parent) : QDialog(parent), m_shop(shop) 
     m_list = new CReportList(this);
     m_list->setObjectName(QStringLiteral("resultList"));
     m_list->SetColumns(StatsEngine::columnSpec(StatCategory::Profit, StatScope::EachCustomer));
-    m_list->setMinimumWidth(m_list->FitColumnsToFont() + 30);
+    // Every column in sight where the screen allows; on a small screen the list scrolls
+    // sideways rather than pushing the window out of the screen.
+    const int listWidth = m_list->FitColumnsToFont() + 30;
+    m_list->setMinimumWidth(std::min(listWidth, 360));
 
     // The chart comes here on the first complete run.
     m_chartArea = new QWidget(this);
@@ -152,6 +157,8 @@ CStatDlg::CStatDlg(Shop &shop, QWidget *parent) : QDialog(parent), m_shop(shop) 
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(top);
     layout->addWidget(m_chartArea, 1);
+    resize(std::max(sizeHint().width(), optionsBox->sizeHint().width() + listWidth + 30),
+           sizeHint().height());
 
     // Start: profit, each customer, by day; the image list of the result rows.
     m_profit->setChecked(true);
@@ -184,8 +191,7 @@ CStatDlg::Field CStatDlg::makeField(const char *name, const QString &unit, int m
     f.edit = new QLineEdit(this);
     f.edit->setObjectName(QLatin1String(name));
     f.edit->setMaxLength(maxLength);
-    f.edit->setValidator(
-        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), f.edit));
+    DigitsOnly::install(f.edit, maxLength);
     f.edit->setFixedWidth(maxLength == 4 ? 60 : 44);
     f.unit = new QLabel(unit, this);
     // A hidden field keeps its place, so the others do not move when the mode changes.

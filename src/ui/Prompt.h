@@ -1,8 +1,12 @@
 #pragma once
 
+#include <QMessageBox>
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
+class QFileDialog;
 class QWidget;
 class QPrinter;
 
@@ -12,6 +16,8 @@ namespace Prompt {
 
 // A message with an OK button.
 void info(QWidget *parent, const QString &text, const QString &caption = QString());
+// The same for something that went wrong or was refused (the box shows a warning sign).
+void warning(QWidget *parent, const QString &text, const QString &caption = QString());
 // OK / Cancel question; true for OK.
 bool confirm(QWidget *parent, const QString &text, const QString &caption = QString());
 // Yes / No question; true for Yes.
@@ -37,11 +43,24 @@ bool print(QWidget *parent, QPrinter *printer);
 // The caption of message boxes when none is given.
 QString appTitle();
 
+// The boxes and file dialogs behind the functions above, as they are shown: a message box
+// with the icon of its kind, Chinese buttons, room for its whole caption and a margin
+// around its text; a file dialog of Qt's own (Chinese whatever the desktop's language).
+std::unique_ptr<QMessageBox> messageBox(QMessageBox::Icon icon, const QString &caption,
+                                        const QString &text, QMessageBox::StandardButtons buttons,
+                                        QWidget *parent);
+std::unique_ptr<QFileDialog> fileDialog(QWidget *parent, const QString &caption,
+                                        const QString &initialPath, const QStringList &filters);
+
 // What stands behind the functions above. The default shows real dialogs.
 class Handler {
 public:
     virtual ~Handler() = default;
     virtual void info(QWidget *parent, const QString &text, const QString &caption) = 0;
+    // A warning is a message too, unless the handler shows it otherwise.
+    virtual void warning(QWidget *parent, const QString &text, const QString &caption) {
+        info(parent, text, caption);
+    }
     virtual bool confirm(QWidget *parent, const QString &text, const QString &caption) = 0;
     virtual bool question(QWidget *parent, const QString &text, const QString &caption) = 0;
     virtual int choose(QWidget *parent, const QString &text, const QStringList &buttons,

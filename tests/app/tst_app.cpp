@@ -18,6 +18,8 @@ private slots:
     void login_data();
     void login();
     void enterAndEscapeIgnored();
+    void enterLogsIn_data();
+    void enterLogsIn();
     void exitButtonCancels();
     void singleInstance();
     void unreachableServerAtStart();
@@ -63,6 +65,7 @@ void TestApp::login() {
         QCOMPARE(dlg.passwordEdit()->text(), typed); // the typed text stays
 }
 
+// Escape anywhere, and Enter anywhere but in the password field, close nothing.
 void TestApp::enterAndEscapeIgnored() {
     TestDataDir data;
     Settings settings(testShop().paths().iniPath);
@@ -72,13 +75,51 @@ void TestApp::enterAndEscapeIgnored() {
     QVERIFY(QTest::qWaitForWindowExposed(&dlg));
     dlg.passwordEdit()->setFocus();
     dlg.passwordEdit()->setText("7");
-    QTest::keyClick(dlg.passwordEdit(), Qt::Key_Return);
-    QTest::keyClick(dlg.passwordEdit(), Qt::Key_Enter);
     QTest::keyClick(dlg.passwordEdit(), Qt::Key_Escape);
     QTest::keyClick(&dlg, Qt::Key_Escape);
+    QTest::keyClick(&dlg, Qt::Key_Return);
+    for (const char *name : {"okButton", "exitButton"}) {
+        auto *button = dlg.findChild<QPushButton *>(name);
+        button->setFocus();
+        QTest::keyClick(button, Qt::Key_Return);
+        QTest::keyClick(button, Qt::Key_Enter);
+        QTest::keyClick(button, Qt::Key_Escape);
+    }
     QVERIFY(dlg.isVisible());
     QCOMPARE(dlg.result(), 0);
     QVERIFY(prompts.entries().isEmpty());
+}
+
+void TestApp::enterLogsIn_data() {
+    QTest::addColumn<int>("key");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("Return, right") << int(Qt::Key_Return) << "7" << true << "";
+    QTest::newRow("keypad Enter, right") << int(Qt::Key_Enter) << "7" << true << "";
+    QTest::newRow("Return, empty") << int(Qt::Key_Return) << "" << false << "登录密码不能为空！";
+    QTest::newRow("Return, wrong")
+        << int(Qt::Key_Return) << "8" << false << "登录密码不对，请输入正确的登录密码！";
+}
+
+// Enter in the password field does what 确定 does.
+void TestApp::enterLogsIn() {
+    QFETCH(int, key);
+    QFETCH(QString, typed);
+    QFETCH(bool, accepted);
+    QFETCH(QString, message);
+    TestDataDir data;
+    Settings settings(testShop().paths().iniPath);
+    PromptRecorder prompts;
+    CLoginDlg dlg(settings);
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    dlg.passwordEdit()->setFocus();
+    QTest::keyClicks(dlg.passwordEdit(), typed);
+    QTest::keyClick(dlg.passwordEdit(), Qt::Key(key));
+    QCOMPARE(dlg.result() == QDialog::Accepted, accepted);
+    QCOMPARE(dlg.isVisible(), !accepted);
+    QCOMPARE(prompts.messages(), message.isEmpty() ? QStringList() : QStringList{message});
 }
 
 void TestApp::exitButtonCancels() {

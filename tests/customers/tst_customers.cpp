@@ -332,7 +332,7 @@ void TestCustomers::fillInBackground() {
 
     QTRY_VERIFY_WITH_TIMEOUT(!m_main->isFilling(), 20000);
     QCOMPARE(list->GetItemCount(), 5008);
-    QVERIFY(!status->isVisible());
+    QCOMPARE(status->text(), QStringLiteral("共 5008 个客户"));
     QCOMPARE(list->GetSortColumn(), 0);
     for (int r = 1; r < list->GetItemCount(); ++r)
         QVERIFY(TextOrder::compare(list->GetItemText(r - 1, 0), list->GetItemText(r, 0)) <= 0);

@@ -4,15 +4,32 @@
 #include "TestUtil.h"
 
 #include "app/CommandLine.h"
+#include "app/LoginDlg.h"
+#include "controls/ReportList.h"
+#include "customers/CustomerDlg.h"
+#include "import/ImportDlg.h"
+#include "ledgers/ConsumeDlg.h"
+#include "ledgers/PointsDlg.h"
+#include "mainwnd/AboutDlg.h"
 #include "mainwnd/HelpWindow.h"
 #include "mainwnd/MainDlg.h"
+#include "settings/SettingsDlg.h"
+#include "stats/StatDlg.h"
+#include "store/Settings.h"
+#include "ui/Prompt.h"
 #include "ui/PromptRecorder.h"
+#include "ui/ScreenFit.h"
 
+#include <QAbstractTextDocumentLayout>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextDocument>
@@ -87,7 +104,17 @@ private slots:
     void commandLine_data();
     void commandLine();
     void infoOptionsNeedNoDisplay();
+    void mistakesNeedNoDisplay_data();
+    void mistakesNeedNoDisplay();
+    void qtOptionsLeftToQt_data();
+    void qtOptionsLeftToQt();
     void guidePicturesInStep();
+    void guidePicturesWithoutGaps();
+    void searchOnEnter();
+    void windowsFitSmallScreen();
+    void windowOpensInsideScreen();
+    void messageBoxes_data();
+    void messageBoxes();
 };
 
 void TestDesktop::helpShowsGuide() {
@@ -318,6 +345,251 @@ void TestDesktop::guidePicturesInStep() {
         QVERIFY2(rendered.size() == shipped.size(),
                  qPrintable(name + ": render the guide's pictures again"));
     }
+}
+
+void TestDesktop::mistakesNeedNoDisplay_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("named"); // what the message names
+    QTest::newRow("unknown option") << QStringList{"--bogus"} << "bogus";
+    QTest::newRow("stray argument") << QStringList{"kehu.db"} << "kehu.db";
+    QTest::newRow("data dir without value") << QStringList{"--data-dir"} << "data-dir";
+    QTest::newRow("after Qt's own option") << QStringList{"-platform", "xcb", "--bogus"} << "bogus";
+}
+
+// A mistake in the options is told by the program itself and ends with code 1, on a
+// console without any display (not with Qt's abort for a missing platform).
+void TestDesktop::mistakesNeedNoDisplay() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, named);
+    const Run r = runHeadless(binaryDir() + QStringLiteral("/src/pointkeeper"), args);
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.err.startsWith(QStringLiteral("pointkeeper: 命令行参数有误：")), qPrintable(r.err));
+    QVERIFY2(r.err.contains(named), qPrintable(r.err));
+    QVERIFY2(r.err.contains(QStringLiteral("用法 Usage: pointkeeper")), qPrintable(r.err));
+    QVERIFY(r.out.isEmpty());
+}
+
+void TestDesktop::qtOptionsLeftToQt_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("left");
+    QTest::newRow("none") << QStringList{"--data-dir", "/srv/shop"}
+                          << QStringList{"--data-dir", "/srv/shop"};
+    QTest::newRow("-platform with its value")
+        << QStringList{"-platform", "offscreen", "--no-skin"} << QStringList{"--no-skin"};
+    QTest::newRow("--style with two dashes")
+        << QStringList{"--style", "fusion", "--data-dir", "/x"} << QStringList{"--data-dir", "/x"};
+    QTest::newRow("-reverse alone")
+        << QStringList{"-reverse", "--no-skin"} << QStringList{"--no-skin"};
+    QTest::newRow("a value that looks like an option is the value")
+        << QStringList{"-qwindowtitle", "--bogus"} << QStringList{};
+    QTest::newRow("an unknown option stays")
+        << QStringList{"--bogus", "-style", "fusion"} << QStringList{"--bogus"};
+}
+
+void TestDesktop::qtOptionsLeftToQt() {
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, left);
+    QCOMPARE(CommandLine::withoutQtOptions(QStringList{"pointkeeper"} + args),
+             QStringList{"pointkeeper"} + left);
+}
+
+// The guide's pictures are shown at their own size, with no gap under them; the guide shows
+// no temporary paths and names no message in English.
+void TestDesktop::guidePicturesWithoutGaps() {
+    TestDataDir data;
+    CHelpWindow window(shippedGuide(), nullptr);
+    window.show();
+    QTextDocument *doc = window.browser()->document();
+    QAbstractTextDocumentLayout *layout = doc->documentLayout();
+    int pictures = 0;
+    for (QTextBlock b = doc->begin(); b != doc->end(); b = b.next()) {
+        for (auto it = b.begin(); !it.atEnd(); ++it) {
+            const QTextCharFormat f = it.fragment().charFormat();
+            if (!f.isImageFormat())
+                continue;
+            const QTextImageFormat img = f.toImageFormat();
+            const QImage picture = resourceImage(doc, img.name());
+            QVERIFY2(!picture.isNull(), qPrintable(img.name()));
+            // No width or height of its own: the picture keeps its size (and is never shrunk
+            // until its text cannot be read).
+            QVERIFY2(img.width() == 0 && img.height() == 0, qPrintable(img.name()));
+            const qreal blockHeight = layout->blockBoundingRect(b).height();
+            QVERIFY2(blockHeight <= picture.height() + 40,
+                     qPrintable(QStringLiteral("%1: %2 px for a picture of %3 px")
+                                    .arg(img.name())
+                                    .arg(blockHeight)
+                                    .arg(picture.height())));
+            ++pictures;
+        }
+    }
+    QVERIFY(pictures >= 10);
+    const QString text = doc->toPlainText();
+    QVERIFY(!text.contains(QStringLiteral("Database error")));
+    QVERIFY(!text.contains(QStringLiteral("/tmp/")));
+}
+
+// Enter in the search field runs the query; elsewhere in the main window it does nothing.
+void TestDesktop::searchOnEnter() {
+    TestDataDir data;
+    for (int i = 1; i <= 3; ++i)
+        sqlite3(testShop().paths().dbPath,
+                QStringLiteral("INSERT INTO kehuxinxilist (ID,名字,性别,电话) VALUES "
+                               "(%1,'客户%1','男','1390000000%1');")
+                    .arg(i));
+    PromptRecorder prompts;
+    CMainDlg main(testShop(), testBackup());
+    main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&main));
+    auto *status = main.findChild<QLabel *>(QStringLiteral("listStatus"));
+    QVERIFY(status);
+    auto *combo = main.findChild<QComboBox *>(QStringLiteral("conditionCombo"));
+    combo->setCurrentIndex(combo->findText(QStringLiteral("所有客户")));
+    QCOMPARE(main.list()->GetItemCount(), 3);
+    QCOMPARE(status->text(), QStringLiteral("共 3 个客户"));
+
+    combo->setCurrentIndex(combo->findText(QStringLiteral("特定名字的客户")));
+    auto *search = main.findChild<QLineEdit *>(QStringLiteral("searchEdit"));
+    QVERIFY(search->isVisible());
+    QTest::keyClick(search, Qt::Key_Return); // nothing typed yet
+    QCOMPARE(prompts.messages(), QStringList{QStringLiteral("请输入要查询的特定内容!")});
+    prompts.clear();
+    search->setText(QStringLiteral("客户2"));
+    QTest::keyClick(search, Qt::Key_Return);
+    QCOMPARE(main.list()->GetItemCount(), 1);
+    QCOMPARE(main.list()->GetItemText(0, 0), QStringLiteral("客户2"));
+    QCOMPARE(status->text(), QStringLiteral("共 1 个客户"));
+    QCOMPARE(main.listCaption(), QStringLiteral("特定名字的客户 - 客户2"));
+    search->setText(QStringLiteral("客户"));
+    QTest::keyClick(search, Qt::Key_Enter);
+    QCOMPARE(main.list()->GetItemCount(), 3);
+
+    // Enter and Escape anywhere else close nothing and run nothing.
+    search->setText(QStringLiteral("客户3"));
+    for (QWidget *w : {static_cast<QWidget *>(combo), static_cast<QWidget *>(main.list()),
+                       static_cast<QWidget *>(&main)}) {
+        QTest::keyClick(w, Qt::Key_Return);
+        QTest::keyClick(w, Qt::Key_Escape);
+    }
+    QVERIFY(main.isVisible());
+    QCOMPARE(main.list()->GetItemCount(), 3);
+    QVERIFY(prompts.entries().isEmpty());
+}
+
+// Every window fits a screen of 1,024 × 768 pixels with its frame: what it asks for and
+// the least it needs.
+void TestDesktop::windowsFitSmallScreen() {
+    TestDataDir data;
+    sqlite3(testShop().paths().dbPath,
+            QStringLiteral("INSERT INTO kehuxinxilist (ID,名字,性别,电话) VALUES "
+                           "(1,'甲','男','13900000001');"));
+    PromptRecorder prompts;
+    CMainDlg main(testShop(), testBackup());
+    const Settings settings = testShop().settings();
+    std::vector<std::unique_ptr<QWidget>> windows;
+    windows.push_back(std::make_unique<CLoginDlg>(settings));
+    windows.push_back(std::make_unique<CCustomerDlg>(testShop(), CustomerOps::AddMode,
+                                                     CustomerOps::CustomerFields{}, &main));
+    windows.push_back(std::make_unique<CConsumeDlg>(testShop(), 1, &main));
+    windows.push_back(std::make_unique<CPointsDlg>(testShop(), 1, &main));
+    windows.push_back(std::make_unique<CStatDlg>(testShop(), &main));
+    windows.push_back(std::make_unique<CImportDlg>(testShop(), &main));
+    windows.push_back(std::make_unique<CSettingsDlg>(testShop(), testBackup(), &main));
+    windows.push_back(std::make_unique<CAboutDlg>(&main));
+    windows.push_back(std::make_unique<CHelpWindow>(shippedGuide(), &main));
+    QList<QWidget *> all{&main};
+    for (const auto &w : windows)
+        all << w.get();
+    // The frame a desktop puts around a window: borders and a title bar.
+    const QSize room(1024 - 8, 768 - 40);
+    for (QWidget *w : all) {
+        const QString name = w->metaObject()->className();
+        QVERIFY2(w->minimumSizeHint().width() <= room.width() &&
+                     w->minimumSizeHint().height() <= room.height(),
+                 qPrintable(name + QStringLiteral(" needs %1 × %2")
+                                       .arg(w->minimumSizeHint().width())
+                                       .arg(w->minimumSizeHint().height())));
+        QVERIFY2(w->sizeHint().width() <= room.width() && w->sizeHint().height() <= room.height(),
+                 qPrintable(name + QStringLiteral(" asks for %1 × %2")
+                                       .arg(w->sizeHint().width())
+                                       .arg(w->sizeHint().height())));
+    }
+}
+
+// A window larger than its screen opens smaller and inside it, title bar and all.
+void TestDesktop::windowOpensInsideScreen() {
+    TestDataDir data;
+    PromptRecorder prompts;
+    ScreenFit::install();
+    CMainDlg main(testShop(), testBackup());
+    main.resize(3000, 2000);
+    main.move(-500, -300);
+    main.show();
+    const QRect free = main.screen()->availableGeometry();
+    QVERIFY2(free.contains(main.frameGeometry()),
+             qPrintable(QStringLiteral("%1,%2 %3×%4 on a screen of %5×%6")
+                            .arg(main.frameGeometry().x())
+                            .arg(main.frameGeometry().y())
+                            .arg(main.frameGeometry().width())
+                            .arg(main.frameGeometry().height())
+                            .arg(free.width())
+                            .arg(free.height())));
+    QVERIFY(free.contains(main.geometry()));
+}
+
+void TestDesktop::messageBoxes_data() {
+    QTest::addColumn<int>("icon");
+    QTest::addColumn<int>("buttons");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QStringList>("buttonTexts");
+    QTest::newRow("message") << int(QMessageBox::Information) << int(QMessageBox::Ok)
+                             << Prompt::appTitle() << QStringList{"确定"};
+    QTest::newRow("warning") << int(QMessageBox::Warning) << int(QMessageBox::Ok)
+                             << Prompt::appTitle() << QStringList{"确定"};
+    QTest::newRow("deletion") << int(QMessageBox::Question)
+                              << int(QMessageBox::Ok | QMessageBox::Cancel) << "删除提示"
+                              << QStringList{"确定", "取消"};
+    QTest::newRow("question") << int(QMessageBox::Question)
+                              << int(QMessageBox::Yes | QMessageBox::No) << "导入客户资料"
+                              << QStringList{"是", "否"};
+}
+
+// A message box shows the icon of its kind, Chinese buttons, room for its whole caption
+// and a margin around its text.
+void TestDesktop::messageBoxes() {
+    QFETCH(int, icon);
+    QFETCH(int, buttons);
+    QFETCH(QString, caption);
+    QFETCH(QStringList, buttonTexts);
+    auto box = Prompt::messageBox(QMessageBox::Icon(icon), caption, QStringLiteral("备份成功!"),
+                                  QMessageBox::StandardButtons(buttons), nullptr);
+    box->show();
+    QVERIFY(QTest::qWaitForWindowExposed(box.get()));
+    // PK_BOX_SHOT=dir keeps a picture of each box, to look at it by eye.
+    if (qEnvironmentVariableIsSet("PK_BOX_SHOT"))
+        box->grab().save(qEnvironmentVariable("PK_BOX_SHOT") + u'/' + QTest::currentDataTag() +
+                         QStringLiteral(".png"));
+    QCOMPARE(int(box->icon()), icon);
+    QVERIFY(!box->iconPixmap().isNull());
+    QStringList texts;
+    for (QAbstractButton *b : box->buttons())
+        texts << b->text();
+    texts.sort();
+    buttonTexts.sort();
+    QCOMPARE(texts, buttonTexts);
+    // The caption fits in the title bar beside the title bar's own buttons.
+    QVERIFY2(box->width() >= box->fontMetrics().horizontalAdvance(caption) + 120,
+             qPrintable(QString::number(box->width())));
+    const QLabel *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
+    QVERIFY(label);
+    const QRect text = QRect(label->mapTo(box.get(), QPoint(0, 0)), label->size());
+    QVERIFY2(text.left() >= 16 && text.top() >= 12 && box->width() - text.right() >= 16,
+             qPrintable(QStringLiteral("%1,%2 %3×%4 in %5")
+                            .arg(text.x())
+                            .arg(text.y())
+                            .arg(text.width())
+                            .arg(text.height())
+                            .arg(box->width())));
+    box->close();
 }
 
 QTEST_MAIN(TestDesktop)

@@ -163,6 +163,8 @@ void TestUpdate::announce_data() {
     QTest::addColumn<bool>("closes");
     QTest::newRow("2.1") << QByteArray("2.1") << false << true;
     QTest::newRow("2.1 at an address typed without http://") << QByteArray("2.1") << true << true;
+    // The file's line break does not break the notice's line.
+    QTest::newRow("2.1 LF") << QByteArray("2.1\n") << false << true;
     QTest::newRow("2.0") << QByteArray("2.0") << false << false;
 }
 

@@ -8,8 +8,10 @@
 #include "ledgers/ConsumeDlg.h"
 #include "ledgers/LedgerOps.h"
 #include "ledgers/PointsDlg.h"
+#include "settings/SettingsDlg.h"
 #include "store/Database.h"
 #include "store/Settings.h"
+#include "ui/DigitsOnly.h"
 #include "ui/PromptRecorder.h"
 
 #include <QApplication>
@@ -20,6 +22,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>
+#include <QToolTip>
 
 namespace {
 
@@ -153,6 +156,13 @@ private slots:
     void contextMenu();
     void enterAndEscapeIgnored();
     void dateTimeStamp();
+    void newEntryInSight_data();
+    void newEntryInSight();
+    void layoutKeptOnModeSwitch_data();
+    void layoutKeptOnModeSwitch();
+    void closeButton();
+    void wholeNumberFields_data();
+    void wholeNumberFields();
 
 private:
     TestDataDir *m_data = nullptr;
@@ -556,6 +566,7 @@ void TestLedgers::messages() {
         ui.amount->insert(QStringLiteral("-")); // pasted, and 新增 before the timer ran
         ui.add->click();
     } else {
+        ui.list->ClearSelection(); // the entry just added is selected
         ui.del->click();
     }
     QCOMPARE(m_prompts->messages(), QStringList{message});
@@ -936,6 +947,190 @@ void TestLedgers::dateTimeStamp() {
         QDateTime::fromString(date + u' ' + time, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
     QVERIFY(stamped.isValid());
     QVERIFY(qAbs(stamped.secsTo(before)) <= 2);
+}
+
+void TestLedgers::newEntryInSight_data() {
+    QTest::addColumn<bool>("points");
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("said"); // %1: the customer's points afterwards
+    QTest::newRow("purchase") << false << "P100,60"
+                              << "已记入消费购买：金额 100，成本 60，积分 +100，当前积分 %1。";
+    QTest::newRow("refund") << false << "R30"
+                            << "已记入退现返还：金额 -30，积分不变，当前积分 %1。";
+    QTest::newRow("redemption") << true << "X50"
+                                << "已记入积分兑换：积分 -50，当前积分 %1。";
+    QTest::newRow("gift") << true << "G20"
+                          << "已记入赠送积分：积分 +20，当前积分 %1。";
+}
+
+// After 新增 in a long ledger the new entry is selected and in sight, and the dialog says
+// what was booked.
+void TestLedgers::newEntryInSight() {
+    QFETCH(bool, points);
+    QFETCH(QString, script);
+    QFETCH(QString, said);
+    const qint32 id = addCustomer(4, QStringLiteral("王五"), 5000);
+    const QString table = points ? QStringLiteral("jifenlist") : QStringLiteral("xiaofeilist");
+    const QString columns = points
+                                ? QStringLiteral("日期,时间,ID,操作类型,积分数,备注,序号")
+                                : QStringLiteral("日期,时间,ID,操作类型,消费金额,成本,备注,序号");
+    const QString values =
+        points ? QStringLiteral("'赠送积分',1,'',i") : QStringLiteral("'消费购买',1,0,'',i");
+    sqlite3(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE "
+                           "i<5000) INSERT INTO %1 (%2) SELECT '2019-01-01','09:00:00',4,%3 "
+                           "FROM n;")
+                .arg(table, columns, values));
+    std::unique_ptr<QDialog> dlg(points ? static_cast<QDialog *>(new CPointsDlg(testShop(), id))
+                                        : static_cast<QDialog *>(new CConsumeDlg(testShop(), id)));
+    Ui ui(dlg.get());
+    QCOMPARE(ui.list->GetItemCount(), 5000);
+    ui.list->scrollToTop();
+    ui.run(script);
+    QCOMPARE(m_prompts->messages(), QStringList());
+    QCOMPARE(ui.list->GetItemCount(), 5001);
+    const int row = ui.list->GetFirstSelectedRow();
+    QCOMPARE(ui.list->GetSelectedRows().size(), 1);
+    QCOMPARE(ui.list->GetItemText(row, ui.list->GetColumnCount() - 1), QStringLiteral("5001"));
+    const QRect cell = ui.list->visualRect(ui.list->model()->index(row, 0));
+    QVERIFY2(ui.list->viewport()->rect().contains(cell), "the new entry is out of sight");
+    const QString pointsNow =
+        sqlite3(QStringLiteral("SELECT 积分数 FROM kehuxinxilist WHERE ID=%1").arg(id));
+    QCOMPARE(dlg->findChild<QLabel *>(QStringLiteral("resultLabel"))->text(), said.arg(pointsNow));
+}
+
+void TestLedgers::layoutKeptOnModeSwitch_data() {
+    QTest::addColumn<bool>("points");
+    QTest::newRow("消费购买 / 退现返还") << false;
+    QTest::newRow("积分兑换 / 赠送积分") << true;
+}
+
+// Switching the kind, or loading an entry of the other kind, moves no widget.
+void TestLedgers::layoutKeptOnModeSwitch() {
+    QFETCH(bool, points);
+    const qint32 id = addCustomer(1, QStringLiteral("甲"), 100);
+    std::unique_ptr<QDialog> dlg(points ? static_cast<QDialog *>(new CPointsDlg(testShop(), id))
+                                        : static_cast<QDialog *>(new CConsumeDlg(testShop(), id)));
+    Ui ui(dlg.get());
+    ui.run(points ? QStringLiteral("G20 X5") : QStringLiteral("P100,60 R30"));
+    ui.timer->stop();
+    ui.list->ClearSelection();
+    auto geometries = [&] {
+        QMap<QString, QRect> out;
+        for (QWidget *w : dlg->findChildren<QWidget *>()) {
+            if (w->objectName().isEmpty() || w->window() != dlg.get())
+                continue;
+            out.insert(w->objectName(), QRect(w->mapTo(dlg.get(), QPoint(0, 0)), w->size()));
+        }
+        return out;
+    };
+    ui.first->click();
+    QApplication::processEvents();
+    const QMap<QString, QRect> first = geometries();
+    QVERIFY(first.contains(QStringLiteral("amountEdit")) && first.contains("addButton"));
+    ui.second->click();
+    QApplication::processEvents();
+    QCOMPARE(geometries(), first);
+    ui.clickRow(0); // loads an entry: its date, time and 删除 appear
+    QApplication::processEvents();
+    QVERIFY(ui.del->isVisible());
+    QCOMPARE(geometries(), first);
+    ui.clickRow(1);
+    QApplication::processEvents();
+    QCOMPARE(geometries(), first);
+    // The amount field is sized for a number, not for the window.
+    QVERIFY2(ui.amount->width() < 200, qPrintable(QString::number(ui.amount->width())));
+}
+
+void TestLedgers::closeButton() {
+    const qint32 id = addCustomer(1, QStringLiteral("甲"));
+    for (bool points : {false, true}) {
+        std::unique_ptr<QDialog> dlg(points
+                                         ? static_cast<QDialog *>(new CPointsDlg(testShop(), id))
+                                         : static_cast<QDialog *>(new CConsumeDlg(testShop(), id)));
+        Ui ui(dlg.get());
+        auto *close = dlg->findChild<QPushButton *>(QStringLiteral("closeButton"));
+        QVERIFY(close);
+        QCOMPARE(close->text(), QStringLiteral("关闭"));
+        QVERIFY(!close->isDefault() && !close->autoDefault());
+        close->click();
+        QVERIFY(!dlg->isVisible());
+        QCOMPARE(dlg->result(), int(QDialog::Rejected));
+    }
+}
+
+void TestLedgers::wholeNumberFields_data() {
+    QTest::addColumn<QString>("field"); // amount, cost (消费购买) or rate (系统设置)
+    QTest::addColumn<bool>("refund");   // 退现返还 chosen
+    QTest::addColumn<bool>("paste");    // pasted through the clipboard, else typed
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<bool>("hint");
+    QTest::newRow("268.5 typed: the dot refused with a hint")
+        << "amount" << false << false << "268.5"
+        << "2685" << true;
+    QTest::newRow("268.5 pasted: refused whole") << "amount" << false << true << "268.5"
+                                                 << "" << true;
+    QTest::newRow("268 pasted") << "amount" << false << true << "268"
+                                << "268" << false;
+    QTest::newRow("-30 pasted for a refund") << "amount" << true << true << "-30"
+                                             << "-30" << false;
+    QTest::newRow("3-0 pasted: refused whole") << "amount" << true << true << "3-0"
+                                               << "" << true;
+    QTest::newRow("1,000 pasted: refused whole") << "amount" << false << true << "1,000"
+                                                 << "" << true;
+    QTest::newRow("blank around pasted digits") << "amount" << false << true << " 50"
+                                                << "" << true;
+    QTest::newRow("-60 pasted as a cost") << "cost" << false << true << "-60"
+                                          << "" << true;
+    QTest::newRow("12元 pasted as a cost") << "cost" << false << true << "12元"
+                                           << "" << true;
+    QTest::newRow("0.5 pasted as 积分率") << "rate" << false << true << "0.5"
+                                          << "" << true;
+    QTest::newRow("0.5 typed as 积分率") << "rate" << false << false << "0.5"
+                                         << "05" << true;
+    QTest::newRow("10 typed as 积分率") << "rate" << false << false << "10"
+                                        << "10" << false;
+}
+
+// Whole-number fields take digits only and say so when they refuse something; a paste is
+// taken whole or not at all, never cut into another number.
+void TestLedgers::wholeNumberFields() {
+    QFETCH(QString, field);
+    QFETCH(bool, refund);
+    QFETCH(bool, paste);
+    QFETCH(QString, input);
+    QFETCH(QString, shown);
+    QFETCH(bool, hint);
+    const qint32 id = addCustomer(1, QStringLiteral("甲"));
+    std::unique_ptr<QDialog> dlg;
+    QLineEdit *edit = nullptr;
+    if (field == QLatin1String("rate")) {
+        dlg = std::make_unique<CSettingsDlg>(testShop(), testBackup());
+        edit = dlg->findChild<QLineEdit *>(QStringLiteral("pointsRateEdit"));
+        dlg->show();
+        QVERIFY(QTest::qWaitForWindowExposed(dlg.get()));
+    } else {
+        dlg = std::make_unique<CConsumeDlg>(testShop(), id);
+        Ui ui(dlg.get());
+        ui.timer->stop();
+        (refund ? ui.second : ui.first)->click();
+        edit = field == QLatin1String("cost") ? ui.cost : ui.amount;
+    }
+    QVERIFY(edit);
+    edit->clear();
+    edit->setFocus();
+    QToolTip::hideText();
+    QTRY_VERIFY(!QToolTip::isVisible());
+    if (paste) {
+        QApplication::clipboard()->setText(input);
+        QTest::keySequence(edit, QKeySequence::Paste);
+    } else {
+        QTest::keyClicks(edit, input);
+    }
+    QCOMPARE(edit->text(), shown);
+    QCOMPARE(QToolTip::isVisible(), hint);
+    if (hint)
+        QCOMPARE(QToolTip::text(), DigitsOnly::hintText());
 }
 
 QTEST_MAIN(TestLedgers)

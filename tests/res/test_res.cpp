@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QStandardItemModel>
 #include <QTableView>
 #include <QTest>
@@ -50,6 +51,7 @@ private slots:
     void unknownNumber();
     void tableHasNoStrays();
     void skinParsesAndKeepsWidgets();
+    void chartScrollBarStandsOut();
     void userGuide();
 };
 
@@ -212,6 +214,34 @@ void TestRes::userGuide() {
                               "积分兑换", "赠送积分", "数据统计", "导出到EXCEL文件", "备份", "恢复",
                               "自动备份", "积分率", "导入客户资料", "期初积分"})
         QVERIFY2(html.contains(QString::fromUtf8(topic)), topic);
+}
+
+// The chart's scroll bar: its handle stands out from its groove and from the chart's
+// light background, so that one sees there is more to the right.
+void TestRes::chartScrollBarStandsOut() {
+    const QString skin = readSkin();
+    QVERIFY(!skin.isEmpty());
+    qApp->setStyleSheet(skin);
+    QWidget chart;
+    chart.resize(400, 40);
+    auto *bar = new QScrollBar(Qt::Horizontal, &chart);
+    bar->setObjectName(QStringLiteral("chartScrollBar"));
+    bar->setRange(0, 1000);
+    bar->setPageStep(200);
+    bar->setGeometry(0, 40 - bar->sizeHint().height(), 400, bar->sizeHint().height());
+    chart.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&chart));
+    const QImage shot = bar->grab().toImage();
+    if (qEnvironmentVariableIsSet("PK_SCROLLBAR_SHOT"))
+        shot.save(qEnvironmentVariable("PK_SCROLLBAR_SHOT"));
+    const int y = shot.height() / 2;
+    const int handle = qGray(shot.pixel(20, y));                // the handle, at the start
+    const int groove = qGray(shot.pixel(shot.width() - 20, y)); // the rest of the way
+    QVERIFY2(groove - handle >= 80,
+             qPrintable(QStringLiteral("handle %1, groove %2").arg(handle).arg(groove)));
+    // The chart's paper is a light cream (#fffff0).
+    QVERIFY2(qGray(QColor(0xfffff0).rgb()) - handle >= 80, qPrintable(QString::number(handle)));
+    qApp->setStyleSheet(QString());
 }
 
 QTEST_MAIN(TestRes)

@@ -100,6 +100,22 @@ std::unique_ptr<QWidget> importPreview(Scene &s) {
     auto dlg = std::make_unique<CImportDlg>(s.shop, &s.main);
     dlg->loadFile(path);
     dlg->OnPreview();
+    // The picture shows the file where a shop keeps it, not the tool's temporary folder.
+    if (auto *file = dlg->findChild<QLineEdit *>(QStringLiteral("fileEdit")))
+        file->setText(QStringLiteral("/home/qinghe/文档/老会员名单.csv"));
+    return dlg;
+}
+
+// The consumption ledger right after 新增 of a purchase: the new entry selected and the
+// line that says what was booked (the demo shop is a copy made for the pictures).
+std::unique_ptr<QWidget> consumeAfterAdd(Scene &s) {
+    auto dlg = std::make_unique<CConsumeDlg>(s.shop, s.main.selectedCustomerId(), &s.main);
+    dlg->show();
+    const std::pair<const char *, const char *> fields[] = {
+        {"amountEdit", "128"}, {"costEdit", "96"}, {"noteEdit", "茶叶礼盒"}};
+    for (const auto &[name, text] : fields)
+        dlg->findChild<QLineEdit *>(QLatin1String(name))->setText(QString::fromUtf8(text));
+    dlg->OnAdd();
     return dlg;
 }
 
@@ -134,10 +150,7 @@ const std::vector<Shot> &shots() {
              return std::make_unique<CCustomerDlg>(s.shop, CustomerOps::ModifyMode,
                                                    selectedFields(s.main), &s.main);
          }},
-        {"consume", "消费购买",
-         [](Scene &s) {
-             return std::make_unique<CConsumeDlg>(s.shop, s.main.selectedCustomerId(), &s.main);
-         }},
+        {"consume", "消费购买", consumeAfterAdd},
         {"points", "积分兑换",
          [](Scene &s) {
              return std::make_unique<CPointsDlg>(s.shop, s.main.selectedCustomerId(), &s.main);
