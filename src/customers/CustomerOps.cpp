@@ -52,6 +52,8 @@ DbResult DeleteCustomer(Shop &shop, qint32 id) {
         // The entries go first: they refer to the customer's row.
         db.exec(QStringLiteral("DELETE FROM xiaofeilist WHERE \"ID\" = ?"), {id});
         db.exec(QStringLiteral("DELETE FROM jifenlist WHERE \"ID\" = ?"), {id});
+        db.exec(QStringLiteral("DELETE FROM kehudengji WHERE \"ID\" = ?"), {id});
+        db.exec(QStringLiteral("DELETE FROM jifendaoqi WHERE \"ID\" = ?"), {id});
         db.exec(QStringLiteral("DELETE FROM kehuxinxilist WHERE \"ID\" = ?"), {id});
     });
     return r;

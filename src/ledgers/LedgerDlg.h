@@ -89,6 +89,8 @@ protected:
     void addRow(const QStringList &cells, std::initializer_list<std::pair<int, int>> images);
     void endFill();
     void clearFields();
+    // The customer's level and his next lapse, where the shop has them.
+    void showMembership(const CKehuRecordset &customer);
     void setLoadedVisible(bool visible);
     // Makes a line edit take digits only from the keyboard.
     static void digitsOnly(QLineEdit *edit, bool signAllowed);
@@ -117,5 +119,8 @@ protected:
               *m_custAddress = nullptr, *m_custNote = nullptr;
     // The customer's current points, so that the till sees what may be redeemed.
     QLineEdit *m_custPoints = nullptr;
+    QLabel *m_custLevelLabel = nullptr;
+    QLineEdit *m_custLevel = nullptr;
+    QLabel *m_lapseHint = nullptr; // "其中 120 分将于 2027-03-31 到期"
     QTimer *m_timer = nullptr;
 };

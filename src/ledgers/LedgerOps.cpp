@@ -1,5 +1,7 @@
 #include "ledgers/LedgerOps.h"
 
+#include "ledgers/Expiry.h"
+#include "ledgers/Levels.h"
 #include "store/Settings.h"
 
 #include <QDateTime>
@@ -8,6 +10,15 @@
 #include <utility>
 
 namespace {
+
+std::function<QDateTime()> &testClock() {
+    static std::function<QDateTime()> c;
+    return c;
+}
+
+QDate today() {
+    return LedgerOps::now().date();
+}
 
 bool fits32(qint64 v) {
     return v >= std::numeric_limits<qint32>::min() && v <= std::numeric_limits<qint32>::max();
@@ -61,10 +72,18 @@ qint32 newPoints(qint32 current, qint64 change) {
 
 namespace LedgerOps {
 
+QDateTime now() {
+    return testClock() ? testClock()() : QDateTime::currentDateTime();
+}
+
+void setClockForTests(std::function<QDateTime()> c) {
+    testClock() = std::move(c);
+}
+
 void GetDateTimeStamp(QString &date, QString &time) {
-    const QDateTime now = QDateTime::currentDateTime();
-    const QDate d = now.date();
-    const QTime t = now.time();
+    const QDateTime stamp = now();
+    const QDate d = stamp.date();
+    const QTime t = stamp.time();
     date = QString::asprintf("%04d-%02d-%02d", d.year(), d.month(), d.day());
     time = QString::asprintf("%02d:%02d:%02d", t.hour(), t.minute(), t.second());
 }
@@ -149,8 +168,10 @@ DbResult loadPointsLedger(const Shop &shop, qint32 customerId, PointsLedger &out
         ledger.customer = customerRow(db, customerId);
         QSqlQuery q =
             db.exec(QStringLiteral("SELECT ") + CJifenRecordset::columns() +
-                        QStringLiteral(" FROM jifenlist WHERE \"ID\"=? ORDER BY \"序号\""),
+                        QStringLiteral(" FROM jifenlist WHERE \"ID\"=? ORDER BY \"日期\", "
+                                       "\"时间\", \"序号\""),
                     {customerId});
+        // By their day: a lapse is booked after the day it is dated.
         while (q.next())
             ledger.entries.append(CJifenRecordset::fromQuery(q));
         QList<Earning> earnings;
@@ -182,7 +203,12 @@ DbResult addConsumeEntry(Shop &shop, qint32 customerId, bool purchase, qint32 am
         db.lockCustomer(customerId);
         const CKehuRecordset c = customerRow(db, customerId);
         const qint32 storedCost = purchase ? cost : 0;
-        const qint32 given = purchase ? Settings::pointsFor(amount, pointsRate) : 0;
+        // At the rate of the level the customer holds when the purchase is booked.
+        const qint32 given =
+            purchase
+                ? Settings::pointsFor(
+                      amount, Levels::heldBy(db, customerId, c.m_nTotalConsume, pointsRate).rate)
+                : 0;
         const qint32 points = newPoints(c.m_nPoints, given);
         // The totals are the sums over the customer's entries; opening the ledger has
         // just made them so, and each operation moves them by its own entry, in the
@@ -197,6 +223,7 @@ DbResult addConsumeEntry(Shop &shop, qint32 customerId, bool purchase, qint32 am
                 {date, time, customerId, purchase ? OpType::purchase() : OpType::refund(), amount,
                  storedCost, text(note), newSerial, given});
         writeTotals(db, customerId, s, points);
+        Expiry::awarded(db, customerId, given, today());
     });
     if (r.ok() && serial)
         *serial = newSerial;
@@ -229,6 +256,7 @@ DbResult deleteConsumeEntry(Shop &shop, qint32 customerId, qint32 serial) {
                  .isValid())
             s = Sums{};
         writeTotals(db, customerId, s, points);
+        Expiry::refresh(db, customerId, today());
     });
     return r;
 }
@@ -243,6 +271,9 @@ DbResult addPointsEntry(Shop &shop, qint32 customerId, bool redeem, qint32 point
     qint32 newSerial = 0;
     DbResult r = shop.write([&](Db &db) {
         db.lockCustomer(customerId);
+        // Points that lapsed by today are not there to be redeemed.
+        if (redeem)
+            Expiry::refresh(db, customerId, today());
         const CKehuRecordset c = customerRow(db, customerId);
         // Redeeming exactly the current points is allowed.
         if (redeem && -qint64(points) > c.m_nPoints)
@@ -257,6 +288,10 @@ DbResult addPointsEntry(Shop &shop, qint32 customerId, bool redeem, qint32 point
                  text(note), newSerial});
         db.exec(QStringLiteral("UPDATE kehuxinxilist SET \"积分数\"=? WHERE \"ID\"=?"),
                 {after, customerId});
+        if (redeem)
+            Expiry::refresh(db, customerId, today());
+        else
+            Expiry::awarded(db, customerId, points, today());
     });
     if (r.ok() && serial)
         *serial = newSerial;
@@ -267,12 +302,15 @@ DbResult deletePointsEntry(Shop &shop, qint32 customerId, qint32 serial) {
     DbResult r = shop.write([&](Db &db) {
         db.lockCustomer(customerId);
         const auto e = storedEntry<CJifenRecordset>(db, customerId, serial);
+        if (e.m_strType == Expiry::lapseType())
+            throw DbRefusal{Msg::lapseNotDeleted()};
         const CKehuRecordset c = customerRow(db, customerId);
         // A deleted redemption gives its points back; a deleted gift takes them away.
         const qint32 after = newPoints(c.m_nPoints, -qint64(e.m_nPoints));
         db.exec(QStringLiteral("DELETE FROM jifenlist WHERE \"序号\"=?"), {serial});
         db.exec(QStringLiteral("UPDATE kehuxinxilist SET \"积分数\"=? WHERE \"ID\"=?"),
                 {after, customerId});
+        Expiry::refresh(db, customerId, today());
     });
     return r;
 }

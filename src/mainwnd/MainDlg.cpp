@@ -7,6 +7,8 @@
 #include "export/ListExport.h"
 #include "import/ImportDlg.h"
 #include "ledgers/ConsumeDlg.h"
+#include "ledgers/Expiry.h"
+#include "ledgers/LedgerOps.h"
 #include "ledgers/PointsDlg.h"
 #include "mainwnd/AboutDlg.h"
 #include "mainwnd/BackupNotice.h"
@@ -31,6 +33,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWindowStateChangeEvent>
 #include <algorithm>
@@ -40,6 +43,9 @@ constexpr COLORREF kMenuSelection = 0xFF9966;
 const char *const kCustomerColumns =
     "名字,120;性别,50;电话,120;地址,130;备注,80;积分数,110;总消费,110;总成本,110;总盈利,110;ID,0;";
 constexpr int kIdColumn = 9;
+// Where the shop uses membership levels, the level follows the columns above.
+const char *const kLevelColumn = "会员等级,90;";
+constexpr int kLevelColumnIndex = 10;
 
 QPushButton *makeButton(const QString &text, const char *name, int iconId, QWidget *parent) {
     auto *b = new QPushButton(Icons::icon(iconId), text, parent);
@@ -171,6 +177,15 @@ CMainDlg::CMainDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *parent)
     m_condition->blockSignals(false);
     OnSelchangeCondition();
 
+    // Points lapse once a day while the program runs (the list's refresh books them too).
+    auto *daily = new QTimer(this);
+    daily->setInterval(10 * 60 * 1000);
+    connect(daily, &QTimer::timeout, this, [this] {
+        if (LedgerOps::now().date() != m_lapsesBookedOn && !m_searchEdit->isVisible())
+            OnSelchangeCondition();
+    });
+    daily->start();
+
     // Ask for a newer version (only when the shop has set where to look).
     UpdateCheck::startFor(this, m_shop.settings().updateUrl());
 }
@@ -189,7 +204,61 @@ int CMainDlg::exec() {
 
 // ---- the customer list ----
 
+void CMainDlg::updateMembership() {
+    // Lapses due by today are booked before any balance is shown.
+    const QDate today = LedgerOps::now().date();
+    if (Expiry::bookDue(m_shop, today).ok())
+        m_lapsesBookedOn = today;
+    Levels::Book book;
+    int months = 0;
+    if (!Levels::readBook(m_shop, m_shop.settings().pointsRate(), book).ok() ||
+        !Expiry::readMonths(m_shop, months).ok())
+        return;
+    const bool levels = book.enabled();
+    m_levels = std::move(book);
+    if (levels != m_showLevels) {
+        m_showLevels = levels;
+        m_list->SetColumns(QString::fromUtf8(kCustomerColumns) +
+                           (levels ? QString::fromUtf8(kLevelColumn) : QString()));
+        m_shownQuery.reset();
+    }
+    // The conditions beyond the twenty are offered where they mean something.
+    const QStringList extra{levels ? CustomerQueries::levelConditionText() : QString(),
+                            months > 0 ? CustomerQueries::lapsingConditionText() : QString()};
+    QStringList wanted;
+    for (const QString &t : extra)
+        if (!t.isEmpty())
+            wanted << t;
+    QStringList shown;
+    for (int i = CustomerQueries::kConditionCount; i < m_condition->count(); ++i)
+        shown << m_condition->itemText(i);
+    if (shown != wanted) {
+        const QString current = m_condition->currentText();
+        m_condition->blockSignals(true);
+        while (m_condition->count() > CustomerQueries::kConditionCount)
+            m_condition->removeItem(m_condition->count() - 1);
+        m_condition->addItems(wanted);
+        const int again = m_condition->findText(current);
+        m_condition->setCurrentIndex(again >= 0 ? again : 0);
+        m_condition->blockSignals(false);
+    }
+}
+
+int CMainDlg::conditionNumber() const {
+    // The extra entries are numbered by their text, whichever of them is offered.
+    const int i = m_condition->currentIndex();
+    if (i < CustomerQueries::kConditionCount)
+        return i;
+    const QString t = m_condition->currentText();
+    if (t == CustomerQueries::levelConditionText())
+        return CustomerQueries::kLevelCondition;
+    if (t == CustomerQueries::lapsingConditionText())
+        return CustomerQueries::kLapsingCondition;
+    return -1;
+}
+
 void CMainDlg::FillCustomerList(const CustomerQueries::Query &query) {
+    updateMembership();
     std::vector<CKehuRecordset> rows;
     const DbResult r = CustomerQueries::fetch(m_shop, query, rows);
     if (r.status == DbResult::ConnectFailed) {
@@ -220,6 +289,9 @@ void CMainDlg::FillCustomerList(const CustomerQueries::Query &query) {
         m_list->SetCellText(row, 8, QString::number(c.m_nTotalProfit));
         m_list->SetCellImage(row, 8, 5);
         m_list->SetCellText(row, kIdColumn, QString::number(c.m_ID));
+        if (m_showLevels)
+            m_list->SetCellText(row, kLevelColumnIndex,
+                                m_levels.held(c.m_ID, c.m_nTotalConsume).name);
     }
     m_list->RestorePlace(place, sameQuery);
     m_list->setUpdatesEnabled(true);
@@ -228,8 +300,9 @@ void CMainDlg::FillCustomerList(const CustomerQueries::Query &query) {
 }
 
 void CMainDlg::OnSelchangeCondition() {
-    const int condition = m_condition->currentIndex();
-    const bool search = CustomerQueries::isSearchCondition(condition);
+    const int condition = conditionNumber();
+    const bool search = CustomerQueries::isSearchCondition(condition) ||
+                        condition == CustomerQueries::kLevelCondition;
     if (search) {
         // The search runs when "查询" is pressed; the list stays as it is until then.
         m_searchEdit->clear();
@@ -242,7 +315,9 @@ void CMainDlg::OnSelchangeCondition() {
     m_searchEdit->hide();
     m_searchLabel->hide();
     m_queryButton->hide();
-    if (condition >= 0) {
+    if (condition == CustomerQueries::kLapsingCondition) {
+        FillCustomerList(CustomerQueries::lapsingQuery(LedgerOps::now().date()));
+    } else if (condition >= 0) {
         if (auto q = CustomerQueries::queryFor(condition))
             FillCustomerList(*q);
     }
@@ -250,10 +325,24 @@ void CMainDlg::OnSelchangeCondition() {
 }
 
 void CMainDlg::OnQueryButton() {
-    const int condition = m_condition->currentIndex();
+    const int condition = conditionNumber();
     const QString typed = m_searchEdit->text();
     if (typed.isEmpty()) {
         Prompt::info(this, QStringLiteral("请输入要查询的特定内容!"));
+        return;
+    }
+    if (condition == CustomerQueries::kLevelCondition) {
+        const auto q = CustomerQueries::levelQuery(m_levels.levels, typed);
+        if (!q) {
+            QStringList names;
+            for (const Levels::Level &l : m_levels.levels)
+                names << l.name;
+            Prompt::info(this, QStringLiteral("没有这个会员等级，请输入以下等级名称之一: ") +
+                                   names.join(QStringLiteral("、")));
+            return;
+        }
+        FillCustomerList(*q);
+        m_strListCaption = m_condition->currentText() + QStringLiteral(" - ") + typed;
         return;
     }
     if (auto q = CustomerQueries::queryFor(condition, typed))

@@ -2,11 +2,13 @@
 
 #include "customers/CustomerQueries.h"
 
+#include <QDate>
 #include <QDialog>
 
 #include <memory>
 #include <optional>
 
+#include "ledgers/Levels.h"
 #include "settings/AutoBackup.h"
 #include "store/Shop.h"
 
@@ -91,6 +93,11 @@ private:
     void OnCustomerMenu();
     void showMenu(CPopupMenu &menu, const QPoint &globalPos);
     void showFromTray();
+    // Books the lapses due, reads the levels, and shows the level column and the extra
+    // conditions where the shop uses them.
+    void updateMembership();
+    // The selected condition's number (CustomerQueries), -1 for none.
+    int conditionNumber() const;
 
     Shop &m_shop;
     AutoBackup::Copier &m_backup;
@@ -103,4 +110,7 @@ private:
     bool m_hasTray = false;
     QString m_strListCaption;
     std::optional<CustomerQueries::Query> m_shownQuery; // what the list shows
+    Levels::Book m_levels;
+    bool m_showLevels = false;
+    QDate m_lapsesBookedOn;
 };

@@ -67,12 +67,34 @@ const char *const kUpgradeTo2[] = {
     "UPDATE xiaofeilist SET \"所得积分\" = CASE WHEN \"操作类型\" = '消费购买' THEN \"消费金额\" "
     "ELSE 0 END",
 };
+// Version 3: membership levels and points that lapse. huiyuandengji holds the levels above
+// the first one (which is "普通会员" from 0 at the points rate of the settings); kehudengji
+// the levels the owner fixed by hand; jifendaoqi each customer's next lapse not yet booked;
+// dianpushezhi the settings that every till of a shop shares (积分有效期). A lapse is a
+// points entry "积分过期", at most one per customer and day, so that two tills can never
+// book the same one twice.
+const char *const kUpgradeTo3[] = {
+    "CREATE TABLE huiyuandengji ("
+    "\"编号\" INTEGER NOT NULL PRIMARY KEY CHECK(\"编号\" BETWEEN 1 AND 2147483647),"
+    "\"名称\" TEXT NOT NULL DEFAULT ''," INT32("起点消费") "," INT32("积分率") ")",
+    "CREATE TABLE kehudengji ("
+    "\"ID\" INTEGER NOT NULL PRIMARY KEY REFERENCES kehuxinxilist(\"ID\") ON DELETE CASCADE,"
+    "\"编号\" INTEGER NOT NULL DEFAULT 0 CHECK(\"编号\" BETWEEN 0 AND 2147483647))",
+    "CREATE TABLE jifendaoqi ("
+    "\"ID\" INTEGER NOT NULL PRIMARY KEY REFERENCES kehuxinxilist(\"ID\") ON DELETE CASCADE,"
+    "\"到期日期\" TEXT NOT NULL DEFAULT ''," INT32("到期积分") ")",
+    "CREATE INDEX jifendaoqi_by_date ON jifendaoqi(\"到期日期\")",
+    "CREATE TABLE dianpushezhi (\"名称\" TEXT NOT NULL PRIMARY KEY," INT32("数值") ")",
+    "CREATE UNIQUE INDEX jifen_lapse_once ON jifenlist(\"ID\", \"日期\") WHERE \"操作类型\" = "
+    "'积分过期'",
+};
 #undef INT32
 
 struct TableShape {
     const char *table;
     QStringList columns;
     QStringList numbers; // the columns that hold 32-bit whole numbers; the others hold text
+    int since = 1;       // the version that added the table
 };
 
 // The columns of each table in the first version; later versions add at the end.
@@ -86,6 +108,10 @@ const TableShape kShapes[] = {
     {"jifenlist",
      {"日期", "时间", "ID", "操作类型", "积分数", "备注", "序号"},
      {"ID", "积分数", "序号"}},
+    {"huiyuandengji", {"编号", "名称", "起点消费", "积分率"}, {"编号", "起点消费", "积分率"}, 3},
+    {"kehudengji", {"ID", "编号"}, {"ID", "编号"}, 3},
+    {"jifendaoqi", {"ID", "到期日期", "到期积分"}, {"ID", "到期积分"}, 3},
+    {"dianpushezhi", {"名称", "数值"}, {"数值"}, 3},
 };
 
 // The first column of a table whose values break the rules of the columns: whole
@@ -180,6 +206,8 @@ QStringList upgradeStatements(int fromVersion) {
     QStringList out;
     if (fromVersion < 2)
         out << texts(std::begin(kUpgradeTo2), std::end(kUpgradeTo2));
+    if (fromVersion < 3)
+        out << texts(std::begin(kUpgradeTo3), std::end(kUpgradeTo3));
     return out;
 }
 
@@ -246,6 +274,8 @@ bool verify(const QString &path, QString *error) {
         if (version < 1 || version > kCurrentVersion)
             throw DbRefusal{QStringLiteral("unknown database version %1").arg(version)};
         for (const TableShape &shape : kShapes) {
+            if (shape.since > version)
+                continue;
             QSqlQuery q = db.exec(
                 QStringLiteral("PRAGMA table_info(\"%1\")").arg(QLatin1String(shape.table)));
             QStringList cols;
@@ -262,6 +292,8 @@ bool verify(const QString &path, QString *error) {
                 .toInt() != 0)
             throw DbRefusal{QStringLiteral("the file holds triggers or views")};
         for (const TableShape &shape : kShapes) {
+            if (shape.since > version)
+                continue;
             const QString bad = firstBadColumn(db, shape, columnsAt(shape, version));
             if (!bad.isEmpty())
                 throw DbRefusal{QStringLiteral("表 %1 的 %2 列中有不合规则的值(须为32位整数或文本)")

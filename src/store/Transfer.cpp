@@ -31,7 +31,17 @@ const Table kTables[] = {
     {"jifenlist", &CJifenRecordset::columns, 7, "序号",
      "count(*), sum(\"序号\"), sum(\"ID\"), sum(\"积分数\"), "
      "sum(length(\"日期\") + length(\"时间\") + length(\"操作类型\") + length(\"备注\"))"},
+    // Membership levels and lapses: the levels before the customers' fixed levels.
+    {"huiyuandengji", [] { return QStringLiteral("\"编号\",\"名称\",\"起点消费\",\"积分率\""); }, 4,
+     "编号", "count(*), sum(\"编号\"), sum(\"起点消费\"), sum(\"积分率\"), sum(length(\"名称\"))"},
+    {"kehudengji", [] { return QStringLiteral("\"ID\",\"编号\""); }, 2, "ID",
+     "count(*), sum(\"ID\"), sum(\"编号\")"},
+    {"jifendaoqi", [] { return QStringLiteral("\"ID\",\"到期日期\",\"到期积分\""); }, 3, "ID",
+     "count(*), sum(\"ID\"), sum(\"到期积分\"), sum(length(\"到期日期\"))"},
+    {"dianpushezhi", [] { return QStringLiteral("\"名称\",\"数值\""); }, 2, "名称",
+     "count(*), sum(\"数值\"), sum(length(\"名称\"))"},
 };
+constexpr int kTableCount = int(std::size(kTables));
 
 QList<qint64> sums(Db &db, const Table &t) {
     QSqlQuery q = db.exec(QStringLiteral("SELECT %1 FROM %2")
@@ -96,12 +106,15 @@ QString Figures::describe() const {
             s << QString::number(v);
         return s.join(u'/');
     };
-    return QStringLiteral("客户 %1; 消费 %2; 积分 %3")
-        .arg(list(customers), list(consume), list(points));
+    return QStringLiteral("客户 %1; 消费 %2; 积分 %3; 等级与到期 %4")
+        .arg(list(customers), list(consume), list(points), list(levels));
 }
 
 Figures figures(Db &db) {
-    return {sums(db, kTables[0]), sums(db, kTables[1]), sums(db, kTables[2])};
+    Figures f{sums(db, kTables[0]), sums(db, kTables[1]), sums(db, kTables[2]), {}};
+    for (int i = 3; i < kTableCount; ++i)
+        f.levels << sums(db, kTables[i]);
+    return f;
 }
 
 bool serverToFile(const ServerAddress &server, const QString &path, const Progress &progress,
@@ -131,6 +144,8 @@ bool serverToFile(const ServerAddress &server, const QString &path, const Progre
         Counter counter{progress};
         counter.total =
             expected.customers.value(0) + expected.consume.value(0) + expected.points.value(0);
+        for (int i = 3; i < kTableCount; ++i)
+            counter.total += rowCount(src, kTables[i]);
         dst.begin(true);
         for (const Table &t : kTables) {
             QSqlQuery in = src.exec(selectAll(t));
@@ -195,6 +210,8 @@ bool fileToServer(const QString &file, const ServerAddress &server, Load load,
         Counter counter{progress};
         counter.total =
             expected.customers.value(0) + expected.consume.value(0) + expected.points.value(0);
+        for (int i = 3; i < kTableCount; ++i)
+            counter.total += rowCount(src, kTables[i]);
         Dialect::lockForLoad(db);
         if (load == Load::IntoEmpty) {
             for (const Table &t : kTables)
@@ -202,8 +219,8 @@ bool fileToServer(const QString &file, const ServerAddress &server, Load load,
                     throw DbRefusal{
                         QStringLiteral("服务器数据库中已有数据，只能迁移到空的服务器数据库")};
         } else {
-            // The ledgers first: they refer to the customers.
-            for (int i = 2; i >= 0; --i)
+            // The tables that refer to others first.
+            for (int i = kTableCount - 1; i >= 0; --i)
                 db.exec(QStringLiteral("DELETE FROM ") + QLatin1String(kTables[i].name));
         }
         constexpr int kBatch = 250;
