@@ -100,43 +100,56 @@ Plan planFor(qint32 customer, const QList<Expiry::Event> &events, const State &s
     return plan;
 }
 
-void apply(Db &db, const Plan &plan, int months) {
-    for (qint32 serial : plan.deletes)
-        db.exec(QStringLiteral("DELETE FROM jifenlist WHERE \"序号\"=?"), {serial});
-    for (const auto &[serial, points] : plan.updates) {
-        if (points > std::numeric_limits<qint32>::max())
-            throw DbRefusal{LedgerOps::Msg::pointsOutOfRange()};
-        db.exec(QStringLiteral("UPDATE jifenlist SET \"积分数\"=? WHERE \"序号\"=?"),
-                {-qint32(points), serial});
-    }
-    for (const auto &[day, points] : plan.inserts) {
-        if (points > std::numeric_limits<qint32>::max())
-            throw DbRefusal{LedgerOps::Msg::pointsOutOfRange()};
-        const qint32 serial = db.nextKey(QStringLiteral("jifenlist"), QStringLiteral("序号"));
-        db.exec(QStringLiteral("INSERT INTO jifenlist (") + CJifenRecordset::columns() +
-                    QStringLiteral(") VALUES (?,?,?,?,?,?,?)"),
+// Writes plans, each statement prepared once for all of them (a change of the setting may
+// write for every customer of the shop).
+class Writer {
+public:
+    Writer(Db &db, int months) : m_db(db), m_note(QStringLiteral("有效期%1个月").arg(months)) {}
+
+    void apply(const Plan &plan) {
+        for (qint32 serial : plan.deletes)
+            run(m_delete, "DELETE FROM jifenlist WHERE \"序号\"=?", {serial});
+        for (const auto &[serial, points] : plan.updates)
+            run(m_update, "UPDATE jifenlist SET \"积分数\"=? WHERE \"序号\"=?",
+                {-fit(points), serial});
+        for (const auto &[day, points] : plan.inserts) {
+            const qint32 serial = m_db.nextKey(QStringLiteral("jifenlist"), QStringLiteral("序号"));
+            run(m_insert,
+                "INSERT INTO jifenlist (\"日期\",\"时间\",\"ID\",\"操作类型\",\"积分数\",\"备注\","
+                "\"序号\") VALUES (?,?,?,?,?,?,?)",
                 {dateText(day), QStringLiteral("00:00:00"), plan.customer, Expiry::lapseType(),
-                 -qint32(points), QStringLiteral("有效期%1个月").arg(months), serial});
-    }
-    if (plan.pointsChange != 0) {
-        const qint32 now =
-            db.scalar(QStringLiteral("SELECT \"积分数\" FROM kehuxinxilist WHERE \"ID\"=?"),
-                      {plan.customer})
-                .toInt();
-        const auto v = Store::checkedAdd(now, plan.pointsChange);
-        if (!v)
-            throw DbRefusal{LedgerOps::Msg::pointsOutOfRange()};
-        db.exec(QStringLiteral("UPDATE kehuxinxilist SET \"积分数\"=? WHERE \"ID\"=?"),
-                {*v, plan.customer});
-    }
-    if (plan.nextChanged) {
-        db.exec(QStringLiteral("DELETE FROM jifendaoqi WHERE \"ID\"=?"), {plan.customer});
-        if (plan.next)
-            db.exec(QStringLiteral("INSERT INTO jifendaoqi (\"ID\",\"到期日期\",\"到期积分\") "
-                                   "VALUES (?,?,?)"),
+                 -fit(points), m_note, serial});
+        }
+        if (plan.pointsChange != 0) {
+            // The column's range check refuses a balance beyond 32 bits.
+            run(m_points, "UPDATE kehuxinxilist SET \"积分数\"=\"积分数\"+? WHERE \"ID\"=?",
+                {plan.pointsChange, plan.customer});
+        }
+        if (plan.nextChanged) {
+            run(m_nextDelete, "DELETE FROM jifendaoqi WHERE \"ID\"=?", {plan.customer});
+            if (plan.next)
+                run(m_nextInsert,
+                    "INSERT INTO jifendaoqi (\"ID\",\"到期日期\",\"到期积分\") VALUES (?,?,?)",
                     {plan.customer, dateText(plan.next->date), plan.next->points});
+        }
     }
-}
+
+private:
+    static qint32 fit(qint64 points) {
+        if (points > std::numeric_limits<qint32>::max())
+            throw DbRefusal{LedgerOps::Msg::pointsOutOfRange()};
+        return qint32(points);
+    }
+    void run(std::optional<Db::Statement> &statement, const char *sql, const QVariantList &binds) {
+        if (!statement)
+            statement.emplace(m_db.prepare(QString::fromUtf8(sql)));
+        statement->exec(binds);
+    }
+
+    Db &m_db;
+    QString m_note;
+    std::optional<Db::Statement> m_delete, m_update, m_insert, m_points, m_nextDelete, m_nextInsert;
+};
 
 // The entries that give or take points: purchases' points and every points entry but the
 // lapses. whereId: "" for every customer, or a condition on one.
@@ -325,7 +338,7 @@ void refresh(Db &db, qint32 customerId, const QDate &today) {
         seen = true;
     });
     if (seen && !plan.empty())
-        apply(db, plan, m);
+        Writer(db, m).apply(plan);
 }
 
 void awarded(Db &db, qint32 customerId, qint32 points, const QDate &today) {
@@ -358,8 +371,9 @@ void refreshAll(Db &db, int m, const QDate &today) {
                         if (!p.empty())
                             plans.append(std::move(p));
                     });
+    Writer writer(db, m);
     for (const Plan &p : plans)
-        apply(db, p, m);
+        writer.apply(p);
 }
 
 DbResult bookDue(Shop &shop, const QDate &today, int *customers) {

@@ -43,9 +43,11 @@ constexpr COLORREF kMenuSelection = 0xFF9966;
 const char *const kCustomerColumns =
     "名字,120;性别,50;电话,120;地址,130;备注,80;积分数,110;总消费,110;总成本,110;总盈利,110;ID,0;";
 constexpr int kIdColumn = 9;
-// Where the shop uses membership levels, the level follows the columns above.
-const char *const kLevelColumn = "会员等级,90;";
-constexpr int kLevelColumnIndex = 10;
+// Where the shop uses membership levels, the level follows the figures, before the hidden
+// key column that ends every list.
+const char *const kLevelColumns = "名字,120;性别,50;电话,120;地址,130;备注,80;积分数,110;总消费,"
+                                  "110;总成本,110;总盈利,110;会员等级,90;ID,0;";
+constexpr int kLevelColumn = 9;
 
 QPushButton *makeButton(const QString &text, const char *name, int iconId, QWidget *parent) {
     auto *b = new QPushButton(Icons::icon(iconId), text, parent);
@@ -181,8 +183,14 @@ CMainDlg::CMainDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *parent)
     auto *daily = new QTimer(this);
     daily->setInterval(10 * 60 * 1000);
     connect(daily, &QTimer::timeout, this, [this] {
-        if (LedgerOps::now().date() != m_lapsesBookedOn && !m_searchEdit->isVisible())
-            OnSelchangeCondition();
+        const QDate today = LedgerOps::now().date();
+        if (today == m_lapsesBookedOn)
+            return;
+        if (!m_searchEdit->isVisible()) {
+            OnSelchangeCondition(); // books them and shows the new balances
+        } else if (Expiry::bookDue(m_shop, today).ok()) {
+            m_lapsesBookedOn = today; // the search's rows stay until it runs again
+        }
     });
     daily->start();
 
@@ -218,8 +226,7 @@ void CMainDlg::updateMembership() {
     m_levels = std::move(book);
     if (levels != m_showLevels) {
         m_showLevels = levels;
-        m_list->SetColumns(QString::fromUtf8(kCustomerColumns) +
-                           (levels ? QString::fromUtf8(kLevelColumn) : QString()));
+        m_list->SetColumns(QString::fromUtf8(levels ? kLevelColumns : kCustomerColumns));
         m_shownQuery.reset();
     }
     // The conditions beyond the twenty are offered where they mean something.
@@ -242,6 +249,10 @@ void CMainDlg::updateMembership() {
         m_condition->setCurrentIndex(again >= 0 ? again : 0);
         m_condition->blockSignals(false);
     }
+}
+
+int CMainDlg::idColumn() const {
+    return m_showLevels ? kIdColumn + 1 : kIdColumn;
 }
 
 int CMainDlg::conditionNumber() const {
@@ -267,7 +278,7 @@ void CMainDlg::FillCustomerList(const CustomerQueries::Query &query) {
     }
     // A refill keeps the selected customers selected, and the same query keeps the view
     // where it was.
-    const CReportList::Place place = m_list->GetPlace(kIdColumn);
+    const CReportList::Place place = m_list->GetPlace(idColumn());
     const bool sameQuery = m_shownQuery == query;
     m_shownQuery = query;
     m_list->setUpdatesEnabled(false);
@@ -288,10 +299,9 @@ void CMainDlg::FillCustomerList(const CustomerQueries::Query &query) {
         m_list->SetCellImage(row, 7, 4);
         m_list->SetCellText(row, 8, QString::number(c.m_nTotalProfit));
         m_list->SetCellImage(row, 8, 5);
-        m_list->SetCellText(row, kIdColumn, QString::number(c.m_ID));
+        m_list->SetCellText(row, idColumn(), QString::number(c.m_ID));
         if (m_showLevels)
-            m_list->SetCellText(row, kLevelColumnIndex,
-                                m_levels.held(c.m_ID, c.m_nTotalConsume).name);
+            m_list->SetCellText(row, kLevelColumn, m_levels.held(c.m_ID, c.m_nTotalConsume).name);
     }
     m_list->RestorePlace(place, sameQuery);
     m_list->setUpdatesEnabled(true);
@@ -354,7 +364,7 @@ int CMainDlg::selectedCustomerId() const {
     const int row = m_list->GetFirstSelectedRow();
     if (row < 0)
         return -1;
-    return Store::toInt32Saturating(m_list->GetItemText(row, kIdColumn));
+    return Store::toInt32Saturating(m_list->GetItemText(row, idColumn()));
 }
 
 // ---- customer commands ----
@@ -375,7 +385,7 @@ void CMainDlg::OnModifyCustomer() {
     f.phone = m_list->GetItemText(row, 2);
     f.address = m_list->GetItemText(row, 3);
     f.note = m_list->GetItemText(row, 4);
-    f.id = Store::toInt32Saturating(m_list->GetItemText(row, kIdColumn));
+    f.id = Store::toInt32Saturating(m_list->GetItemText(row, idColumn()));
     CCustomerDlg dlg(m_shop, CustomerOps::ModifyMode, f, this);
     if (dlg.exec() == QDialog::Accepted)
         OnSelchangeCondition();

@@ -98,6 +98,8 @@ private:
     void updateMembership();
     // The selected condition's number (CustomerQueries), -1 for none.
     int conditionNumber() const;
+    // The hidden column of the customer's ID: the last one.
+    int idColumn() const;
 
     Shop &m_shop;
     AutoBackup::Copier &m_backup;

@@ -4,18 +4,28 @@
 #include "PgServer.h"
 #include "TestUtil.h"
 
+#include "controls/ReportList.h"
 #include "customers/CustomerOps.h"
 #include "customers/CustomerQueries.h"
 #include "ledgers/Expiry.h"
 #include "ledgers/LedgerOps.h"
 #include "ledgers/Levels.h"
+#include "ledgers/PointsDlg.h"
+#include "mainwnd/MainDlg.h"
+#include "settings/LevelsDlg.h"
 #include "store/DataDir.h"
 #include "store/Schema.h"
 #include "store/Transfer.h"
+#include "ui/PromptRecorder.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QCoreApplication>
+#include <QLabel>
+#include <QPushButton>
 #include <QRandomGenerator>
+#include <QSpinBox>
+#include <QTableWidget>
 
 #include <cstdio>
 #include <map>
@@ -257,6 +267,7 @@ private slots:
     void previousVersionOpensUnchanged();
     void dataTravelsWithMoves();
     void twoTillsBookEachLapseOnce();
+    void windowsShowMembership();
 };
 
 void TestLevels::initTestCase() {
@@ -708,6 +719,69 @@ void TestLevels::twoTillsBookEachLapseOnce() {
     QCOMPARE(g_pg->psql(s.database, QStringLiteral("SELECT sum(\"积分数\"), count(*) FROM "
                                                    "kehuxinxilist WHERE \"积分数\" <> 0")),
              QStringLiteral("|0"));
+}
+
+// The owner sets levels and 积分有效期 in their window; the main list, its conditions and
+// the points ledger then show them.
+void TestLevels::windowsShowMembership() {
+    TestDataDir data;
+    Shop &shop = testShop();
+    TestClock clock;
+    PromptRecorder prompts;
+    const QString shots = qEnvironmentVariable("PK_SHOTS");
+    {
+        CLevelsDlg dlg(shop);
+        QTableWidget *table = dlg.table();
+        QCOMPARE(table->rowCount(), 1);
+        QCOMPARE(table->item(0, 0)->text(), Levels::baseName());
+        QVERIFY(!(table->item(0, 1)->flags() & Qt::ItemIsEditable));
+        dlg.findChild<QPushButton *>(QStringLiteral("addLevelButton"))->click();
+        QCOMPARE(table->rowCount(), 2);
+        // A level without a name is refused, and nothing is saved.
+        dlg.findChild<QPushButton *>(QStringLiteral("okButton"))->click();
+        QCOMPARE(prompts.messages(), QStringList{Levels::Msg::emptyName()});
+        table->item(1, 0)->setText(QStringLiteral("银卡"));
+        table->item(1, 1)->setText(QStringLiteral("500"));
+        dlg.monthsBox()->setValue(6);
+        if (!shots.isEmpty())
+            dlg.grab().save(shots + QStringLiteral("/levels.png"));
+        dlg.findChild<QPushButton *>(QStringLiteral("okButton"))->click();
+        QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    }
+    int months = 0;
+    QVERIFY(Expiry::readMonths(shop, months).ok());
+    QCOMPARE(months, 6);
+    const qint32 id = addCustomer(shop, QStringLiteral("赵六"));
+    QVERIFY(LedgerOps::addConsumeEntry(shop, id, true, 600, 0, {}, 1).ok());
+    QVERIFY(LedgerOps::addPointsEntry(shop, id, false, 50, {}).ok());
+    clock.now = clock.now.addMonths(6).addDays(-10);
+    {
+        CMainDlg main(shop, testBackup());
+        CReportList *list = main.list();
+        QCOMPARE(list->GetItemCount(), 1);
+        QCOMPARE(list->GetItemText(0, 9), QStringLiteral("银卡"));
+        QCOMPARE(list->GetItemText(0, 10).toInt(), id);
+        auto *condition = main.findChild<QComboBox *>(QStringLiteral("conditionCombo"));
+        QCOMPARE(condition->count(), CustomerQueries::kConditionCount + 2);
+        condition->setCurrentIndex(condition->findText(CustomerQueries::lapsingConditionText()));
+        QCOMPARE(list->GetItemCount(), 1);
+        if (!shots.isEmpty())
+            main.grab().save(shots + QStringLiteral("/main.png"));
+        // Not yet within 30 days: nobody.
+        clock.now = clock.now.addDays(-60);
+        main.OnSelchangeCondition();
+        QCOMPARE(list->GetItemCount(), 0);
+        clock.now = clock.now.addDays(60);
+    }
+    {
+        CPointsDlg dlg(shop, id);
+        auto *hint = dlg.findChild<QLabel *>(QStringLiteral("lapseHint"));
+        QVERIFY(!hint->isHidden());
+        QCOMPARE(hint->text(), QStringLiteral("其中 650 分将于 2024-07-01 到期"));
+        if (!shots.isEmpty())
+            dlg.grab().save(shots + QStringLiteral("/points.png"));
+    }
+    QCOMPARE(prompts.messages(), QStringList{Levels::Msg::emptyName()});
 }
 
 int main(int argc, char **argv) {
