@@ -113,7 +113,7 @@ public:
             run(m_update, "UPDATE jifenlist SET \"积分数\"=? WHERE \"序号\"=?",
                 {-fit(points), serial});
         for (const auto &[day, points] : plan.inserts) {
-            const qint32 serial = m_db.nextKey(QStringLiteral("jifenlist"), QStringLiteral("序号"));
+            const qint32 serial = nextSerial();
             run(m_insert,
                 "INSERT INTO jifenlist (\"日期\",\"时间\",\"ID\",\"操作类型\",\"积分数\",\"备注\","
                 "\"序号\") VALUES (?,?,?,?,?,?,?)",
@@ -135,6 +135,15 @@ public:
     }
 
 private:
+    // On the file the write transaction has the database to itself: the serials after the
+    // first one counted on here save a query each. The server's sequence hands out each.
+    qint32 nextSerial() {
+        if (m_lastSerial && m_db.engine() == DataSource::Engine::Sqlite &&
+            *m_lastSerial < std::numeric_limits<qint32>::max())
+            return ++*m_lastSerial;
+        m_lastSerial = m_db.nextKey(QStringLiteral("jifenlist"), QStringLiteral("序号"));
+        return *m_lastSerial;
+    }
     static qint32 fit(qint64 points) {
         if (points > std::numeric_limits<qint32>::max())
             throw DbRefusal{LedgerOps::Msg::pointsOutOfRange()};
@@ -148,6 +157,7 @@ private:
 
     Db &m_db;
     QString m_note;
+    std::optional<qint32> m_lastSerial;
     std::optional<Db::Statement> m_delete, m_update, m_insert, m_points, m_nextDelete, m_nextInsert;
 };
 
@@ -364,6 +374,18 @@ void awarded(Db &db, qint32 customerId, qint32 points, const QDate &today) {
 }
 
 void refreshAll(Db &db, int m, const QDate &today) {
+    if (m == 0) {
+        // Points never lapse: every lapse goes back to its customer, in three statements
+        // (the lapse type is a constant of the program; written out, it lets the file use
+        // the index of lapses).
+        db.exec(QStringLiteral(
+            "UPDATE kehuxinxilist SET \"积分数\" = \"积分数\" - (SELECT sum(j.\"积分数\") FROM "
+            "jifenlist j WHERE j.\"ID\" = kehuxinxilist.\"ID\" AND j.\"操作类型\" = '积分过期') "
+            "WHERE \"ID\" IN (SELECT \"ID\" FROM jifenlist WHERE \"操作类型\" = '积分过期')"));
+        db.exec(QStringLiteral("DELETE FROM jifenlist WHERE \"操作类型\" = '积分过期'"));
+        db.exec(QStringLiteral("DELETE FROM jifendaoqi"));
+        return;
+    }
     QList<Plan> plans;
     forEachCustomer(db, std::nullopt,
                     [&](qint32 id, const QList<Event> &events, const State &state) {
