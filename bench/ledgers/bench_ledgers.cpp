@@ -1,14 +1,21 @@
 // Opening a long consumption ledger and adding one purchase, on a database with
 // 100,000 customers and 2,000,000 ledger entries, beside the bare cost of the same SQL.
+// Then, on the demo shop of the same size (five years of entries), membership levels and
+// points that lapse: a purchase with both on beside one with both off, the daily run that
+// books the lapses due beside one grouped SQL pass over the points ledger, and setting
+// 积分有效期 (every customer's lapses worked out) beside the same pass.
 //
-//   bench_ledgers [--data-dir DIR] [--runs N]
+//   bench_ledgers [--data-dir DIR] [--demo-dir DIR] [--runs N] [--scale N]
 //
-// The database is generated on the first run into DIR (default: a folder in the
+// The databases are generated on the first run into DIR (default: folders in the
 // temporary directory) and reused afterwards.
 
 #include "BenchShop.h"
+#include "DemoShop.h"
 #include "ledgers/ConsumeDlg.h"
+#include "ledgers/Expiry.h"
 #include "ledgers/LedgerOps.h"
+#include "ledgers/Levels.h"
 #include "settings/AutoBackup.h"
 #include "store/DataDir.h"
 #include "store/Database.h"
@@ -234,16 +241,140 @@ void report(const char *what, const std::vector<double> &ms, double bare) {
         std::printf("%-46s median %8.2f ms\n", what, m);
 }
 
+// The demo shop's part: levels and lapses. Leaves the shop with both off again.
+int lapseBench(const QString &dir, int runs) {
+    const QDateTime until(QDate(2026, 12, 1), QTime(22, 0));
+    const QDate today = until.date();
+    BenchShop::open(Shop::pathsFor(dir, dir));
+    QString error;
+    if (!QFile::exists(testShop().paths().dbPath) ||
+        count(QStringLiteral("kehuxinxilist")) != kCustomers) {
+        DemoShop::Options o;
+        o.dataDir = dir;
+        o.customers = kCustomers;
+        o.entries = kConsumeEntries + kPointsEntries;
+        o.until = until;
+        o.force = true;
+        std::fprintf(stderr, "generating the demo shop in %s...\n", qPrintable(dir));
+        if (!DemoShop::generate(o, nullptr, &error)) {
+            std::fprintf(stderr, "demo shop: %s\n", qPrintable(error));
+            return 1;
+        }
+    }
+    if (!DataDir::prepare(dir, &error)) {
+        std::fprintf(stderr, "cannot prepare %s: %s\n", qPrintable(dir), qPrintable(error));
+        return 1;
+    }
+    LedgerOps::setClockForTests([until] { return until; });
+    // Back to both off, whatever an interrupted run left.
+    Expiry::setMonths(testShop(), 0, today);
+    Levels::saveLevels(testShop(), {});
+
+    // One grouped pass over the points ledger, every row read by the program.
+    auto groupedPass = [] {
+        QElapsedTimer t;
+        t.start();
+        testShop().read([](Db &db) {
+            QSqlQuery q = db.exec(
+                QStringLiteral("SELECT \"ID\", sum(\"积分数\") FROM jifenlist GROUP BY \"ID\""));
+            qint64 sum = 0;
+            while (q.next())
+                sum += q.value(1).toLongLong();
+            if (sum == -1)
+                std::printf("!");
+        });
+        return t.nsecsElapsed() / 1e6;
+    };
+    std::vector<double> passMs;
+    for (int i = 0; i < std::max(3, runs / 3); ++i)
+        passMs.push_back(groupedPass());
+    const double pass = median(passMs);
+
+    // A purchase for an ordinary customer (a few dozen entries), with both off and on.
+    const qint32 customer = kCustomers / 2;
+    auto purchases = [&] {
+        std::vector<double> ms;
+        for (int i = 0; i < runs; ++i) {
+            QElapsedTimer t;
+            t.start();
+            LedgerOps::addConsumeEntry(testShop(), customer, true, 88, 50, QString(), 1);
+            ms.push_back(t.nsecsElapsed() / 1e6);
+        }
+        return ms;
+    };
+    const std::vector<double> offMs = purchases();
+
+    QElapsedTimer t;
+    t.start();
+    Levels::saveLevels(
+        testShop(), {{0, QStringLiteral("银卡"), 5000, 1}, {0, QStringLiteral("金卡"), 20000, 1}});
+    const DbResult on = Expiry::setMonths(testShop(), 12, today);
+    const double settingMs = t.nsecsElapsed() / 1e6;
+    if (!on.ok()) {
+        std::fprintf(stderr, "setting: %s\n", qPrintable(on.message()));
+        return 1;
+    }
+    qint64 lapses = 0, pending = 0;
+    testShop().read([&](Db &db) {
+        lapses = db.scalar(QStringLiteral("SELECT count(*) FROM jifenlist WHERE "
+                                          "\"操作类型\"='积分过期'"))
+                     .toLongLong();
+        pending = db.scalar(QStringLiteral("SELECT count(*) FROM jifendaoqi")).toLongLong();
+    });
+    const std::vector<double> onMs = purchases();
+
+    // The daily run, one day after another: each books the lapses due that day.
+    std::vector<double> dailyMs;
+    int due = 0;
+    for (int i = 1; i <= runs; ++i) {
+        int booked = 0;
+        t.restart();
+        Expiry::bookDue(testShop(), today.addDays(i), &booked);
+        dailyMs.push_back(t.nsecsElapsed() / 1e6);
+        due += booked;
+    }
+    t.restart();
+    int idle = 0;
+    Expiry::bookDue(testShop(), today.addDays(runs), &idle);
+    const double idleMs = t.nsecsElapsed() / 1e6;
+
+    t.restart();
+    Expiry::setMonths(testShop(), 0, today);
+    const double offSettingMs = t.nsecsElapsed() / 1e6;
+    Levels::saveLevels(testShop(), {});
+    LedgerOps::setClockForTests({});
+
+    std::printf("demo shop %s: %lld lapses booked and %lld customers with a next lapse after "
+                "setting 12 months\n",
+                qPrintable(testShop().paths().dbPath), lapses, pending);
+    std::printf("%-46s median %8.2f ms\n", "grouped SQL pass over the points ledger", pass);
+    report("add purchase, levels and lapses on", onMs, median(offMs));
+    std::printf("%-46s   (the bare figure is the same purchase with both off)\n", "");
+    std::printf("%-46s median %8.2f ms   (%d customers a day; ratio to the pass %.2f)\n",
+                "daily lapse run", median(dailyMs), due / std::max(1, runs),
+                median(dailyMs) / pass);
+    std::printf("%-46s        %8.2f ms   (ratio to the pass %.2f)\n",
+                "daily lapse run, nothing due", idleMs, idleMs / pass);
+    std::printf("%-46s        %8.2f ms   (ratio to the pass %.2f)\n",
+                "setting 积分有效期 12 months (whole shop)", settingMs, settingMs / pass);
+    std::printf("%-46s        %8.2f ms   (ratio to the pass %.2f)\n",
+                "setting 积分有效期 back to 0 (whole shop)", offSettingMs, offSettingMs / pass);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     QApplication app(argc, argv);
     QString dir = QDir::temp().filePath(QStringLiteral("pk-bench-ledgers"));
+    QString demoDir = QDir::temp().filePath(QStringLiteral("pk-bench-lapses"));
     int runs = 21;
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); ++i) {
         if (args[i] == QLatin1String("--data-dir"))
             dir = args[++i];
+        else if (args[i] == QLatin1String("--demo-dir"))
+            demoDir = args[++i];
         else if (args[i] == QLatin1String("--runs"))
             runs = std::max(1, args[++i].toInt());
         else if (args[i] == QLatin1String("--scale")) {
@@ -327,5 +458,6 @@ int main(int argc, char **argv) {
     report("open ledger, dialog incl. list of 5,000 rows", dlgOpenMs, median(bareOpenMs));
     report("add purchase, core", coreAddMs, median(bareAddMs));
     report("add purchase, click incl. list reload", clickAddMs, median(bareAddMs));
-    return 0;
+    std::fflush(stdout);
+    return lapseBench(demoDir, runs);
 }

@@ -1,5 +1,7 @@
 #include "customers/CustomerDlg.h"
 
+#include "ledgers/Levels.h"
+
 #include "res/Icons.h"
 #include "store/Records.h"
 #include "ui/DigitsOnly.h"
@@ -63,6 +65,25 @@ CCustomerDlg::CCustomerDlg(Shop &shop, CustomerOps::Mode mode,
     addRow(QStringLiteral("电话:"), m_phone, phoneIcon);
     addRow(QStringLiteral("地址:"), m_address);
     addRow(QStringLiteral("备注:"), m_note);
+    // The level, where the shop has levels: by 总消费, or fixed by the owner's hand.
+    Levels::Book book;
+    if (Levels::readBook(m_shop, m_shop.settings().pointsRate(), book).ok() && book.enabled()) {
+        Levels::Level byTotal = book.levels.front();
+        std::optional<qint32> fixed;
+        if (m_mode == CustomerOps::ModifyMode)
+            Levels::customerLevel(m_shop, m_fields.id, m_shop.settings().pointsRate(), byTotal,
+                                  fixed);
+        m_level = new QComboBox(this);
+        m_level->setObjectName(QStringLiteral("levelCombo"));
+        m_level->addItem(QStringLiteral("按总消费(现为%1)").arg(byTotal.name));
+        for (const Levels::Level &l : book.levels) {
+            m_level->addItem(QStringLiteral("固定为") + l.name, l.id);
+            if (fixed && *fixed == l.id)
+                m_level->setCurrentIndex(m_level->count() - 1);
+        }
+        m_fixedLevel = fixed;
+        addRow(QStringLiteral("会员等级:"), m_level);
+    }
     grid->setColumnMinimumWidth(1, 240);
 
     auto *top = new QHBoxLayout;
@@ -129,6 +150,19 @@ void CCustomerDlg::OnSaveButton() {
     m_fields.note = m_note->text();
     if (!SaveCustomer())
         return;
+    if (m_level) {
+        const QVariant chosen = m_level->currentData();
+        const std::optional<qint32> wanted =
+            chosen.isValid() ? std::optional<qint32>(chosen.toInt()) : std::nullopt;
+        if (m_mode == CustomerOps::AddMode ? wanted.has_value() : wanted != m_fixedLevel) {
+            const DbResult r = Levels::setFixedLevel(m_shop, m_fields.id, wanted);
+            if (!r.ok()) {
+                Prompt::info(this, r.message());
+                return;
+            }
+            m_fixedLevel = wanted;
+        }
+    }
     if (m_mode == CustomerOps::AddMode && m_continuous->isChecked()) {
         clearForNext();
         return;
@@ -154,5 +188,7 @@ void CCustomerDlg::clearForNext() {
     m_address->clear();
     m_note->clear();
     m_sex->setCurrentIndex(0);
+    if (m_level)
+        m_level->setCurrentIndex(0);
     m_name->setFocus();
 }

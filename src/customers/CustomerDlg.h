@@ -4,6 +4,8 @@
 
 #include <QDialog>
 
+#include <optional>
+
 class QCheckBox;
 class QComboBox;
 class QLineEdit;
@@ -39,6 +41,8 @@ private:
     QLineEdit *m_address;
     QLineEdit *m_note;
     QCheckBox *m_continuous;
+    QComboBox *m_level = nullptr; // where the shop has levels
+    std::optional<qint32> m_fixedLevel;
     QPushButton *m_ok;
     QPushButton *m_cancel;
 };

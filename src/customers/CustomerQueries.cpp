@@ -1,5 +1,6 @@
 #include "customers/CustomerQueries.h"
 
+#include "ledgers/Expiry.h"
 #include "store/Dialect.h"
 
 namespace CustomerQueries {
@@ -70,6 +71,33 @@ QString countSqlFor(const Query &query) {
     if (query == queryFor(kAllCustomers))
         return QStringLiteral("SELECT count(*) FROM kehuxinxilist");
     return QString();
+}
+
+QString levelConditionText() {
+    return QStringLiteral("特定会员等级的客户");
+}
+
+QString lapsingConditionText() {
+    return QStringLiteral("积分将于30天内到期的客户");
+}
+
+std::optional<Query> levelQuery(const QList<Levels::Level> &levels, const QString &typed) {
+    const auto holders = Levels::holdersOf(levels, typed);
+    if (!holders)
+        return std::nullopt;
+    return Query{QStringLiteral("SELECT ") + CKehuRecordset::columns() +
+                     QStringLiteral(" FROM kehuxinxilist WHERE ") + holders->sql,
+                 holders->binds,
+                 0,
+                 {}};
+}
+
+Query lapsingQuery(const QDate &today) {
+    return Query{QStringLiteral("SELECT ") + CKehuRecordset::columns() +
+                     QStringLiteral(" FROM kehuxinxilist WHERE ") + Expiry::lapsingWithinSql(),
+                 Expiry::lapsingWithinBinds(today, 30),
+                 0,
+                 {}};
 }
 
 DbResult fetch(const Shop &shop, const Query &query, std::vector<CKehuRecordset> &out) {

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "ledgers/Levels.h"
 #include "store/Records.h"
 #include "store/Shop.h"
 
+#include <QDate>
 #include <QStringList>
 #include <QVariantList>
 
@@ -40,6 +42,15 @@ std::optional<Query> queryFor(int condition, const QString &typed = QString());
 // SQL that counts the rows of a query in advance, where that costs little (all
 // customers: the table's count); empty for the others.
 QString countSqlFor(const Query &query);
+
+// Beyond the twenty, where the shop uses them: the customers of one membership level (the
+// typed text is the level's name) and those with points that lapse within 30 days.
+constexpr int kLevelCondition = kConditionCount;
+constexpr int kLapsingCondition = kConditionCount + 1;
+QString levelConditionText();
+QString lapsingConditionText();
+std::optional<Query> levelQuery(const QList<Levels::Level> &levels, const QString &typed);
+Query lapsingQuery(const QDate &today);
 
 // Runs a query and appends its rows (at most maxRows) to out.
 DbResult fetch(const Shop &shop, const Query &query, std::vector<CKehuRecordset> &out);

@@ -1,5 +1,6 @@
 #include "import/CustomerImport.h"
 
+#include "ledgers/Expiry.h"
 #include "ledgers/LedgerOps.h"
 #include "store/Database.h"
 #include "store/Records.h"
@@ -501,6 +502,15 @@ DbResult import(Shop &shop, const Plan &plan, Result *result, const ProgressFn &
         }
         entries.flush();
         step(sinceStep);
+        // Opening balances lapse like gifts: their customers' next lapse is set now.
+        if (booked > 0 && Expiry::months(db) > 0) {
+            for (qsizetype i = 0; i < plan.rows.size(); ++i) {
+                const Row &row = plan.rows.at(i);
+                if (row.bookPoints)
+                    Expiry::refresh(db, row.outcome == Row::Add ? ids.at(i) : row.mergeId,
+                                    LedgerOps::now().date());
+            }
+        }
         res.added = plan.adds;
         res.merged = plan.merges;
         res.openingEntries = booked;

@@ -5,7 +5,9 @@
 #include "controls/PopupMenu.h"
 #include "controls/ReportList.h"
 #include "export/ListExport.h"
+#include "ledgers/Expiry.h"
 #include "ledgers/LedgerOps.h"
+#include "ledgers/Levels.h"
 #include "res/Icons.h"
 #include "store/Database.h"
 #include "ui/DigitsOnly.h"
@@ -77,6 +79,22 @@ void CLedgerDlg::build() {
     m_custPoints->setMaximumWidth(110);
     custGrid->addWidget(new QLabel(QStringLiteral("当前积分:"), custBox), 0, 7);
     custGrid->addWidget(m_custPoints, 0, 8);
+    // Membership: the level held and the next points to lapse, shown only where the shop
+    // uses levels or lets points lapse.
+    m_custLevelLabel = new QLabel(QStringLiteral("会员等级:"), custBox);
+    m_custLevel = readOnlyEdit("levelEdit", custBox);
+    m_custLevel->setMaximumWidth(110);
+    custGrid->addWidget(m_custLevelLabel, 1, 7);
+    custGrid->addWidget(m_custLevel, 1, 8);
+    m_lapseHint = new QLabel(custBox);
+    m_lapseHint->setObjectName(QStringLiteral("lapseHint"));
+    m_lapseHint->setStyleSheet(QStringLiteral("color: #b03000;"));
+    custGrid->addWidget(m_lapseHint, 2, 1, 1, 8);
+    for (QWidget *w : {static_cast<QWidget *>(m_custLevelLabel),
+                       static_cast<QWidget *>(m_custLevel), static_cast<QWidget *>(m_lapseHint)})
+        w->hide();
+    // Points due to lapse by today are booked before the balances are shown.
+    Expiry::bookDue(m_shop, LedgerOps::now().date());
 
     // The entries.
     auto *listLabel = new QLabel(m_texts.listLabel, this);
@@ -224,9 +242,24 @@ bool CLedgerDlg::beginFill(const DbResult &loaded, const CKehuRecordset &c) {
     }
     showCustomer(c.m_strName, c.m_strSex, c.m_strPhone, c.m_strAddress, c.m_strNote);
     m_custPoints->setText(QString::number(c.m_nPoints));
+    showMembership(c);
     m_list->setUpdatesEnabled(false);
     m_list->DeleteAllRows();
     return true;
+}
+
+void CLedgerDlg::showMembership(const CKehuRecordset &c) {
+    Levels::Book book;
+    const bool levels =
+        Levels::readBook(m_shop, m_shop.settings().pointsRate(), book).ok() && book.enabled();
+    m_custLevelLabel->setVisible(levels);
+    m_custLevel->setVisible(levels);
+    if (levels)
+        m_custLevel->setText(book.held(c.m_ID, c.m_nTotalConsume).name);
+    std::optional<Expiry::Next> next;
+    const bool lapses = Expiry::nextLapse(m_shop, c.m_ID, next).ok() && next && next->points > 0;
+    m_lapseHint->setVisible(lapses);
+    m_lapseHint->setText(lapses ? Expiry::hint(*next) : QString());
 }
 
 void CLedgerDlg::addRow(const QStringList &cells,

@@ -93,6 +93,8 @@ protected:
     void addRow(const QStringList &cells, std::initializer_list<std::pair<int, int>> images);
     void endFill();
     void clearFields();
+    // The customer's level and his next lapse, where the shop has them.
+    void showMembership(const CKehuRecordset &customer);
     void setLoadedVisible(bool visible);
     void showResult(const DbResult &r);
     // The width of a field for a 32-bit whole number.
@@ -129,5 +131,8 @@ protected:
               *m_custAddress = nullptr, *m_custNote = nullptr;
     // The customer's current points, so that the till sees what may be redeemed.
     QLineEdit *m_custPoints = nullptr;
+    QLabel *m_custLevelLabel = nullptr;
+    QLineEdit *m_custLevel = nullptr;
+    QLabel *m_lapseHint = nullptr; // "其中 120 分将于 2027-03-31 到期"
     QTimer *m_timer = nullptr;
 };

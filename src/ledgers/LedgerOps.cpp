@@ -1,5 +1,7 @@
 #include "ledgers/LedgerOps.h"
 
+#include "ledgers/Expiry.h"
+#include "ledgers/Levels.h"
 #include "store/Settings.h"
 
 #include <QDateTime>
@@ -10,6 +12,15 @@
 #include <utility>
 
 namespace {
+
+std::function<QDateTime()> &testClock() {
+    static std::function<QDateTime()> c;
+    return c;
+}
+
+QDate today() {
+    return LedgerOps::now().date();
+}
 
 bool fits32(qint64 v) {
     return v >= std::numeric_limits<qint32>::min() && v <= std::numeric_limits<qint32>::max();
@@ -85,10 +96,18 @@ qint32 pointsAfterDeletion(qint32 current, qint64 change) {
 
 namespace LedgerOps {
 
+QDateTime now() {
+    return testClock() ? testClock()() : QDateTime::currentDateTime();
+}
+
+void setClockForTests(std::function<QDateTime()> c) {
+    testClock() = std::move(c);
+}
+
 void GetDateTimeStamp(QString &date, QString &time) {
-    const QDateTime now = QDateTime::currentDateTime();
-    const QDate d = now.date();
-    const QTime t = now.time();
+    const QDateTime stamp = now();
+    const QDate d = stamp.date();
+    const QTime t = stamp.time();
     date = QString::asprintf("%04d-%02d-%02d", d.year(), d.month(), d.day());
     time = QString::asprintf("%02d:%02d:%02d", t.hour(), t.minute(), t.second());
 }
@@ -172,8 +191,10 @@ DbResult loadPointsLedger(const Shop &shop, qint32 customerId, PointsLedger &out
         ledger.customer = customerRow(db, customerId);
         QSqlQuery q =
             db.exec(QStringLiteral("SELECT ") + CJifenRecordset::columns() +
-                        QStringLiteral(" FROM jifenlist WHERE \"ID\"=? ORDER BY \"序号\""),
+                        QStringLiteral(" FROM jifenlist WHERE \"ID\"=? ORDER BY \"日期\", "
+                                       "\"时间\", \"序号\""),
                     {customerId});
+        // By their day: a lapse is booked after the day it is dated.
         while (q.next())
             ledger.entries.append(CJifenRecordset::fromQuery(q));
         QList<Earning> earnings;
@@ -204,7 +225,12 @@ DbResult addConsumeEntry(Shop &shop, qint32 customerId, bool purchase, qint32 am
     DbResult r = shop.write([&](Db &db) {
         const CKehuRecordset c = customerRow(db, customerId, true);
         const qint32 storedCost = purchase ? cost : 0;
-        const qint32 given = purchase ? Settings::pointsFor(amount, pointsRate) : 0;
+        // At the rate of the level the customer holds when the purchase is booked.
+        const qint32 given =
+            purchase
+                ? Settings::pointsFor(
+                      amount, Levels::heldBy(db, customerId, c.m_nTotalConsume, pointsRate).rate)
+                : 0;
         const qint32 points = newPoints(c.m_nPoints, given);
         // The totals are the sums over the customer's entries; opening the ledger has
         // just made them so, and each operation moves them by its own entry, in the
@@ -221,6 +247,7 @@ DbResult addConsumeEntry(Shop &shop, qint32 customerId, bool purchase, qint32 am
             {date, time, customerId, purchase ? OpType::purchase() : OpType::refund(), amount,
              storedCost, text(note), given});
         writeTotals(db, customerId, s, points);
+        Expiry::awarded(db, customerId, given, today());
     });
     if (r.ok() && serial)
         *serial = newSerial;
@@ -261,6 +288,7 @@ DbResult deleteConsumeEntry(Shop &shop, qint32 customerId, qint32 serial) {
         if (!othersLeft)
             s = Sums{};
         writeTotals(db, customerId, s, points);
+        Expiry::refresh(db, customerId, today());
     });
     return r;
 }
@@ -274,6 +302,11 @@ DbResult addPointsEntry(Shop &shop, qint32 customerId, bool redeem, qint32 point
         return DbResult::refused(Msg::negativeGift());
     qint32 newSerial = 0;
     DbResult r = shop.write([&](Db &db) {
+        if (redeem) {
+            db.lockCustomer(customerId);
+            // Points that lapsed by today are not there to be redeemed.
+            Expiry::refresh(db, customerId, today());
+        }
         const CKehuRecordset c = customerRow(db, customerId, true);
         // Redeeming exactly the current points is allowed.
         if (redeem && -qint64(points) > c.m_nPoints)
@@ -289,6 +322,10 @@ DbResult addPointsEntry(Shop &shop, qint32 customerId, bool redeem, qint32 point
                                   redeem ? OpType::redeem() : OpType::gift(), points, text(note)});
         db.exec(QStringLiteral("UPDATE kehuxinxilist SET \"积分数\"=? WHERE \"ID\"=?"),
                 {after, customerId});
+        if (redeem)
+            Expiry::refresh(db, customerId, today());
+        else
+            Expiry::awarded(db, customerId, points, today());
     });
     if (r.ok() && serial)
         *serial = newSerial;
@@ -302,10 +339,13 @@ DbResult deletePointsEntry(Shop &shop, qint32 customerId, qint32 serial) {
         const auto e = takeEntry<CJifenRecordset>(db, customerId, serial, &othersLeft);
         if (!customer)
             throw DbRefusal{LedgerOps::Msg::customerGone()};
+        if (e.m_strType == Expiry::lapseType())
+            throw DbRefusal{Msg::lapseNotDeleted()};
         // A deleted redemption gives its points back; a deleted gift takes them away.
         const qint32 after = pointsAfterDeletion(customer->m_nPoints, -qint64(e.m_nPoints));
         db.exec(QStringLiteral("UPDATE kehuxinxilist SET \"积分数\"=? WHERE \"ID\"=?"),
                 {after, customerId});
+        Expiry::refresh(db, customerId, today());
     });
     return r;
 }

@@ -3,9 +3,11 @@
 #include "store/Records.h"
 #include "store/Shop.h"
 
+#include <QDateTime>
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 // The two ledgers of a customer: purchases and cash refunds (xiaofeilist), redemptions
@@ -17,6 +19,10 @@ namespace LedgerOps {
 // Today's date "yyyy-mm-dd" and the time "hh:mm:ss", local time. Every new entry of
 // both ledgers is stamped with it.
 void GetDateTimeStamp(QString &date, QString &time);
+// The local time the ledgers go by (entries' stamps, the day up to which points lapse).
+QDateTime now();
+// Tests set the clock; an empty function gives the real one back.
+void setClockForTests(std::function<QDateTime()> clock);
 
 // The sign rule of the amount and points fields: in the negative mode (refund, redeem)
 // the text gets exactly one leading minus, otherwise every minus is removed.
@@ -57,7 +63,8 @@ DbResult loadConsumeLedger(Shop &shop, qint32 customerId, ConsumeLedger &out);
 // Loads the customer and his points entries with the running balance. Changes nothing.
 DbResult loadPointsLedger(const Shop &shop, qint32 customerId, PointsLedger &out);
 
-// Adds a purchase (amount and cost >= 0, points by the rate) or a cash refund (amount
+// Adds a purchase (amount and cost >= 0, points by the rate of the customer's level, the
+// first level's rate being pointsRate) or a cash refund (amount
 // <= 0, cost 0, no points); other signs are refused; the customer's totals move by the entry, so
 // that they stay the sums over his entries (which loadConsumeLedger has made them). pointsRate as
 // Settings::pointsRate(). On success *serial holds the new entry's 序号.
@@ -76,7 +83,11 @@ DbResult addPointsEntry(Shop &shop, qint32 customerId, bool redeem, qint32 point
                         const QString &note, qint32 *serial = nullptr);
 // Deletes the points entry with this serial and subtracts its stored value from the
 // customer's points. A gift is not taken back beyond the customer's current points
-// (refused as for a consumption entry).
+// (refused as for a consumption entry). A lapse is not deleted by hand: it follows the
+// other entries.
+//
+// With points that lapse, every operation above also books again the customer's lapses
+// that its change affects (a redemption first books those due today), in its transaction.
 DbResult deletePointsEntry(Shop &shop, qint32 customerId, qint32 serial);
 
 // The messages of refused operations.
@@ -94,6 +105,9 @@ inline QString deletionLeavesNegative(qint64 taken, qint64 current, qint64 missi
 }
 inline QString customerGone() {
     return QStringLiteral("该客户已不存在，无法操作!");
+}
+inline QString lapseNotDeleted() {
+    return QStringLiteral("积分过期记录由系统按积分有效期自动记入，不能删除!");
 }
 inline QString entryGone() {
     return QStringLiteral("该条记录已不存在，可能已被删除!");

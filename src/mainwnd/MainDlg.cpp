@@ -7,6 +7,8 @@
 #include "export/ListExport.h"
 #include "import/ImportDlg.h"
 #include "ledgers/ConsumeDlg.h"
+#include "ledgers/Expiry.h"
+#include "ledgers/LedgerOps.h"
 #include "ledgers/PointsDlg.h"
 #include "mainwnd/AboutDlg.h"
 #include "mainwnd/BackupNotice.h"
@@ -17,6 +19,7 @@
 #include "settings/AutoBackup.h"
 #include "settings/SettingsDlg.h"
 #include "stats/StatDlg.h"
+#include "store/Database.h"
 #include "store/Settings.h"
 #include "ui/KeyFilter.h"
 #include "ui/Prompt.h"
@@ -33,6 +36,7 @@
 #include <QLocale>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWindowStateChangeEvent>
 #include <algorithm>
@@ -42,6 +46,11 @@ constexpr COLORREF kMenuSelection = 0xFF9966;
 const char *const kCustomerColumns =
     "名字,120;性别,50;电话,120;地址,130;备注,80;积分数,110;总消费,110;总成本,110;总盈利,110;ID,0;";
 constexpr int kIdColumn = 9;
+// Where the shop uses membership levels, the level follows the figures, before the hidden
+// key column that ends every list.
+const char *const kLevelColumns = "名字,120;性别,50;电话,120;地址,130;备注,80;积分数,110;总消费,"
+                                  "110;总成本,110;总盈利,110;会员等级,90;ID,0;";
+constexpr int kLevelColumn = 9;
 
 QPushButton *makeButton(const QString &text, const char *name, int iconId, QWidget *parent) {
     auto *b = new QPushButton(Icons::icon(iconId), text, parent);
@@ -186,6 +195,21 @@ CMainDlg::CMainDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *parent)
     m_condition->blockSignals(false);
     OnSelchangeCondition();
 
+    // Points lapse once a day while the program runs (the list's refresh books them too).
+    auto *daily = new QTimer(this);
+    daily->setInterval(10 * 60 * 1000);
+    connect(daily, &QTimer::timeout, this, [this] {
+        const QDate today = LedgerOps::now().date();
+        if (today == m_lapsesBookedOn)
+            return;
+        if (!m_searchEdit->isVisible()) {
+            OnSelchangeCondition(); // books them and shows the new balances
+        } else if (Expiry::bookDue(m_shop, today).ok()) {
+            m_lapsesBookedOn = today; // the search's rows stay until it runs again
+        }
+    });
+    daily->start();
+
     // Ask for a newer version (only when the shop has set where to look).
     UpdateCheck::startFor(this, m_shop.settings().updateUrl());
 }
@@ -212,7 +236,64 @@ int CMainDlg::exec() {
 
 // ---- the customer list ----
 
+void CMainDlg::updateMembership() {
+    // Lapses due by today are booked before any balance is shown.
+    const QDate today = LedgerOps::now().date();
+    if (Expiry::bookDue(m_shop, today).ok())
+        m_lapsesBookedOn = today;
+    Levels::Book book;
+    int months = 0;
+    if (!Levels::readBook(m_shop, m_shop.settings().pointsRate(), book).ok() ||
+        !Expiry::readMonths(m_shop, months).ok())
+        return;
+    const bool levels = book.enabled();
+    m_levels = std::move(book);
+    if (levels != m_showLevels) {
+        m_showLevels = levels;
+        m_list->SetColumns(QString::fromUtf8(levels ? kLevelColumns : kCustomerColumns));
+        m_shownQuery.reset();
+    }
+    // The conditions beyond the twenty are offered where they mean something.
+    const QStringList extra{levels ? CustomerQueries::levelConditionText() : QString(),
+                            months > 0 ? CustomerQueries::lapsingConditionText() : QString()};
+    QStringList wanted;
+    for (const QString &t : extra)
+        if (!t.isEmpty())
+            wanted << t;
+    QStringList shown;
+    for (int i = CustomerQueries::kConditionCount; i < m_condition->count(); ++i)
+        shown << m_condition->itemText(i);
+    if (shown != wanted) {
+        const QString current = m_condition->currentText();
+        m_condition->blockSignals(true);
+        while (m_condition->count() > CustomerQueries::kConditionCount)
+            m_condition->removeItem(m_condition->count() - 1);
+        m_condition->addItems(wanted);
+        const int again = m_condition->findText(current);
+        m_condition->setCurrentIndex(again >= 0 ? again : 0);
+        m_condition->blockSignals(false);
+    }
+}
+
+int CMainDlg::idColumn() const {
+    return m_showLevels ? kIdColumn + 1 : kIdColumn;
+}
+
+int CMainDlg::conditionNumber() const {
+    // The extra entries are numbered by their text, whichever of them is offered.
+    const int i = m_condition->currentIndex();
+    if (i < CustomerQueries::kConditionCount)
+        return i;
+    const QString t = m_condition->currentText();
+    if (t == CustomerQueries::levelConditionText())
+        return CustomerQueries::kLevelCondition;
+    if (t == CustomerQueries::lapsingConditionText())
+        return CustomerQueries::kLapsingCondition;
+    return -1;
+}
+
 void CMainDlg::FillCustomerList(const CustomerQueries::Query &query) {
+    updateMembership();
     stopFill();
     auto reader = std::make_unique<CustomerReader>(m_shop, query, [this] {
         QMetaObject::invokeMethod(this, &CMainDlg::takeRows, Qt::QueuedConnection);
@@ -225,7 +306,7 @@ void CMainDlg::FillCustomerList(const CustomerQueries::Query &query) {
     }
     // A refill keeps the selected customers selected, and the same query keeps the view
     // where it was.
-    m_fillPlace = m_list->GetPlace(kIdColumn);
+    m_fillPlace = m_list->GetPlace(idColumn());
     m_fillSameQuery = m_shownQuery == query;
     m_shownQuery = query;
     m_reader = std::move(reader);
@@ -252,13 +333,26 @@ void CMainDlg::takeRows() {
                     m_retired.end());
     if (!m_reader)
         return;
-    static const int images[CustomerReader::kCells] = {0, -1, 1, -1, -1, 2, 3, 4, 5, -1};
-    QStringView cells[CustomerReader::kCells];
+    // The reader's cells are the columns up to the ID; with levels shown, the level
+    // (from the customer's ID and 总消费) comes before the ID.
+    static const int images[CustomerReader::kCells + 1] = {0, -1, 1, -1, -1, 2, 3, 4, 5, -1, -1};
+    QStringView cells[CustomerReader::kCells + 1];
+    QString level;
     for (const CustomerReader::Batch &batch : m_reader->take()) {
         for (int row = 0; row < batch.rows(); ++row) {
             for (int c = 0; c < CustomerReader::kCells; ++c)
                 cells[c] = batch.cell(row, c);
-            m_list->AppendRow(cells, images);
+            if (m_showLevels) {
+                const qint32 id = Store::toInt32Saturating(batch.cell(row, kIdColumn).toString());
+                const qint32 consume = Store::toInt32Saturating(batch.cell(row, 6).toString());
+                level = m_levels.held(id, consume).name;
+                cells[kIdColumn + 1] = cells[kIdColumn];
+                cells[kLevelColumn] = level;
+                m_list->AppendRow(cells, images);
+            } else {
+                m_list->AppendRow(std::span(cells, CustomerReader::kCells),
+                                  std::span(images, CustomerReader::kCells));
+            }
         }
         m_filledRows += batch.rows();
     }
@@ -316,8 +410,9 @@ void CMainDlg::setListStatus(const QString &text) {
 }
 
 void CMainDlg::OnSelchangeCondition() {
-    const int condition = m_condition->currentIndex();
-    const bool search = CustomerQueries::isSearchCondition(condition);
+    const int condition = conditionNumber();
+    const bool search = CustomerQueries::isSearchCondition(condition) ||
+                        condition == CustomerQueries::kLevelCondition;
     if (search) {
         // The search runs when "查询" is pressed; the list stays as it is until then.
         m_searchEdit->clear();
@@ -330,7 +425,9 @@ void CMainDlg::OnSelchangeCondition() {
     m_searchEdit->hide();
     m_searchLabel->hide();
     m_queryButton->hide();
-    if (condition >= 0) {
+    if (condition == CustomerQueries::kLapsingCondition) {
+        FillCustomerList(CustomerQueries::lapsingQuery(LedgerOps::now().date()));
+    } else if (condition >= 0) {
         if (auto q = CustomerQueries::queryFor(condition))
             FillCustomerList(*q);
     }
@@ -338,10 +435,24 @@ void CMainDlg::OnSelchangeCondition() {
 }
 
 void CMainDlg::OnQueryButton() {
-    const int condition = m_condition->currentIndex();
+    const int condition = conditionNumber();
     const QString typed = m_searchEdit->text();
     if (typed.isEmpty()) {
         Prompt::warning(this, QStringLiteral("请输入要查询的特定内容!"));
+        return;
+    }
+    if (condition == CustomerQueries::kLevelCondition) {
+        const auto q = CustomerQueries::levelQuery(m_levels.levels, typed);
+        if (!q) {
+            QStringList names;
+            for (const Levels::Level &l : m_levels.levels)
+                names << l.name;
+            Prompt::info(this, QStringLiteral("没有这个会员等级，请输入以下等级名称之一: ") +
+                                   names.join(QStringLiteral("、")));
+            return;
+        }
+        FillCustomerList(*q);
+        m_strListCaption = m_condition->currentText() + QStringLiteral(" - ") + typed;
         return;
     }
     if (auto q = CustomerQueries::queryFor(condition, typed))
@@ -353,7 +464,7 @@ int CMainDlg::selectedCustomerId() const {
     const int row = m_list->GetFirstSelectedRow();
     if (row < 0)
         return -1;
-    return Store::toInt32Saturating(m_list->GetItemText(row, kIdColumn));
+    return Store::toInt32Saturating(m_list->GetItemText(row, idColumn()));
 }
 
 // ---- customer commands ----
@@ -374,7 +485,7 @@ void CMainDlg::OnModifyCustomer() {
     f.phone = m_list->GetItemText(row, 2);
     f.address = m_list->GetItemText(row, 3);
     f.note = m_list->GetItemText(row, 4);
-    f.id = Store::toInt32Saturating(m_list->GetItemText(row, kIdColumn));
+    f.id = Store::toInt32Saturating(m_list->GetItemText(row, idColumn()));
     CCustomerDlg dlg(m_shop, CustomerOps::ModifyMode, f, this);
     if (dlg.exec() == QDialog::Accepted)
         OnSelchangeCondition();

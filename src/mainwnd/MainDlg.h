@@ -4,12 +4,14 @@
 #include "customers/CustomerQueries.h"
 #include "customers/CustomerReader.h"
 
+#include <QDate>
 #include <QDialog>
 
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "ledgers/Levels.h"
 #include "settings/AutoBackup.h"
 #include "store/Shop.h"
 
@@ -106,6 +108,13 @@ private:
     void takeRows();
     void finishFill();
     void stopFill();
+    // Books the lapses due, reads the levels, and shows the level column and the extra
+    // conditions where the shop uses them.
+    void updateMembership();
+    // The selected condition's number (CustomerQueries), -1 for none.
+    int conditionNumber() const;
+    // The hidden column of the customer's ID: the last one.
+    int idColumn() const;
 
     Shop &m_shop;
     AutoBackup::Copier &m_backup;
@@ -130,4 +139,7 @@ private:
     bool m_fillTouched = false; // the user changed the selection while they did
     bool m_restoring = false;
     bool m_exportAfterFill = false;
+    Levels::Book m_levels;
+    bool m_showLevels = false;
+    QDate m_lapsesBookedOn;
 };

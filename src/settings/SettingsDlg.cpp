@@ -1,5 +1,7 @@
 #include "settings/SettingsDlg.h"
 
+#include "settings/LevelsDlg.h"
+
 #include "res/Icons.h"
 #include "settings/AutoBackup.h"
 #include "settings/Backup.h"
@@ -135,6 +137,14 @@ CSettingsDlg::CSettingsDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *pare
             rateGroup);
         hint->setWordWrap(true);
         g->addWidget(hint, 1, 1, 1, 3);
+        // Levels with rates of their own, and points that lapse, in a window of their own.
+        auto *levels =
+            makeButton(QStringLiteral("会员等级与积分有效期..."), "levelsButton", rateGroup);
+        connect(levels, &QPushButton::clicked, this, [this] {
+            CLevelsDlg dlg(m_shop, this);
+            dlg.exec();
+        });
+        g->addWidget(levels, 2, 1, 1, 3, Qt::AlignLeft);
         g->setColumnStretch(2, 1);
     }
 

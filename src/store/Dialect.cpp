@@ -273,14 +273,18 @@ void deleteCustomerRows(Db &db, qint32 id) {
         // One statement, one round trip: the references are checked at its end, when
         // the entries have gone with the row.
         db.exec(QStringLiteral("WITH x AS (DELETE FROM xiaofeilist WHERE \"ID\" = ?), "
-                               "j AS (DELETE FROM jifenlist WHERE \"ID\" = ?) "
+                               "j AS (DELETE FROM jifenlist WHERE \"ID\" = ?), "
+                               "k AS (DELETE FROM kehudengji WHERE \"ID\" = ?), "
+                               "d AS (DELETE FROM jifendaoqi WHERE \"ID\" = ?) "
                                "DELETE FROM kehuxinxilist WHERE \"ID\" = ?"),
-                {id, id, id});
+                {id, id, id, id, id});
         return;
     }
     // The entries go first: they refer to the customer's row.
     db.exec(QStringLiteral("DELETE FROM xiaofeilist WHERE \"ID\" = ?"), {id});
     db.exec(QStringLiteral("DELETE FROM jifenlist WHERE \"ID\" = ?"), {id});
+    db.exec(QStringLiteral("DELETE FROM kehudengji WHERE \"ID\" = ?"), {id});
+    db.exec(QStringLiteral("DELETE FROM jifendaoqi WHERE \"ID\" = ?"), {id});
     db.exec(QStringLiteral("DELETE FROM kehuxinxilist WHERE \"ID\" = ?"), {id});
 }
 

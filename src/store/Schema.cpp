@@ -76,12 +76,34 @@ const char *const kUpgradeTo3[] = {
     "\"ID\" INTEGER NOT NULL PRIMARY KEY CHECK(\"ID\" = 1),"
     "\"标识\" TEXT NOT NULL DEFAULT '')",
 };
+// Version 4: membership levels and points that lapse. huiyuandengji holds the levels above
+// the first one (which is "普通会员" from 0 at the points rate of the settings); kehudengji
+// the levels the owner fixed by hand; jifendaoqi each customer's next lapse not yet booked;
+// dianpushezhi the settings that every till of a shop shares (积分有效期). A lapse is a
+// points entry "积分过期", at most one per customer and day, so that two tills can never
+// book the same one twice.
+const char *const kUpgradeTo4[] = {
+    "CREATE TABLE huiyuandengji ("
+    "\"编号\" INTEGER NOT NULL PRIMARY KEY CHECK(\"编号\" BETWEEN 1 AND 2147483647),"
+    "\"名称\" TEXT NOT NULL DEFAULT ''," INT32("起点消费") "," INT32("积分率") ")",
+    "CREATE TABLE kehudengji ("
+    "\"ID\" INTEGER NOT NULL PRIMARY KEY REFERENCES kehuxinxilist(\"ID\") ON DELETE CASCADE,"
+    "\"编号\" INTEGER NOT NULL DEFAULT 0 CHECK(\"编号\" BETWEEN 0 AND 2147483647))",
+    "CREATE TABLE jifendaoqi ("
+    "\"ID\" INTEGER NOT NULL PRIMARY KEY REFERENCES kehuxinxilist(\"ID\") ON DELETE CASCADE,"
+    "\"到期日期\" TEXT NOT NULL DEFAULT ''," INT32("到期积分") ")",
+    "CREATE INDEX jifendaoqi_by_date ON jifendaoqi(\"到期日期\")",
+    "CREATE TABLE dianpushezhi (\"名称\" TEXT NOT NULL PRIMARY KEY," INT32("数值") ")",
+    "CREATE UNIQUE INDEX jifen_lapse_once ON jifenlist(\"ID\", \"日期\") WHERE \"操作类型\" = "
+    "'积分过期'",
+};
 #undef INT32
 
 struct TableShape {
     const char *table;
     QStringList columns;
     QStringList numbers; // the columns that hold 32-bit whole numbers; the others hold text
+    int since = 1;       // the version that added the table
 };
 
 // The columns of each table in the first version; later versions add at the end.
@@ -95,13 +117,12 @@ const TableShape kShapes[] = {
     {"jifenlist",
      {"日期", "时间", "ID", "操作类型", "积分数", "备注", "序号"},
      {"ID", "积分数", "序号"}},
-    {"shopinfo", {"ID", "标识"}, {"ID"}},
+    {"shopinfo", {"ID", "标识"}, {"ID"}, 3},
+    {"huiyuandengji", {"编号", "名称", "起点消费", "积分率"}, {"编号", "起点消费", "积分率"}, 4},
+    {"kehudengji", {"ID", "编号"}, {"ID", "编号"}, 4},
+    {"jifendaoqi", {"ID", "到期日期", "到期积分"}, {"ID", "到期积分"}, 4},
+    {"dianpushezhi", {"名称", "数值"}, {"数值"}, 4},
 };
-
-// The version that brought a table in.
-int sinceVersion(const TableShape &shape) {
-    return QLatin1String(shape.table) == QLatin1String("shopinfo") ? 3 : 1;
-}
 
 // The first column of a table whose values break the rules of the columns: whole
 // numbers stored as integers within the 32-bit range, texts stored as text. The table's
@@ -194,13 +215,6 @@ bool createDatabase(const QString &path, QString *error) {
     return file.commit(error);
 }
 
-QStringList tables() {
-    QStringList out;
-    for (const TableShape &shape : kShapes)
-        out << QLatin1String(shape.table);
-    return out;
-}
-
 QStringList createStatements() {
     return texts(std::begin(kCreateV1), std::end(kCreateV1));
 }
@@ -211,6 +225,8 @@ QStringList upgradeStatements(int fromVersion) {
         out << texts(std::begin(kUpgradeTo2), std::end(kUpgradeTo2));
     if (fromVersion < 3)
         out << texts(std::begin(kUpgradeTo3), std::end(kUpgradeTo3));
+    if (fromVersion < 4)
+        out << texts(std::begin(kUpgradeTo4), std::end(kUpgradeTo4));
     return out;
 }
 
@@ -316,7 +332,7 @@ bool verify(Db &db, QString *error) {
         if (version < 1)
             throw DbRefusal{QStringLiteral("数据库版本 %1 无法识别").arg(version)};
         for (const TableShape &shape : kShapes) {
-            if (version < sinceVersion(shape))
+            if (shape.since > version)
                 continue;
             QSqlQuery q = db.exec(
                 QStringLiteral("PRAGMA table_info(\"%1\")").arg(QLatin1String(shape.table)));
@@ -336,7 +352,7 @@ bool verify(Db &db, QString *error) {
                 .toInt() != 0)
             throw DbRefusal{QStringLiteral("文件中有触发器或视图")};
         for (const TableShape &shape : kShapes) {
-            if (version < sinceVersion(shape))
+            if (shape.since > version)
                 continue;
             const QString bad = firstBadColumn(db, shape, columnsAt(shape, version));
             if (!bad.isEmpty())

@@ -9,8 +9,9 @@ namespace Schema {
 // "PKEH" in the file header marks a database of this program.
 constexpr int kApplicationId = 0x504B4548;
 // 1: the three tables; 2: each consumption entry also records the points it gave;
-// 3: the shop's identity.
-constexpr int kCurrentVersion = 3;
+// 3: the shop's identity; 4: membership levels and points that lapse (four tables of
+// their own).
+constexpr int kCurrentVersion = 4;
 
 // The tables of the current version, those others refer to first: the order in which a
 // copy loads them and the reverse of the order in which it empties them. Every copy of

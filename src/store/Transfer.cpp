@@ -41,8 +41,21 @@ const Table kTables[] = {
      "sum(length(\"日期\") + length(\"时间\") + length(\"操作类型\") + length(\"备注\"))",
      0b1010100},
     {"shopinfo", [] { return QStringLiteral("\"ID\", \"标识\""); }, 2, "ID", "count(*)", 0b01},
+    // Membership levels and lapses: the levels before the customers' fixed levels.
+    {"huiyuandengji", [] { return QStringLiteral("\"编号\",\"名称\",\"起点消费\",\"积分率\""); }, 4,
+     "编号", "count(*), sum(\"编号\"), sum(\"起点消费\"), sum(\"积分率\"), sum(length(\"名称\"))",
+     0b1101},
+    {"kehudengji", [] { return QStringLiteral("\"ID\",\"编号\""); }, 2, "ID",
+     "count(*), sum(\"ID\"), sum(\"编号\")", 0b11},
+    {"jifendaoqi", [] { return QStringLiteral("\"ID\",\"到期日期\",\"到期积分\""); }, 3, "ID",
+     "count(*), sum(\"ID\"), sum(\"到期积分\"), sum(length(\"到期日期\"))", 0b101},
+    {"dianpushezhi", [] { return QStringLiteral("\"名称\",\"数值\""); }, 2, "名称",
+     "count(*), sum(\"数值\"), sum(length(\"名称\"))", 0b10},
 };
 constexpr int kTableCount = int(std::size(kTables));
+// The tables of levels and lapses, after the shop's identity (which a copy does not
+// compare: the target keeps its own).
+constexpr int kFirstLevelTable = 4;
 
 QList<qint64> sums(Db &db, const Table &t) {
     QSqlQuery q = db.exec(QStringLiteral("SELECT %1 FROM %2")
@@ -186,12 +199,15 @@ QString Figures::describe() const {
             s << QString::number(v);
         return s.join(u'/');
     };
-    return QStringLiteral("客户 %1; 消费 %2; 积分 %3")
-        .arg(list(customers), list(consume), list(points));
+    return QStringLiteral("客户 %1; 消费 %2; 积分 %3; 等级与到期 %4")
+        .arg(list(customers), list(consume), list(points), list(levels));
 }
 
 Figures figures(Db &db) {
-    return {sums(db, kTables[0]), sums(db, kTables[1]), sums(db, kTables[2])};
+    Figures f{sums(db, kTables[0]), sums(db, kTables[1]), sums(db, kTables[2]), {}};
+    for (int i = kFirstLevelTable; i < kTableCount; ++i)
+        f.levels << sums(db, kTables[i]);
+    return f;
 }
 
 namespace {
@@ -216,6 +232,8 @@ bool snapshotInto(Db &src, const QString &path, const Progress &progress, QStrin
         Counter counter{progress};
         counter.total =
             expected.customers.value(0) + expected.consume.value(0) + expected.points.value(0);
+        for (int i = kFirstLevelTable; i < kTableCount; ++i)
+            counter.total += rowCount(src, kTables[i]);
         dst.begin(true);
         // The server streams each table with COPY (no round trip per row); the rows go
         // into the file in key order.
@@ -338,6 +356,8 @@ bool fileToServer(const QString &file, const ServerAddress &server, Load load,
         Counter counter{progress};
         counter.total =
             expected.customers.value(0) + expected.consume.value(0) + expected.points.value(0);
+        for (int i = kFirstLevelTable; i < kTableCount; ++i)
+            counter.total += rowCount(src, kTables[i]);
         // Other tills' writes stop first; only then is the state they leave kept, in
         // this same transaction, so that nothing they were told had succeeded is lost.
         Dialect::lockForLoad(db);

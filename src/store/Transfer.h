@@ -13,10 +13,11 @@ class Db;
 // by comparing what the two sides hold afterwards.
 namespace Transfer {
 
-// Row counts and sums of every figure, key and text length of the three tables:
+// Row counts and sums of every figure, key and text length of the tables:
 // two databases with equal figures hold the same data (to any practical doubt).
 struct Figures {
     QList<qint64> customers, consume, points;
+    QList<qint64> levels; // the tables of membership levels and lapses, one after another
     bool operator==(const Figures &) const = default;
     QString describe() const;
 };
