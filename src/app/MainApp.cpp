@@ -6,6 +6,7 @@
 #include "mainwnd/MainDlg.h"
 #include "settings/AutoBackup.h"
 #include "store/DataDir.h"
+#include "store/Operators.h"
 #include "store/Settings.h"
 #include "ui/Prompt.h"
 
@@ -99,10 +100,13 @@ int CMainApp::InitInstance() {
     if (!ready || (source.isServer() && !DataDir::prepareServer(source.server, &error)))
         Prompt::info(nullptr, QStringLiteral("数据库无法使用: ") + error);
 
-    // 4. Login.
+    // 4. Login. A shop of the version before operators gets its first operator 店长, who
+    // keeps the login password of the settings file.
+    // (A database that cannot be used has been reported just above.)
+    if (const DbResult first = Operators::ensureFirst(shop); first.status == DbResult::Refused)
+        Prompt::info(nullptr, first.message());
     {
-        const Settings settings = shop.settings();
-        CLoginDlg login(settings);
+        CLoginDlg login(shop);
         if (login.exec() != QDialog::Accepted)
             return 0;
     }
@@ -114,6 +118,7 @@ int CMainApp::InitInstance() {
         CMainDlg dlg(shop, backup);
         dlg.exec();
     }
+    Operators::logout(shop);
     backup.waitForPending();
     return 0;
 }

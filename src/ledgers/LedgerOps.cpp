@@ -1,5 +1,6 @@
 #include "ledgers/LedgerOps.h"
 
+#include "store/AuditLog.h"
 #include "store/Settings.h"
 
 #include <QDateTime>
@@ -48,6 +49,27 @@ void writeTotals(Db &db, qint32 customerId, const Sums &s, std::optional<qint32>
 // A null text would be stored as NULL; the text columns hold '' for "nothing".
 QString text(const QString &s) {
     return s.isNull() ? QStringLiteral("") : s;
+}
+
+// An entry as the log shows it.
+QString describe(const CXiaofeiRecordset &e) {
+    return QStringLiteral("%1 %2 %3: 消费金额=%4; 成本=%5; 所得积分=%6; 备注=%7; 序号=%8; 记账=%9")
+        .arg(e.m_strDate, e.m_strTime, e.m_strType)
+        .arg(e.m_nAmount)
+        .arg(e.m_nCost)
+        .arg(e.m_nPointsGiven)
+        .arg(e.m_strNote)
+        .arg(e.m_nSerial)
+        .arg(e.m_strOperator);
+}
+
+QString describe(const CJifenRecordset &e) {
+    return QStringLiteral("%1 %2 %3: 积分数=%4; 备注=%5; 序号=%6; 记账=%7")
+        .arg(e.m_strDate, e.m_strTime, e.m_strType)
+        .arg(e.m_nPoints)
+        .arg(e.m_strNote)
+        .arg(e.m_nSerial)
+        .arg(e.m_strOperator);
 }
 
 qint32 newPoints(qint32 current, qint64 change) {
@@ -177,6 +199,8 @@ DbResult addConsumeEntry(Shop &shop, qint32 customerId, bool purchase, qint32 am
         return DbResult::refused(Msg::negativeCost());
     if (!purchase && amount > 0)
         return DbResult::refused(Msg::positiveRefund());
+    if (DbResult r = shop.check(Rights::Right::Book); !r.ok())
+        return r;
     qint32 newSerial = 0;
     DbResult r = shop.write([&](Db &db) {
         db.lockCustomer(customerId);
@@ -192,11 +216,23 @@ DbResult addConsumeEntry(Shop &shop, qint32 customerId, bool purchase, qint32 am
         newSerial = db.nextKey(QStringLiteral("xiaofeilist"), QStringLiteral("序号"));
         QString date, time;
         GetDateTimeStamp(date, time);
+        CXiaofeiRecordset e;
+        e.m_strDate = date;
+        e.m_strTime = time;
+        e.m_ID = customerId;
+        e.m_strType = purchase ? OpType::purchase() : OpType::refund();
+        e.m_nAmount = amount;
+        e.m_nCost = storedCost;
+        e.m_strNote = text(note);
+        e.m_nSerial = newSerial;
+        e.m_nPointsGiven = given;
+        e.m_strOperator = shop.currentOperator().name;
         db.exec(QStringLiteral("INSERT INTO xiaofeilist (") + CXiaofeiRecordset::columns() +
-                    QStringLiteral(") VALUES (?,?,?,?,?,?,?,?,?)"),
-                {date, time, customerId, purchase ? OpType::purchase() : OpType::refund(), amount,
-                 storedCost, text(note), newSerial, given});
+                    QStringLiteral(") VALUES (?,?,?,?,?,?,?,?,?,?)"),
+                {e.m_strDate, e.m_strTime, customerId, e.m_strType, amount, storedCost, e.m_strNote,
+                 newSerial, given, e.m_strOperator});
         writeTotals(db, customerId, s, points);
+        AuditLog::add(db, shop, e.m_strType, customerId, c.m_strName, describe(e));
     });
     if (r.ok() && serial)
         *serial = newSerial;
@@ -215,6 +251,8 @@ template <typename Record> Record storedEntry(Db &db, qint32 customerId, qint32 
 }
 
 DbResult deleteConsumeEntry(Shop &shop, qint32 customerId, qint32 serial) {
+    if (DbResult r = shop.check(Rights::Right::DeleteEntry); !r.ok())
+        return r;
     DbResult r = shop.write([&](Db &db) {
         db.lockCustomer(customerId);
         // The entry as stored decides what is taken back, not what the dialog shows.
@@ -229,6 +267,8 @@ DbResult deleteConsumeEntry(Shop &shop, qint32 customerId, qint32 serial) {
                  .isValid())
             s = Sums{};
         writeTotals(db, customerId, s, points);
+        AuditLog::add(db, shop, AuditLog::Action::deleteConsume(), customerId, c.m_strName,
+                      QStringLiteral("序号=%1").arg(serial), describe(e));
     });
     return r;
 }
@@ -240,6 +280,8 @@ DbResult addPointsEntry(Shop &shop, qint32 customerId, bool redeem, qint32 point
         return DbResult::refused(Msg::positiveRedemption());
     if (!redeem && points < 0)
         return DbResult::refused(Msg::negativeGift());
+    if (DbResult r = shop.check(Rights::Right::Book); !r.ok())
+        return r;
     qint32 newSerial = 0;
     DbResult r = shop.write([&](Db &db) {
         db.lockCustomer(customerId);
@@ -251,12 +293,22 @@ DbResult addPointsEntry(Shop &shop, qint32 customerId, bool redeem, qint32 point
         newSerial = db.nextKey(QStringLiteral("jifenlist"), QStringLiteral("序号"));
         QString date, time;
         GetDateTimeStamp(date, time);
-        db.exec(QStringLiteral("INSERT INTO jifenlist (") + CJifenRecordset::columns() +
-                    QStringLiteral(") VALUES (?,?,?,?,?,?,?)"),
-                {date, time, customerId, redeem ? OpType::redeem() : OpType::gift(), points,
-                 text(note), newSerial});
+        CJifenRecordset e;
+        e.m_strDate = date;
+        e.m_strTime = time;
+        e.m_ID = customerId;
+        e.m_strType = redeem ? OpType::redeem() : OpType::gift();
+        e.m_nPoints = points;
+        e.m_strNote = text(note);
+        e.m_nSerial = newSerial;
+        e.m_strOperator = shop.currentOperator().name;
+        db.exec(
+            QStringLiteral("INSERT INTO jifenlist (") + CJifenRecordset::columns() +
+                QStringLiteral(") VALUES (?,?,?,?,?,?,?,?)"),
+            {date, time, customerId, e.m_strType, points, e.m_strNote, newSerial, e.m_strOperator});
         db.exec(QStringLiteral("UPDATE kehuxinxilist SET \"积分数\"=? WHERE \"ID\"=?"),
                 {after, customerId});
+        AuditLog::add(db, shop, e.m_strType, customerId, c.m_strName, describe(e));
     });
     if (r.ok() && serial)
         *serial = newSerial;
@@ -264,6 +316,8 @@ DbResult addPointsEntry(Shop &shop, qint32 customerId, bool redeem, qint32 point
 }
 
 DbResult deletePointsEntry(Shop &shop, qint32 customerId, qint32 serial) {
+    if (DbResult r = shop.check(Rights::Right::DeleteEntry); !r.ok())
+        return r;
     DbResult r = shop.write([&](Db &db) {
         db.lockCustomer(customerId);
         const auto e = storedEntry<CJifenRecordset>(db, customerId, serial);
@@ -273,6 +327,8 @@ DbResult deletePointsEntry(Shop &shop, qint32 customerId, qint32 serial) {
         db.exec(QStringLiteral("DELETE FROM jifenlist WHERE \"序号\"=?"), {serial});
         db.exec(QStringLiteral("UPDATE kehuxinxilist SET \"积分数\"=? WHERE \"ID\"=?"),
                 {after, customerId});
+        AuditLog::add(db, shop, AuditLog::Action::deletePoints(), customerId, c.m_strName,
+                      QStringLiteral("序号=%1").arg(serial), describe(e));
     });
     return r;
 }

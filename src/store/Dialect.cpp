@@ -24,9 +24,8 @@ struct KeyColumn {
     const char *column;
 };
 const KeyColumn kKeys[] = {
-    {"kehuxinxilist", "ID"},
-    {"xiaofeilist", "序号"},
-    {"jifenlist", "序号"},
+    {"kehuxinxilist", "ID"}, {"xiaofeilist", "序号"}, {"jifenlist", "序号"},
+    {"caozuoyuan", "编号"},  {"caozuorizhi", "序号"},
 };
 
 QString refusedKeys() {
@@ -138,8 +137,8 @@ int serverVersion(Db &db) {
 
 void lockForLoad(Db &db) {
     if (isServer(db))
-        db.exec(
-            QStringLiteral("LOCK TABLE kehuxinxilist, xiaofeilist, jifenlist IN EXCLUSIVE MODE"));
+        db.exec(QStringLiteral("LOCK TABLE kehuxinxilist, xiaofeilist, jifenlist, caozuoyuan, "
+                               "caozuorizhi IN EXCLUSIVE MODE"));
 }
 
 void syncKeys(Db &db) {
@@ -175,9 +174,6 @@ bool prepareServer(const ServerAddress &address, QString *error) {
                 throw DbRefusal{QStringLiteral("服务器数据库中已有同名的表，但不是本程序建立的")};
             for (const QString &statement : Schema::createStatements())
                 db.exec(statement);
-            for (const KeyColumn &k : kKeys)
-                db.exec(QStringLiteral("CREATE SEQUENCE %1 AS integer MINVALUE 0 START WITH 1")
-                            .arg(sequenceOf(QLatin1String(k.table))));
             db.exec(QStringLiteral("CREATE TABLE pointkeeper_version (version INTEGER NOT NULL)"));
             db.exec(QStringLiteral("INSERT INTO pointkeeper_version VALUES (1)"));
             version = 1;
@@ -188,6 +184,11 @@ bool prepareServer(const ServerAddress &address, QString *error) {
             db.exec(QStringLiteral("UPDATE pointkeeper_version SET version = ?"),
                     {Schema::kCurrentVersion});
         }
+        // The key sequences, those of tables a newer version added included.
+        for (const KeyColumn &k : kKeys)
+            db.exec(QStringLiteral(
+                        "CREATE SEQUENCE IF NOT EXISTS %1 AS integer MINVALUE 0 START WITH 1")
+                        .arg(sequenceOf(QLatin1String(k.table))));
     });
     if (!r.ok() && error)
         *error = r.message();

@@ -67,12 +67,42 @@ const char *const kUpgradeTo2[] = {
     "UPDATE xiaofeilist SET \"所得积分\" = CASE WHEN \"操作类型\" = '消费购买' THEN \"消费金额\" "
     "ELSE 0 END",
 };
+
+// Version 3: operators with their roles, and the operation log. Each ledger entry names
+// the operator who booked it (entries made before have none).
+const char *const kUpgradeTo3[] = {
+    "CREATE TABLE caozuoyuan ("
+    "\"编号\" INTEGER NOT NULL PRIMARY KEY CHECK(\"编号\" BETWEEN 1 AND 2147483647),"
+    "\"名字\" TEXT NOT NULL UNIQUE CHECK(\"名字\" <> ''),"
+    "\"密码\" TEXT NOT NULL,"
+    "\"角色\" TEXT NOT NULL CHECK(\"角色\" IN ('店长', '收银员')),"
+    "\"启用\" INTEGER NOT NULL DEFAULT 1 CHECK(\"启用\" IN (0, 1)),"
+    "\"连续失败\" INTEGER NOT NULL DEFAULT 0 CHECK(\"连续失败\" BETWEEN 0 AND 2147483647),"
+    "\"等待至\" TEXT NOT NULL DEFAULT '')",
+
+    "CREATE TABLE caozuorizhi ("
+    "\"序号\" INTEGER NOT NULL PRIMARY KEY CHECK(\"序号\" BETWEEN 1 AND 2147483647),"
+    "\"日期\" TEXT NOT NULL DEFAULT '',"
+    "\"时间\" TEXT NOT NULL DEFAULT '',"
+    "\"操作员\" TEXT NOT NULL DEFAULT '',"
+    "\"计算机\" TEXT NOT NULL DEFAULT '',"
+    "\"操作\" TEXT NOT NULL DEFAULT ''," INT32("客户ID") ","
+                                                         "\"客户\" TEXT NOT NULL DEFAULT '',"
+                                                         "\"内容\" TEXT NOT NULL DEFAULT '',"
+                                                         "\"原值\" TEXT NOT NULL DEFAULT '')",
+    "CREATE INDEX rizhi_by_date ON caozuorizhi(\"日期\", \"时间\")",
+    "CREATE INDEX rizhi_by_customer ON caozuorizhi(\"客户ID\")",
+
+    "ALTER TABLE xiaofeilist ADD COLUMN \"操作员\" TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE jifenlist ADD COLUMN \"操作员\" TEXT NOT NULL DEFAULT ''",
+};
 #undef INT32
 
 struct TableShape {
     const char *table;
     QStringList columns;
     QStringList numbers; // the columns that hold 32-bit whole numbers; the others hold text
+    int since = 1;       // the version that made the table
 };
 
 // The columns of each table in the first version; later versions add at the end.
@@ -86,6 +116,14 @@ const TableShape kShapes[] = {
     {"jifenlist",
      {"日期", "时间", "ID", "操作类型", "积分数", "备注", "序号"},
      {"ID", "积分数", "序号"}},
+    {"caozuoyuan",
+     {"编号", "名字", "密码", "角色", "启用", "连续失败", "等待至"},
+     {"编号", "启用", "连续失败"},
+     3},
+    {"caozuorizhi",
+     {"序号", "日期", "时间", "操作员", "计算机", "操作", "客户ID", "客户", "内容", "原值"},
+     {"序号", "客户ID"},
+     3},
 };
 
 // The first column of a table whose values break the rules of the columns: whole
@@ -115,8 +153,12 @@ QString firstBadColumn(Db &db, const TableShape &shape, const QStringList &colum
 // The columns a table has at a given version.
 QStringList columnsAt(const TableShape &shape, int version) {
     QStringList cols = shape.columns;
-    if (version >= 2 && QLatin1String(shape.table) == QLatin1String("xiaofeilist"))
+    const QLatin1String table(shape.table);
+    if (version >= 2 && table == QLatin1String("xiaofeilist"))
         cols << QStringLiteral("所得积分");
+    if (version >= 3 &&
+        (table == QLatin1String("xiaofeilist") || table == QLatin1String("jifenlist")))
+        cols << QStringLiteral("操作员");
     return cols;
 }
 
@@ -180,6 +222,8 @@ QStringList upgradeStatements(int fromVersion) {
     QStringList out;
     if (fromVersion < 2)
         out << texts(std::begin(kUpgradeTo2), std::end(kUpgradeTo2));
+    if (fromVersion < 3)
+        out << texts(std::begin(kUpgradeTo3), std::end(kUpgradeTo3));
     return out;
 }
 
@@ -246,6 +290,8 @@ bool verify(const QString &path, QString *error) {
         if (version < 1 || version > kCurrentVersion)
             throw DbRefusal{QStringLiteral("unknown database version %1").arg(version)};
         for (const TableShape &shape : kShapes) {
+            if (version < shape.since)
+                continue;
             QSqlQuery q = db.exec(
                 QStringLiteral("PRAGMA table_info(\"%1\")").arg(QLatin1String(shape.table)));
             QStringList cols;
@@ -262,6 +308,8 @@ bool verify(const QString &path, QString *error) {
                 .toInt() != 0)
             throw DbRefusal{QStringLiteral("the file holds triggers or views")};
         for (const TableShape &shape : kShapes) {
+            if (version < shape.since)
+                continue;
             const QString bad = firstBadColumn(db, shape, columnsAt(shape, version));
             if (!bad.isEmpty())
                 throw DbRefusal{QStringLiteral("表 %1 的 %2 列中有不合规则的值(须为32位整数或文本)")

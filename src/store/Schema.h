@@ -8,8 +8,9 @@ class Db;
 namespace Schema {
 // "PKEH" in the file header marks a database of this program.
 constexpr int kApplicationId = 0x504B4548;
-// 1: the three tables; 2: each consumption entry also records the points it gave.
-constexpr int kCurrentVersion = 2;
+// 1: the three tables; 2: each consumption entry also records the points it gave;
+// 3: operators, the operation log, and the operator of each ledger entry.
+constexpr int kCurrentVersion = 3;
 
 // Creates a new database file with the three tables at path. The only place where a
 // database file is ever created; fails if the file exists already.

@@ -1,7 +1,9 @@
 #include "store/Transfer.h"
 
+#include "store/AuditLog.h"
 #include "store/Database.h"
 #include "store/Dialect.h"
+#include "store/Operators.h"
 #include "store/Records.h"
 #include "store/SafeFile.h"
 #include "store/Schema.h"
@@ -9,6 +11,8 @@
 #include <QSqlError>
 #include <QSqlRecord>
 #include <QStringList>
+
+#include <iterator>
 
 namespace {
 
@@ -25,12 +29,22 @@ const Table kTables[] = {
      "count(*), sum(\"ID\"), sum(\"积分数\"), sum(\"总消费\"), sum(\"总成本\"), sum(\"总盈利\"), "
      "sum(length(\"名字\") + length(\"性别\") + length(\"电话\") + length(\"地址\") + "
      "length(\"备注\"))"},
-    {"xiaofeilist", &CXiaofeiRecordset::columns, 9, "序号",
+    {"xiaofeilist", &CXiaofeiRecordset::columns, 10, "序号",
      "count(*), sum(\"序号\"), sum(\"ID\"), sum(\"消费金额\"), sum(\"成本\"), sum(\"所得积分\"), "
-     "sum(length(\"日期\") + length(\"时间\") + length(\"操作类型\") + length(\"备注\"))"},
-    {"jifenlist", &CJifenRecordset::columns, 7, "序号",
+     "sum(length(\"日期\") + length(\"时间\") + length(\"操作类型\") + length(\"备注\") + "
+     "length(\"操作员\"))"},
+    {"jifenlist", &CJifenRecordset::columns, 8, "序号",
      "count(*), sum(\"序号\"), sum(\"ID\"), sum(\"积分数\"), "
-     "sum(length(\"日期\") + length(\"时间\") + length(\"操作类型\") + length(\"备注\"))"},
+     "sum(length(\"日期\") + length(\"时间\") + length(\"操作类型\") + length(\"备注\") + "
+     "length(\"操作员\"))"},
+    // Operators and the operation log travel with the data they belong to.
+    {"caozuoyuan", &Operators::columns, 7, "编号",
+     "count(*), sum(\"编号\"), sum(\"启用\"), sum(\"连续失败\"), "
+     "sum(length(\"名字\") + length(\"密码\") + length(\"角色\") + length(\"等待至\"))"},
+    {"caozuorizhi", &AuditLog::columns, 10, "序号",
+     "count(*), sum(\"序号\"), sum(\"客户ID\"), "
+     "sum(length(\"日期\") + length(\"时间\") + length(\"操作员\") + length(\"计算机\") + "
+     "length(\"操作\") + length(\"客户\") + length(\"内容\") + length(\"原值\"))"},
 };
 
 QList<qint64> sums(Db &db, const Table &t) {
@@ -96,12 +110,24 @@ QString Figures::describe() const {
             s << QString::number(v);
         return s.join(u'/');
     };
-    return QStringLiteral("客户 %1; 消费 %2; 积分 %3")
-        .arg(list(customers), list(consume), list(points));
+    QStringList out;
+    for (qsizetype i = 0; i < tables.size(); ++i)
+        out << QLatin1String(kTables[i].name) + u' ' + list(tables.at(i));
+    return out.join(QStringLiteral("; "));
 }
 
 Figures figures(Db &db) {
-    return {sums(db, kTables[0]), sums(db, kTables[1]), sums(db, kTables[2])};
+    Figures f;
+    for (const Table &t : kTables)
+        f.tables << sums(db, t);
+    return f;
+}
+
+qint64 Figures::rows() const {
+    qint64 n = 0;
+    for (const QList<qint64> &t : tables)
+        n += t.value(0);
+    return n;
 }
 
 bool serverToFile(const ServerAddress &server, const QString &path, const Progress &progress,
@@ -129,8 +155,7 @@ bool serverToFile(const ServerAddress &server, const QString &path, const Progre
             throw DbRefusal{QStringLiteral("服务器数据库的版本与本程序不符")};
         const Figures expected = figures(src);
         Counter counter{progress};
-        counter.total =
-            expected.customers.value(0) + expected.consume.value(0) + expected.points.value(0);
+        counter.total = expected.rows();
         dst.begin(true);
         for (const Table &t : kTables) {
             QSqlQuery in = src.exec(selectAll(t));
@@ -193,8 +218,7 @@ bool fileToServer(const QString &file, const ServerAddress &server, Load load,
     const Figures expected = figures(src);
     const DbResult r = Store::onServer(server, [&](Db &db) {
         Counter counter{progress};
-        counter.total =
-            expected.customers.value(0) + expected.consume.value(0) + expected.points.value(0);
+        counter.total = expected.rows();
         Dialect::lockForLoad(db);
         if (load == Load::IntoEmpty) {
             for (const Table &t : kTables)
@@ -202,9 +226,9 @@ bool fileToServer(const QString &file, const ServerAddress &server, Load load,
                     throw DbRefusal{
                         QStringLiteral("服务器数据库中已有数据，只能迁移到空的服务器数据库")};
         } else {
-            // The ledgers first: they refer to the customers.
-            for (int i = 2; i >= 0; --i)
-                db.exec(QStringLiteral("DELETE FROM ") + QLatin1String(kTables[i].name));
+            // In the reverse order: the ledgers refer to the customers.
+            for (auto t = std::rbegin(kTables); t != std::rend(kTables); ++t)
+                db.exec(QStringLiteral("DELETE FROM ") + QLatin1String(t->name));
         }
         constexpr int kBatch = 250;
         for (const Table &t : kTables) {
