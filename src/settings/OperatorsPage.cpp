@@ -1,6 +1,7 @@
 #include "settings/OperatorsPage.h"
 
 #include "mainwnd/LogDlg.h"
+#include "store/Records.h"
 #include "ui/Prompt.h"
 
 #include <QCheckBox>

@@ -30,9 +30,9 @@ QString roleName(Role role) {
 }
 
 bool roleFromName(const QString &name, Role *role) {
-    if (name == QLatin1String("店长"))
+    if (name == roleName(Role::Manager))
         *role = Role::Manager;
-    else if (name == QLatin1String("收银员"))
+    else if (name == roleName(Role::Cashier))
         *role = Role::Cashier;
     else
         return false;

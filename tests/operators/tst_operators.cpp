@@ -3,6 +3,7 @@
 
 #include "app/LoginDlg.h"
 #include "controls/PopupMenu.h"
+#include "controls/ReportList.h"
 #include "customers/CustomerOps.h"
 #include "customers/CustomerQueries.h"
 #include "import/CustomerImport.h"
@@ -18,6 +19,7 @@
 #include "ui/PromptRecorder.h"
 
 #include <QComboBox>
+#include <QDateEdit>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -302,17 +304,25 @@ void TestOperators::rights() {
     const QString before = s.dump();
     const QByteArray ini = bytesOf(s.shop->paths().iniPath);
     const QByteArray cfg = bytesOf(s.shop->paths().cfgPath);
-    const int logBefore = logRows(s, QStringLiteral("count(*)")).toInt();
+    const int logBefore = s.query(QStringLiteral("SELECT count(*) FROM caozuorizhi")).toInt();
 
     const DbResult r = op.run(s);
     if (Rights::allowed(Role(role), op.right)) {
         QVERIFY2(r.ok(), qPrintable(r.message()));
+        // A change leaves its row in the log, under the operator who made it (a move's row
+        // is in the data at their new place).
+        const bool reads = op.right == Right::ListCustomers || op.right == Right::Statistics ||
+                           op.right == Right::ReadLog;
+        if (!reads && QLatin1String(op.name) != QLatin1String("move"))
+            QCOMPARE(s.query(QStringLiteral("SELECT \"操作员\", \"计算机\" FROM caozuorizhi "
+                                            "ORDER BY \"序号\" DESC LIMIT 1")),
+                     s.shop->currentOperator().name + QStringLiteral("|收银台1"));
         return;
     }
     QCOMPARE(r.status, DbResult::Refused);
     QCOMPARE(r.text, Rights::refusal(Role::Cashier, op.right));
     QCOMPARE(s.dump(), before);
-    QCOMPARE(logRows(s, QStringLiteral("count(*)")).toInt(), logBefore);
+    QCOMPARE(s.query(QStringLiteral("SELECT count(*) FROM caozuorizhi")).toInt(), logBefore);
     QCOMPARE(bytesOf(s.shop->paths().iniPath), ini);
     QCOMPARE(bytesOf(s.shop->paths().cfgPath), cfg);
     QVERIFY(!QFile::exists(s.dir.filePath(QStringLiteral("hand.dbk"))));
@@ -329,7 +339,8 @@ void TestOperators::logRowsOfChanges_data() {
 void TestOperators::logRowsOfChanges() {
     QFETCH(bool, server);
     OpShop s(server);
-    const int first = logRows(s, QStringLiteral("max(\"序号\")")).toInt();
+    const int first = s.query(QStringLiteral("SELECT max(\"序号\") FROM caozuorizhi")).toInt();
+    QVERIFY(first > 0);
     s.actAs(Role::Cashier);
     CustomerOps::CustomerFields c{1,
                                   QStringLiteral("张三"),
@@ -353,7 +364,7 @@ void TestOperators::logRowsOfChanges() {
         logRows(s, QStringLiteral("\"操作员\",\"计算机\",\"操作\",\"客户ID\",\"客户\",\"原值\""),
                 QStringLiteral("WHERE \"序号\" > %1").arg(first));
     const QStringList lines = rows.split(u'\n');
-    QCOMPARE(lines.size(), 5);
+    QVERIFY2(lines.size() == 5, qPrintable(rows));
     QVERIFY2(lines[0].startsWith(QStringLiteral("小李|收银台1|修改客户|1|张三|名字=张三; 性别=男; "
                                                 "电话=13800000001; 地址=东街1号; 备注=")),
              qPrintable(lines[0]));
@@ -369,8 +380,8 @@ void TestOperators::logRowsOfChanges() {
                  lines[4].contains(QStringLiteral("积分数=")),
              qPrintable(lines[4]));
     // Every row has its time.
-    QCOMPARE(logRows(s, QStringLiteral("count(*)"),
-                     QStringLiteral("WHERE \"日期\" = '' OR \"时间\" = ''")),
+    QCOMPARE(s.query(QStringLiteral(
+                 "SELECT count(*) FROM caozuorizhi WHERE \"日期\" = '' OR \"时间\" = ''")),
              QStringLiteral("0"));
 }
 
@@ -505,8 +516,11 @@ void TestOperators::restoreSaysWhosePasswordCameBack() {
     QCOMPARE(logRows(s, QStringLiteral("\"操作员\",\"操作\""),
                      QStringLiteral("WHERE \"操作\" = '恢复数据库'")),
              QStringLiteral("店长|恢复数据库"));
-    // Nothing changed, nothing to tell.
-    QVERIFY(ShopAdmin::restore(*s.shop, backup, nullptr, &error, &notice));
+    // Nothing changed, nothing to tell (and a cashier may not restore at all).
+    QVERIFY(!ShopAdmin::restore(*s.shop, backup, nullptr, &error, &notice));
+    QCOMPARE(error, Rights::refusal(Role::Cashier, Right::Restore));
+    s.actAs(Role::Manager);
+    QVERIFY2(ShopAdmin::restore(*s.shop, backup, nullptr, &error, &notice), qPrintable(error));
     QCOMPARE(notice, QString());
 }
 
