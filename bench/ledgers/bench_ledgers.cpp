@@ -4,19 +4,24 @@
 // points that lapse: a purchase with both on beside one with both off, the daily run that
 // books the lapses due beside one grouped SQL pass over the points ledger, and setting
 // 积分有效期 (every customer's lapses worked out) beside the same pass.
+// Then a purchase with the operator's rights check and its log row beside the same
+// purchase's statements without them, on the file and on a PostgreSQL server the
+// benchmark starts itself (durable settings).
 //
-//   bench_ledgers [--data-dir DIR] [--demo-dir DIR] [--runs N] [--scale N]
+//   bench_ledgers [--data-dir DIR] [--demo-dir DIR] [--runs N] [--scale N] [--no-server]
 //
 // The databases are generated on the first run into DIR (default: folders in the
 // temporary directory) and reused afterwards.
 
 #include "BenchShop.h"
 #include "DemoShop.h"
+#include "PgServer.h"
 #include "ledgers/ConsumeDlg.h"
 #include "ledgers/Expiry.h"
 #include "ledgers/LedgerOps.h"
 #include "ledgers/Levels.h"
 #include "settings/AutoBackup.h"
+#include "store/AuditLog.h"
 #include "store/DataDir.h"
 #include "store/Database.h"
 #include "store/Records.h"
@@ -32,8 +37,11 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <QTemporaryDir>
+
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -185,28 +193,85 @@ double bareOpen() {
     return t.nsecsElapsed() / 1e6;
 }
 
-// The statements of adding a purchase, run bare in one transaction.
-double bareAdd() {
+// The statements of adding a purchase, run bare in one transaction (withLog: and the
+// row of the operation log).
+double bareAdd(Shop &shop = testShop(), qint32 customer = kLongCustomer, bool withLog = false) {
     QElapsedTimer t;
     t.start();
-    testShop().write([&](Db &db) {
+    shop.write([&](Db &db) {
         QSqlQuery c = db.exec(QStringLiteral("SELECT ") + CKehuRecordset::columns() +
                                   QStringLiteral(" FROM kehuxinxilist WHERE \"ID\"=?"),
-                              {kLongCustomer});
+                              {customer});
         c.next();
         const qint32 points = c.value(6).toInt();
         const qint64 sa = c.value(7).toLongLong() + 10, sc = c.value(8).toLongLong() + 6;
         c.finish();
         const qint32 serial = db.nextKey(QStringLiteral("xiaofeilist"), QStringLiteral("序号"));
         db.exec(QStringLiteral("INSERT INTO xiaofeilist (") + CXiaofeiRecordset::columns() +
-                    QStringLiteral(") VALUES (?,?,?,?,?,?,?,?,?)"),
-                {QStringLiteral("2026-12-12"), QStringLiteral("12:00:00"), kLongCustomer,
-                 OpType::purchase(), 10, 6, QStringLiteral(""), serial, 10});
+                    QStringLiteral(") VALUES (?,?,?,?,?,?,?,?,?,?)"),
+                {QStringLiteral("2026-12-12"), QStringLiteral("12:00:00"), customer,
+                 OpType::purchase(), 10, 6, QStringLiteral(""), serial, 10, QStringLiteral("")});
         db.exec(QStringLiteral("UPDATE kehuxinxilist SET \"积分数\"=?, \"总消费\"=?, \"总成本\"=?, "
                                "\"总盈利\"=? WHERE \"ID\"=?"),
-                {points + 10, qint32(sa), qint32(sc), qint32(sa - sc), kLongCustomer});
+                {points + 10, qint32(sa), qint32(sc), qint32(sa - sc), customer});
+        if (withLog)
+            AuditLog::add(db, shop, OpType::purchase(), customer, QStringLiteral("bench"),
+                          QStringLiteral("消费金额=10; 成本=6"));
     });
     return t.nsecsElapsed() / 1e6;
+}
+
+// A purchase with the rights check and its log row (the core operation) beside its
+// statements alone, alternating so that both see the same state of the caches.
+void compareChecked(const char *engine, Shop &shop, qint32 customer, int runs,
+                    const std::function<void()> &trim) {
+    std::vector<double> bare, bareLogged, core;
+    for (int i = 0; i < runs; ++i) {
+        bare.push_back(bareAdd(shop, customer));
+        trim();
+        bareLogged.push_back(bareAdd(shop, customer, true));
+        trim();
+        QElapsedTimer t;
+        t.start();
+        const DbResult r =
+            LedgerOps::addConsumeEntry(shop, customer, true, 10, 6, QStringLiteral(""), 1);
+        core.push_back(t.nsecsElapsed() / 1e6);
+        if (!r.ok())
+            std::fprintf(stderr, "purchase failed: %s\n", qPrintable(r.message()));
+        trim();
+    }
+    const double b = median(bare);
+    std::printf("%s: purchase without check or log row (bare)    median %7.2f ms\n", engine, b);
+    std::printf("%s: bare statements + log row                   median %7.2f ms (ratio %.2f)\n",
+                engine, median(bareLogged), median(bareLogged) / b);
+    std::printf("%s: core purchase, rights check + log row       median %7.2f ms (ratio %.2f)\n",
+                engine, median(core), median(core) / b);
+}
+
+// The same on a PostgreSQL server of the benchmark's own, with a small shop (a purchase
+// touches one customer's row and the ends of two indexes, whatever the size).
+void serverComparison(int runs) {
+    PgServer pg;
+    QString error;
+    if (!pg.start(&error, true)) {
+        std::fprintf(stderr, "no server: %s\n", qPrintable(error));
+        return;
+    }
+    const ServerAddress address = pg.address(pg.createDatabase());
+    if (!DataDir::prepareServer(address, &error)) {
+        std::fprintf(stderr, "server database: %s\n", qPrintable(error));
+        return;
+    }
+    QTemporaryDir dir;
+    Shop shop(Shop::pathsFor(dir.path(), dir.path()), DataSource::onServer(address));
+    shop.write([](Db &db) {
+        for (int id = 1; id <= 1000; ++id)
+            db.exec(QStringLiteral("INSERT INTO kehuxinxilist (\"ID\",\"名字\",\"性别\",\"电话\","
+                                   "\"地址\",\"备注\") VALUES (?,?,'男',?,'','')"),
+                    {id, QStringLiteral("客户%1").arg(id), QStringLiteral("13%1").arg(id)});
+        db.exec(QStringLiteral("SELECT setval('kehuxinxilist_key', 1000)"));
+    });
+    compareChecked("server", shop, 500, runs, [] {});
 }
 
 // Takes the entries added by a run back out, so that every run sees 5,000 entries.
@@ -369,7 +434,10 @@ int main(int argc, char **argv) {
     QString dir = QDir::temp().filePath(QStringLiteral("pk-bench-ledgers"));
     QString demoDir = QDir::temp().filePath(QStringLiteral("pk-bench-lapses"));
     int runs = 21;
+    bool withServer = true;
     const QStringList args = app.arguments();
+    if (args.contains(QLatin1String("--no-server")))
+        withServer = false;
     for (int i = 1; i + 1 < args.size(); ++i) {
         if (args[i] == QLatin1String("--data-dir"))
             dir = args[++i];
@@ -458,6 +526,10 @@ int main(int argc, char **argv) {
     report("open ledger, dialog incl. list of 5,000 rows", dlgOpenMs, median(bareOpenMs));
     report("add purchase, core", coreAddMs, median(bareAddMs));
     report("add purchase, click incl. list reload", clickAddMs, median(bareAddMs));
+
+    compareChecked("file  ", testShop(), kLongCustomer, runs, trimLongLedger);
+    if (withServer)
+        serverComparison(runs);
     std::fflush(stdout);
     return lapseBench(demoDir, runs);
 }

@@ -1,24 +1,29 @@
 #include "app/LoginDlg.h"
 
 #include "res/Icons.h"
-#include "store/Settings.h"
 #include "ui/KeyFilter.h"
 #include "ui/Prompt.h"
 
+#include <QComboBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 
-CLoginDlg::CLoginDlg(const Settings &settings, QWidget *parent)
-    : QDialog(parent), m_settings(settings) {
+CLoginDlg::CLoginDlg(Shop &shop, QWidget *parent, Clock clock)
+    : QDialog(parent), m_shop(shop), m_clock(std::move(clock)) {
+    if (!m_clock)
+        m_clock = [] { return QDateTime::currentDateTime(); };
     setObjectName(QStringLiteral("loginDlg"));
     setWindowTitle(QStringLiteral("青禾积分管理系统-请先登录"));
     setWindowIcon(Icons::icon(Icons::kAppIcon));
 
     auto *icon = new QLabel(this);
     icon->setPixmap(Icons::icon(Icons::kLoginIcon).pixmap(48, 48));
+    m_operatorLabel = new QLabel(QStringLiteral("操作员:"), this);
+    m_operator = new QComboBox(this);
+    m_operator->setObjectName(QStringLiteral("operatorCombo"));
     auto *label = new QLabel(QStringLiteral("登录密码:"), this);
     m_password = new QLineEdit(this);
     m_password->setObjectName(QStringLiteral("passwordEdit"));
@@ -35,15 +40,28 @@ CLoginDlg::CLoginDlg(const Settings &settings, QWidget *parent)
         b->setDefault(false);
     }
 
+    // The operators who may log in. A database that cannot be read leaves the list empty;
+    // the login then says why when it is tried.
+    Operators::activeOperators(m_shop, &m_operators);
+    for (const Operators::Operator &op : std::as_const(m_operators))
+        m_operator->addItem(op.name);
+    const bool choice = m_operators.size() > 1;
+    m_operatorLabel->setVisible(choice);
+    m_operator->setVisible(choice);
+
     auto *grid = new QGridLayout(this);
-    grid->addWidget(icon, 0, 0, 2, 1, Qt::AlignTop);
-    grid->addWidget(label, 0, 1);
-    grid->addWidget(m_password, 0, 2);
+    grid->addWidget(icon, 0, 0, 3, 1, Qt::AlignTop);
+    if (choice) {
+        grid->addWidget(m_operatorLabel, 0, 1);
+        grid->addWidget(m_operator, 0, 2);
+    }
+    grid->addWidget(label, 1, 1);
+    grid->addWidget(m_password, 1, 2);
     auto *buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(m_ok);
     buttons->addWidget(m_exit);
-    grid->addLayout(buttons, 1, 1, 1, 2);
+    grid->addLayout(buttons, 2, 1, 1, 2);
     grid->setSizeConstraint(QLayout::SetFixedSize);
 
     connect(m_ok, &QPushButton::clicked, this, &CLoginDlg::OnLoginOK);
@@ -59,10 +77,20 @@ void CLoginDlg::OnLoginOK() {
         Prompt::warning(this, QStringLiteral("登录密码不能为空！"));
         return;
     }
+    // Nobody to log in as: the operators could not be read, so the database is the cause.
+    if (m_operators.isEmpty()) {
+        QList<Operators::Operator> ops;
+        const DbResult r = Operators::activeOperators(m_shop, &ops);
+        Prompt::info(this, r.ok() ? Operators::Msg::unknownOperator() : r.message());
+        return;
+    }
+    const QString name =
+        m_operators.size() > 1 ? m_operator->currentText() : m_operators.first().name;
     // Exact comparison: no trimming, case-sensitive.
-    if (m_settings.checkPassword(typed)) {
+    const DbResult r = Operators::login(m_shop, name, typed, m_clock());
+    if (r.ok()) {
         accept();
         return;
     }
-    Prompt::warning(this, QStringLiteral("登录密码不对，请输入正确的登录密码！"));
+    Prompt::warning(this, r.message());
 }

@@ -7,6 +7,7 @@
 #include "settings/AutoBackup.h"
 #include "settings/ShopBackup.h"
 #include "store/DataDir.h"
+#include "store/Operators.h"
 #include "store/Settings.h"
 #include "ui/Prompt.h"
 #include "ui/ScreenFit.h"
@@ -139,10 +140,13 @@ int CMainApp::InitInstance() {
     }
     Shop shop(paths, source);
 
-    // 4. Login.
+    // 4. Login. A shop of the version before operators gets its first operator 店长, who
+    // keeps the login password of the settings file.
+    // (A database that cannot be used has been reported just above.)
+    if (const DbResult first = Operators::ensureFirst(shop); first.status == DbResult::Refused)
+        Prompt::info(nullptr, first.message());
     {
-        const Settings settings = shop.settings();
-        CLoginDlg login(settings);
+        CLoginDlg login(shop);
         if (login.exec() != QDialog::Accepted)
             return 0;
     }
@@ -156,6 +160,7 @@ int CMainApp::InitInstance() {
         CMainDlg dlg(shop, backup);
         dlg.exec();
     }
+    Operators::logout(shop);
     backup.waitForPending();
     return 0;
 }

@@ -1,10 +1,44 @@
 #include "customers/CustomerOps.h"
 
+#include "store/AuditLog.h"
 #include "store/Dialect.h"
+#include "store/Records.h"
+
+namespace {
+
+// A customer's details as the log shows them.
+QString describe(const QString &name, const QString &sex, const QString &phone,
+                 const QString &address, const QString &note) {
+    return QStringLiteral("名字=%1; 性别=%2; 电话=%3; 地址=%4; 备注=%5")
+        .arg(name, sex, phone, address, note);
+}
+
+// The customer's row as stored, if he is there.
+std::optional<CKehuRecordset> storedCustomer(Db &db, qint32 id) {
+    QSqlQuery q = db.exec(QStringLiteral("SELECT ") + CKehuRecordset::columns() +
+                              QStringLiteral(" FROM kehuxinxilist WHERE \"ID\" = ?"),
+                          {id});
+    if (!q.next())
+        return std::nullopt;
+    return CKehuRecordset::fromQuery(q);
+}
+
+QString describe(const CKehuRecordset &c) {
+    return describe(c.m_strName, c.m_strSex, c.m_strPhone, c.m_strAddress, c.m_strNote) +
+           QStringLiteral("; 积分数=%1; 总消费=%2; 总成本=%3; 总盈利=%4")
+               .arg(c.m_nPoints)
+               .arg(c.m_nTotalConsume)
+               .arg(c.m_nTotalCost)
+               .arg(c.m_nTotalProfit);
+}
+
+} // namespace
 
 namespace CustomerOps {
 
 DbResult SaveCustomer(Shop &shop, Mode mode, CustomerFields &fields) {
+    if (DbResult r = shop.check(Rights::Right::EditCustomers); !r.ok())
+        return r;
     qint32 newId = fields.id;
     DbResult r = shop.write([&](Db &db) {
         // Two tills saving the same new name at once: the second checks after the first
@@ -31,19 +65,29 @@ DbResult SaveCustomer(Shop &shop, Mode mode, CustomerFields &fields) {
         if (phoneTaken)
             throw DbRefusal{QStringLiteral("客户信息数据库中已经有该电话，请重新输入其他电话!")};
 
+        const QString after =
+            describe(fields.name, fields.sex, fields.phone, fields.address, fields.note);
         if (mode == AddMode) {
             newId = db.insertNew(
                 QStringLiteral("kehuxinxilist"), QStringLiteral("ID"),
                 {QStringLiteral("名字"), QStringLiteral("性别"), QStringLiteral("电话"),
                  QStringLiteral("地址"), QStringLiteral("备注")},
                 {fields.name, fields.sex, fields.phone, fields.address, fields.note});
+            AuditLog::add(db, shop, AuditLog::Action::addCustomer(), newId, fields.name, after);
         } else {
+            const std::optional<CKehuRecordset> before = storedCustomer(db, fields.id);
+            if (!before)
+                throw DbRefusal{QStringLiteral("该客户已不存在，无法修改!")};
             QSqlQuery q = db.exec(
                 QStringLiteral("UPDATE kehuxinxilist SET \"名字\"=?, \"性别\"=?, "
                                "\"电话\"=?, \"地址\"=?, \"备注\"=? WHERE \"ID\"=?"),
                 {fields.name, fields.sex, fields.phone, fields.address, fields.note, fields.id});
             if (q.numRowsAffected() != 1)
                 throw DbRefusal{QStringLiteral("该客户已不存在，无法修改!")};
+            const CKehuRecordset &b = *before;
+            AuditLog::add(
+                db, shop, AuditLog::Action::changeCustomer(), fields.id, fields.name, after,
+                describe(b.m_strName, b.m_strSex, b.m_strPhone, b.m_strAddress, b.m_strNote));
         }
     });
     if (r.ok())
@@ -52,9 +96,23 @@ DbResult SaveCustomer(Shop &shop, Mode mode, CustomerFields &fields) {
 }
 
 DbResult DeleteCustomer(Shop &shop, qint32 id) {
+    if (DbResult r = shop.check(Rights::Right::DeleteCustomer); !r.ok())
+        return r;
     DbResult r = shop.write([&](Db &db) {
         // No till books for him while his entries go.
         db.lockCustomer(id);
+        const std::optional<CKehuRecordset> before = storedCustomer(db, id);
+        if (before) {
+            const qint64 consume =
+                db.scalar(QStringLiteral("SELECT count(*) FROM xiaofeilist WHERE \"ID\" = ?"), {id})
+                    .toLongLong();
+            const qint64 points =
+                db.scalar(QStringLiteral("SELECT count(*) FROM jifenlist WHERE \"ID\" = ?"), {id})
+                    .toLongLong();
+            AuditLog::add(db, shop, AuditLog::Action::deleteCustomer(), id, before->m_strName,
+                          QStringLiteral("连同消费记录%1条、积分记录%2条").arg(consume).arg(points),
+                          describe(*before));
+        }
         Dialect::deleteCustomerRows(db, id);
     });
     return r;

@@ -2,6 +2,7 @@
 
 #include "ledgers/Expiry.h"
 #include "ledgers/LedgerOps.h"
+#include "store/AuditLog.h"
 #include "store/Database.h"
 #include "store/Records.h"
 
@@ -412,6 +413,11 @@ DbResult plan(const Shop &shop, const ImportFile::Sheet &sheet, const Mapping &m
 }
 
 DbResult import(Shop &shop, const Plan &plan, Result *result, const ProgressFn &progress) {
+    if (DbResult r = shop.check(Rights::Right::Import); !r.ok()) {
+        if (result)
+            *result = Result{};
+        return r;
+    }
     Result res;
     bool cancelled = false;
     const qint64 total = plan.accepted() + plan.openingEntries;
@@ -484,16 +490,16 @@ DbResult import(Shop &shop, const Plan &plan, Result *result, const ProgressFn &
         ChunkedInsert entries(
             db,
             QStringLiteral("INSERT INTO jifenlist (\"日期\",\"时间\",\"ID\",\"操作类型\","
-                           "\"积分数\",\"备注\",\"序号\") VALUES "),
-            7);
+                           "\"积分数\",\"备注\",\"序号\",\"操作员\") VALUES "),
+            8);
         int booked = 0;
         for (qsizetype i = 0; i < plan.rows.size(); ++i) {
             const Row &row = plan.rows.at(i);
             if (!row.bookPoints)
                 continue;
             const qint32 owner = row.outcome == Row::Add ? ids.at(i) : row.mergeId;
-            entries.add(
-                {date, time, owner, OpType::gift(), row.points, openingNote(), newSerials.take()});
+            entries.add({date, time, owner, OpType::gift(), row.points, openingNote(),
+                         newSerials.take(), shop.currentOperator().name});
             ++booked;
             if (++sinceStep == 1000) {
                 step(sinceStep);
@@ -514,6 +520,11 @@ DbResult import(Shop &shop, const Plan &plan, Result *result, const ProgressFn &
         res.added = plan.adds;
         res.merged = plan.merges;
         res.openingEntries = booked;
+        AuditLog::add(db, shop, AuditLog::Action::importCustomers(), 0, QString(),
+                      QStringLiteral("新增客户%1个，合并客户%2个，期初积分记录%3条")
+                          .arg(plan.adds)
+                          .arg(plan.merges)
+                          .arg(booked));
     });
     if (!r.ok())
         res = Result{};

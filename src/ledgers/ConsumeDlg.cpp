@@ -24,8 +24,9 @@ CLedgerDlg::Texts consumeTexts() {
         Icons::kConsumeIcon,
         Icons::kAmountIcon,
         QStringLiteral("消费金额:"),
-        QStringLiteral("日期,120;时间,120;操作类型,100;消费金额,120;成本,120;备注,120;序号,0;"),
-        6,
+        QStringLiteral(
+            "日期,120;时间,120;操作类型,100;消费金额,120;成本,120;备注,120;操作员,80;序号,0;"),
+        7,
         QStringLiteral("消费金额不能为空！"),
         LedgerOps::Msg::amountOutOfRange(),
         QStringLiteral("请先选择一条消费购买记录后再操作!"),
@@ -86,7 +87,8 @@ bool CConsumeDlg::RefreshList() {
         return false;
     for (const CXiaofeiRecordset &e : std::as_const(ledger.entries))
         addRow({e.m_strDate, e.m_strTime, e.m_strType, QString::number(e.m_nAmount),
-                QString::number(e.m_nCost), e.m_strNote, QString::number(e.m_nSerial)},
+                QString::number(e.m_nCost), e.m_strNote, e.m_strOperator,
+                QString::number(e.m_nSerial)},
                {{3, 1}, {4, 2}});
     endFill();
     return true;

@@ -290,6 +290,9 @@ void CLedgerDlg::setLoadedVisible(bool visible) {
                        static_cast<QWidget *>(m_timeLabel), static_cast<QWidget *>(m_time),
                        static_cast<QWidget *>(m_delete)})
         w->setVisible(visible);
+    // Deleting entries is the manager's: a cashier is not offered the button at all.
+    if (!m_shop.check(Rights::Right::DeleteEntry).ok())
+        m_delete->setVisible(false);
 }
 
 void CLedgerDlg::clearFields() {
@@ -404,8 +407,9 @@ void CLedgerDlg::OnRclickList(int row, const QPoint &globalPos) {
         // delete command acts on exactly this row.
         m_list->SelectRow(row);
         OnClickList(row);
-        menu.AppendODMenu(new CPopupMenuItem(ID_DELETE_ENTRY, QStringLiteral("删除该条记录"),
-                                             Icons::icon(Icons::kDeleteIcon), 32));
+        if (m_shop.check(Rights::Right::DeleteEntry).ok())
+            menu.AppendODMenu(new CPopupMenuItem(ID_DELETE_ENTRY, QStringLiteral("删除该条记录"),
+                                                 Icons::icon(Icons::kDeleteIcon), 32));
     }
     menu.AppendODMenu(new CPopupMenuItem(ID_EXPORT_LIST, QStringLiteral("导出到EXCEL文件"),
                                          Icons::icon(Icons::kExportIcon), 32));

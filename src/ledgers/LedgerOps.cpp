@@ -2,6 +2,7 @@
 
 #include "ledgers/Expiry.h"
 #include "ledgers/Levels.h"
+#include "store/AuditLog.h"
 #include "store/Settings.h"
 
 #include <QDateTime>
@@ -72,6 +73,27 @@ void writeTotals(Db &db, qint32 customerId, const Sums &s, std::optional<qint32>
 // A null text would be stored as NULL; the text columns hold '' for "nothing".
 QString text(const QString &s) {
     return s.isNull() ? QStringLiteral("") : s;
+}
+
+// An entry as the log shows it.
+QString describe(const CXiaofeiRecordset &e) {
+    return QStringLiteral("%1 %2 %3: 消费金额=%4; 成本=%5; 所得积分=%6; 备注=%7; 序号=%8; 记账=%9")
+        .arg(e.m_strDate, e.m_strTime, e.m_strType)
+        .arg(e.m_nAmount)
+        .arg(e.m_nCost)
+        .arg(e.m_nPointsGiven)
+        .arg(e.m_strNote)
+        .arg(e.m_nSerial)
+        .arg(e.m_strOperator);
+}
+
+QString describe(const CJifenRecordset &e) {
+    return QStringLiteral("%1 %2 %3: 积分数=%4; 备注=%5; 序号=%6; 记账=%7")
+        .arg(e.m_strDate, e.m_strTime, e.m_strType)
+        .arg(e.m_nPoints)
+        .arg(e.m_strNote)
+        .arg(e.m_nSerial)
+        .arg(e.m_strOperator);
 }
 
 qint32 newPoints(qint32 current, qint64 change) {
@@ -221,6 +243,8 @@ DbResult addConsumeEntry(Shop &shop, qint32 customerId, bool purchase, qint32 am
         return DbResult::refused(Msg::negativeCost());
     if (!purchase && amount > 0)
         return DbResult::refused(Msg::positiveRefund());
+    if (DbResult r = shop.check(Rights::Right::Book); !r.ok())
+        return r;
     qint32 newSerial = 0;
     DbResult r = shop.write([&](Db &db) {
         const CKehuRecordset c = customerRow(db, customerId, true);
@@ -239,15 +263,27 @@ DbResult addConsumeEntry(Shop &shop, qint32 customerId, bool purchase, qint32 am
         Sums s{qint64(c.m_nTotalConsume) + amount, qint64(c.m_nTotalCost) + storedCost};
         QString date, time;
         GetDateTimeStamp(date, time);
+        CXiaofeiRecordset e;
+        e.m_strDate = date;
+        e.m_strTime = time;
+        e.m_ID = customerId;
+        e.m_strType = purchase ? OpType::purchase() : OpType::refund();
+        e.m_nAmount = amount;
+        e.m_nCost = storedCost;
+        e.m_strNote = text(note);
+        e.m_nPointsGiven = given;
+        e.m_strOperator = shop.currentOperator().name;
         newSerial = db.insertNew(
             QStringLiteral("xiaofeilist"), QStringLiteral("序号"),
             {QStringLiteral("日期"), QStringLiteral("时间"), QStringLiteral("ID"),
              QStringLiteral("操作类型"), QStringLiteral("消费金额"), QStringLiteral("成本"),
-             QStringLiteral("备注"), QStringLiteral("所得积分")},
-            {date, time, customerId, purchase ? OpType::purchase() : OpType::refund(), amount,
-             storedCost, text(note), given});
+             QStringLiteral("备注"), QStringLiteral("所得积分"), QStringLiteral("操作员")},
+            {date, time, customerId, e.m_strType, amount, storedCost, e.m_strNote, given,
+             e.m_strOperator});
+        e.m_nSerial = newSerial;
         writeTotals(db, customerId, s, points);
         Expiry::awarded(db, customerId, given, today());
+        AuditLog::add(db, shop, e.m_strType, customerId, c.m_strName, describe(e));
     });
     if (r.ok() && serial)
         *serial = newSerial;
@@ -274,6 +310,8 @@ Record takeEntry(Db &db, qint32 customerId, qint32 serial, bool *othersLeft) {
 }
 
 DbResult deleteConsumeEntry(Shop &shop, qint32 customerId, qint32 serial) {
+    if (DbResult r = shop.check(Rights::Right::DeleteEntry); !r.ok())
+        return r;
     DbResult r = shop.write([&](Db &db) {
         const auto customer = findCustomer(db, customerId, true);
         // The entry as stored decides what is taken back, not what the dialog shows.
@@ -289,6 +327,8 @@ DbResult deleteConsumeEntry(Shop &shop, qint32 customerId, qint32 serial) {
             s = Sums{};
         writeTotals(db, customerId, s, points);
         Expiry::refresh(db, customerId, today());
+        AuditLog::add(db, shop, AuditLog::Action::deleteConsume(), customerId, c.m_strName,
+                      QStringLiteral("序号=%1").arg(serial), describe(e));
     });
     return r;
 }
@@ -300,6 +340,8 @@ DbResult addPointsEntry(Shop &shop, qint32 customerId, bool redeem, qint32 point
         return DbResult::refused(Msg::positiveRedemption());
     if (!redeem && points < 0)
         return DbResult::refused(Msg::negativeGift());
+    if (DbResult r = shop.check(Rights::Right::Book); !r.ok())
+        return r;
     qint32 newSerial = 0;
     DbResult r = shop.write([&](Db &db) {
         if (redeem) {
@@ -314,18 +356,28 @@ DbResult addPointsEntry(Shop &shop, qint32 customerId, bool redeem, qint32 point
         const qint32 after = newPoints(c.m_nPoints, points);
         QString date, time;
         GetDateTimeStamp(date, time);
-        newSerial = db.insertNew(QStringLiteral("jifenlist"), QStringLiteral("序号"),
-                                 {QStringLiteral("日期"), QStringLiteral("时间"),
-                                  QStringLiteral("ID"), QStringLiteral("操作类型"),
-                                  QStringLiteral("积分数"), QStringLiteral("备注")},
-                                 {date, time, customerId,
-                                  redeem ? OpType::redeem() : OpType::gift(), points, text(note)});
+        CJifenRecordset e;
+        e.m_strDate = date;
+        e.m_strTime = time;
+        e.m_ID = customerId;
+        e.m_strType = redeem ? OpType::redeem() : OpType::gift();
+        e.m_nPoints = points;
+        e.m_strNote = text(note);
+        e.m_strOperator = shop.currentOperator().name;
+        newSerial = db.insertNew(
+            QStringLiteral("jifenlist"), QStringLiteral("序号"),
+            {QStringLiteral("日期"), QStringLiteral("时间"), QStringLiteral("ID"),
+             QStringLiteral("操作类型"), QStringLiteral("积分数"), QStringLiteral("备注"),
+             QStringLiteral("操作员")},
+            {date, time, customerId, e.m_strType, points, e.m_strNote, e.m_strOperator});
+        e.m_nSerial = newSerial;
         db.exec(QStringLiteral("UPDATE kehuxinxilist SET \"积分数\"=? WHERE \"ID\"=?"),
                 {after, customerId});
         if (redeem)
             Expiry::refresh(db, customerId, today());
         else
             Expiry::awarded(db, customerId, points, today());
+        AuditLog::add(db, shop, e.m_strType, customerId, c.m_strName, describe(e));
     });
     if (r.ok() && serial)
         *serial = newSerial;
@@ -333,6 +385,8 @@ DbResult addPointsEntry(Shop &shop, qint32 customerId, bool redeem, qint32 point
 }
 
 DbResult deletePointsEntry(Shop &shop, qint32 customerId, qint32 serial) {
+    if (DbResult r = shop.check(Rights::Right::DeleteEntry); !r.ok())
+        return r;
     DbResult r = shop.write([&](Db &db) {
         const auto customer = findCustomer(db, customerId, true);
         bool othersLeft = false;
@@ -346,6 +400,8 @@ DbResult deletePointsEntry(Shop &shop, qint32 customerId, qint32 serial) {
         db.exec(QStringLiteral("UPDATE kehuxinxilist SET \"积分数\"=? WHERE \"ID\"=?"),
                 {after, customerId});
         Expiry::refresh(db, customerId, today());
+        AuditLog::add(db, shop, AuditLog::Action::deletePoints(), customerId, customer->m_strName,
+                      QStringLiteral("序号=%1").arg(serial), describe(e));
     });
     return r;
 }

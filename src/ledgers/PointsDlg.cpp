@@ -19,8 +19,9 @@ CLedgerDlg::Texts pointsTexts() {
         Icons::kPointsIcon,
         Icons::kPointsFigureIcon,
         QStringLiteral("积分数:"),
-        QStringLiteral("日期,120;时间,120;操作类型,100;积分数,120;积分余额,120;备注,120;序号,0;"),
-        6,
+        QStringLiteral(
+            "日期,120;时间,120;操作类型,100;积分数,120;积分余额,120;备注,120;操作员,80;序号,0;"),
+        7,
         QStringLiteral("积分数不能为空！"),
         LedgerOps::Msg::pointsInputOutOfRange(),
         QStringLiteral("请先选择一条记录后再操作!"),
@@ -54,7 +55,8 @@ bool CPointsDlg::RefreshList() {
     for (qsizetype i = 0; i < ledger.entries.size(); ++i) {
         const CJifenRecordset &e = ledger.entries.at(i);
         addRow({e.m_strDate, e.m_strTime, e.m_strType, QString::number(e.m_nPoints),
-                QString::number(ledger.balances.at(i)), e.m_strNote, QString::number(e.m_nSerial)},
+                QString::number(ledger.balances.at(i)), e.m_strNote, e.m_strOperator,
+                QString::number(e.m_nSerial)},
                {{3, 1}});
     }
     endFill();

@@ -140,6 +140,8 @@ CMainDlg::CMainDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *parent)
     auto *buttons = new QHBoxLayout;
     for (QPushButton *b : {settings, customers, points, consume, stats, help})
         buttons->addWidget(b);
+    // A cashier sees no button for what he may not do.
+    settings->setVisible(may(Rights::Right::Settings));
     auto *top = new QHBoxLayout;
     top->addWidget(banner);
     top->addSpacing(16);
@@ -639,6 +641,10 @@ static std::unique_ptr<CPopupMenu> newMenu(QWidget *parent) {
     return menu;
 }
 
+bool CMainDlg::may(Rights::Right right) const {
+    return Rights::allowed(m_shop.currentOperator().role, right);
+}
+
 std::unique_ptr<CPopupMenu> CMainDlg::buildListMenu(bool onRow) const {
     auto menu = newMenu(const_cast<CMainDlg *>(this));
     menu->AppendODMenu(QStringLiteral("新增一个客户"), ID_ADD_CUSTOMER,
@@ -646,8 +652,9 @@ std::unique_ptr<CPopupMenu> CMainDlg::buildListMenu(bool onRow) const {
     if (onRow) {
         menu->AppendODMenu(QStringLiteral("修改该客户资料"), ID_MODIFY_CUSTOMER,
                            Icons::icon(Icons::kEditIcon), 32);
-        menu->AppendODMenu(QStringLiteral("删除该客户"), ID_DELETE_CUSTOMER,
-                           Icons::icon(Icons::kDeleteIcon), 32);
+        if (may(Rights::Right::DeleteCustomer))
+            menu->AppendODMenu(QStringLiteral("删除该客户"), ID_DELETE_CUSTOMER,
+                               Icons::icon(Icons::kDeleteIcon), 32);
         menu->AppendODMenu(QStringLiteral("积分兑换"), ID_POINTS, Icons::icon(Icons::kPointsIcon),
                            32);
         menu->AppendODMenu(QStringLiteral("消费购买"), ID_CONSUME, Icons::icon(Icons::kConsumeIcon),
@@ -665,10 +672,12 @@ std::unique_ptr<CPopupMenu> CMainDlg::buildCustomerMenu() const {
     if (m_list->GetFirstSelectedRow() >= 0) {
         menu->AppendODMenu(QStringLiteral("修改该客户资料"), ID_MODIFY_CUSTOMER,
                            Icons::icon(Icons::kEditIcon), 32);
-        menu->AppendODMenu(QStringLiteral("删除该客户"), ID_DELETE_CUSTOMER,
-                           Icons::icon(Icons::kDeleteIcon), 32);
+        if (may(Rights::Right::DeleteCustomer))
+            menu->AppendODMenu(QStringLiteral("删除该客户"), ID_DELETE_CUSTOMER,
+                               Icons::icon(Icons::kDeleteIcon), 32);
     }
-    menu->AppendODMenu(QStringLiteral("导入客户资料"), ID_IMPORT, Icons::icon(168), 32);
+    if (may(Rights::Right::Import))
+        menu->AppendODMenu(QStringLiteral("导入客户资料"), ID_IMPORT, Icons::icon(168), 32);
     return menu;
 }
 
@@ -678,8 +687,9 @@ std::unique_ptr<CPopupMenu> CMainDlg::buildTrayMenu() const {
     menu->AppendODMenu(QStringLiteral("返回主界面"), ID_SHOW_MAIN, Icons::icon(Icons::kHomeIcon),
                        32);
     menu->AppendSeparator();
-    menu->AppendODMenu(QStringLiteral("系统设置"), ID_SETTINGS, Icons::icon(Icons::kSettingsIcon),
-                       32);
+    if (may(Rights::Right::Settings))
+        menu->AppendODMenu(QStringLiteral("系统设置"), ID_SETTINGS,
+                           Icons::icon(Icons::kSettingsIcon), 32);
     menu->AppendODMenu(QStringLiteral("数据统计"), ID_STATISTICS,
                        Icons::icon(Icons::kStatisticsIcon), 32);
     menu->AppendSeparator();

@@ -101,6 +101,8 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
+    // Whether the operator may do this: what he may not do is not offered at all.
+    bool may(Rights::Right right) const;
     void OnListRightClick(int row, const QPoint &globalPos);
     void OnCustomerMenu();
     void showMenu(CPopupMenu &menu, const QPoint &globalPos);

@@ -1,5 +1,6 @@
 #include "settings/ServerPage.h"
 
+#include "settings/ShopAdmin.h"
 #include "settings/ShopBackup.h"
 #include "store/DataDir.h"
 #include "ui/DigitsOnly.h"
@@ -61,7 +62,7 @@ private:
 
 } // namespace
 
-CServerPage::CServerPage(const Shop &shop, QWidget *parent)
+CServerPage::CServerPage(Shop &shop, QWidget *parent)
     : QGroupBox(QStringLiteral("数据库位置"), parent), m_shop(shop) {
     setObjectName(QStringLiteral("serverPage"));
     m_local = new QRadioButton(QStringLiteral("本机数据库"), this);
@@ -168,8 +169,8 @@ void CServerPage::OnApplyDatabase() {
         a.database = m_database->text().trimmed();
         a.user = m_user->text().trimmed();
         a.port = m_port->text().toInt();
-        if (!settings.setDataSource(false, a)) {
-            Prompt::info(this, QStringLiteral("应用失败!无法保存设置。"));
+        if (const DbResult r = ShopAdmin::setDataSource(m_shop, false, a); !r.ok()) {
+            Prompt::info(this, r.message());
             return;
         }
         Prompt::info(this, QStringLiteral("应用成功!\n重新启动本程序后使用本机数据库。"));
@@ -188,8 +189,8 @@ void CServerPage::OnApplyDatabase() {
         Prompt::info(this, QStringLiteral("应用失败!\n") + error);
         return;
     }
-    if (!settings.setDataSource(true, *a)) {
-        Prompt::info(this, QStringLiteral("应用失败!无法保存设置。"));
+    if (const DbResult r = ShopAdmin::setDataSource(m_shop, true, *a); !r.ok()) {
+        Prompt::info(this, r.message());
         return;
     }
     Prompt::info(
@@ -209,7 +210,7 @@ void CServerPage::OnMoveToServer() {
     bool ok;
     {
         MoveProgress progress(this);
-        ok = ShopBackup::moveToServer(m_shop, *a, &error, progress.callback());
+        ok = ShopAdmin::moveToServer(m_shop, *a, &error, progress.callback());
     }
     if (!ok) {
         Prompt::info(this, QStringLiteral("迁移失败!\n") + error);
@@ -240,7 +241,7 @@ void CServerPage::OnMoveToFile() {
     bool ok;
     {
         MoveProgress progress(this);
-        ok = ShopBackup::moveToFile(m_shop, *a, &safety, &error, progress.callback());
+        ok = ShopAdmin::moveToFile(m_shop, *a, &safety, &error, progress.callback());
     }
     if (!ok) {
         Prompt::info(this, QStringLiteral("迁移失败!\n") + error);

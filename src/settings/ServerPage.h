@@ -18,7 +18,7 @@ class QRadioButton;
 class CServerPage : public QGroupBox {
     Q_OBJECT
 public:
-    CServerPage(const Shop &shop, QWidget *parent = nullptr);
+    CServerPage(Shop &shop, QWidget *parent = nullptr);
 
 public slots:
     void OnTestConnection(); // 测试连接
@@ -30,7 +30,7 @@ private:
     // The address in the fields, or nothing after telling the user what is missing.
     std::optional<ServerAddress> typedAddress();
 
-    const Shop &m_shop;
+    Shop &m_shop;
     QRadioButton *m_local = nullptr;
     QRadioButton *m_server = nullptr;
     QLineEdit *m_host = nullptr;

@@ -5,9 +5,12 @@
 #include "res/Icons.h"
 #include "settings/AutoBackup.h"
 #include "settings/Backup.h"
+#include "settings/OperatorsPage.h"
 #include "settings/ServerPage.h"
+#include "settings/ShopAdmin.h"
 #include "settings/ShopBackup.h"
 #include "store/Database.h"
+#include "store/Operators.h"
 #include "ui/DigitsOnly.h"
 #include "ui/KeyFilter.h"
 #include "ui/Prompt.h"
@@ -233,6 +236,7 @@ CSettingsDlg::CSettingsDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *pare
     v->addWidget(rateGroup);
     v->addWidget(bkGroup);
     v->addWidget(new CServerPage(m_shop, this));
+    v->addWidget(new COperatorsPage(m_shop, this));
     resize(520, sizeHint().height());
 
     connect(m_changePassword, &QPushButton::clicked, this, &CSettingsDlg::OnChangePassword);
@@ -291,16 +295,10 @@ void CSettingsDlg::OnChangePassword() {
         Prompt::info(this, QStringLiteral("原密码不能为空！"));
         return;
     }
-    if (!m_settings.checkPassword(oldPw)) {
-        Prompt::info(this, QStringLiteral("原密码不对，请输入正确的原密码！"));
-        return;
-    }
-    if (newPw.isEmpty()) {
-        Prompt::info(this, QStringLiteral("新密码不能为空！"));
-        return;
-    }
-    if (!m_settings.setPassword(newPw)) {
-        Prompt::info(this, QStringLiteral("密码修改失败！无法保存设置。"));
+    // The logged-in operator's own password.
+    const DbResult r = Operators::changeOwnPassword(m_shop, oldPw, newPw);
+    if (!r.ok()) {
+        Prompt::info(this, r.message());
         return;
     }
     m_oldPassword->clear();
@@ -319,8 +317,8 @@ void CSettingsDlg::OnSetPointsRate() {
         Prompt::info(this, QStringLiteral("积分率必须是0或正整数(最大2147483647)！"));
         return;
     }
-    if (!m_settings.setPointsRate(*rate)) {
-        Prompt::info(this, QStringLiteral("积分率设置失败！无法保存设置。"));
+    if (const DbResult r = ShopAdmin::setPointsRate(m_shop, *rate); !r.ok()) {
+        Prompt::info(this, r.message());
         return;
     }
     m_rate->setText(QString::number(*rate));
@@ -369,7 +367,7 @@ void CSettingsDlg::OnBackupRestore() {
         bool ok;
         {
             WaitCursor wait;
-            ok = ShopBackup::copy(m_shop, path, &error);
+            ok = ShopAdmin::backup(m_shop, path, &error);
         }
         // The outcome on the first line, the reason of a failure on the second.
         Prompt::info(this, ok ? QStringLiteral("备份成功!")
@@ -379,7 +377,7 @@ void CSettingsDlg::OnBackupRestore() {
     std::unique_ptr<Backup::RestorePlan> plan;
     {
         WaitCursor wait;
-        plan = ShopBackup::prepareRestore(m_shop, path, &error);
+        plan = ShopAdmin::prepareRestore(m_shop, path, &error);
     }
     if (!plan) {
         Prompt::info(this, withReason(QStringLiteral("恢复失败!"), error));
@@ -403,12 +401,12 @@ void CSettingsDlg::OnBackupRestore() {
     if (!Prompt::question(this, question, QStringLiteral("恢复数据库")))
         return;
     bool ok;
-    QString safety;
+    QString safety, notice;
     {
         WaitCursor wait;
         // An automatic copy still under way reads the file being replaced: let it end.
         m_backup.waitForPending();
-        ok = ShopBackup::installRestore(m_shop, *plan, &safety, &error);
+        ok = ShopAdmin::installRestore(m_shop, *plan, &safety, &error, &notice);
     }
     if (!ok) {
         Prompt::info(this, withReason(QStringLiteral("恢复失败!"), error));
@@ -420,6 +418,8 @@ void CSettingsDlg::OnBackupRestore() {
         done += QStringLiteral("\n恢复前的数据库已保存为: ") + QDir::toNativeSeparators(safety);
     if (!plan->notice.isEmpty())
         done += u'\n' + plan->notice;
+    if (!notice.isEmpty())
+        done += u'\n' + notice;
     Prompt::info(this, done);
 }
 
@@ -451,10 +451,8 @@ void CSettingsDlg::OnApplyAutoBackup() {
         setting.policy =
             m_onChange->isChecked() ? BackupPolicy::AfterEachChange : BackupPolicy::AtExit;
     }
-    // The new setting holds for this run at once, even when it cannot be stored.
-    m_shop.setBackup(setting);
-    if (!AutoBackup::writeConfig(m_shop.paths().cfgPath, setting.code(), path)) {
-        Prompt::info(this, QStringLiteral("应用失败!"));
+    if (const DbResult r = ShopAdmin::setAutoBackup(m_shop, setting); !r.ok()) {
+        Prompt::info(this, r.message());
         return;
     }
     Prompt::info(this, QStringLiteral("应用成功!"));

@@ -29,9 +29,8 @@ struct KeyColumn {
     const char *column;
 };
 const KeyColumn kKeys[] = {
-    {"kehuxinxilist", "ID"},
-    {"xiaofeilist", "序号"},
-    {"jifenlist", "序号"},
+    {"kehuxinxilist", "ID"}, {"xiaofeilist", "序号"}, {"jifenlist", "序号"},
+    {"caozuoyuan", "编号"},  {"caozuorizhi", "序号"},
 };
 
 QString refusedKeys() {
@@ -376,9 +375,6 @@ bool prepareServer(const ServerAddress &address, QString *error) {
                 throw DbRefusal{noRight};
             for (const QString &statement : Schema::createStatements())
                 db.exec(statement);
-            for (const KeyColumn &k : kKeys)
-                db.exec(QStringLiteral("CREATE SEQUENCE %1 AS integer MINVALUE 0 START WITH 1")
-                            .arg(sequenceOf(QLatin1String(k.table))));
             db.exec(QStringLiteral("CREATE TABLE pointkeeper_version (version INTEGER NOT NULL)"));
             db.exec(QStringLiteral("INSERT INTO pointkeeper_version VALUES (1)"));
             version = 1;
@@ -390,6 +386,11 @@ bool prepareServer(const ServerAddress &address, QString *error) {
                     {Schema::kCurrentVersion});
         }
         Schema::ensureIdentity(db);
+        // The key sequences, those of tables a newer version added included.
+        for (const KeyColumn &k : kKeys)
+            db.exec(QStringLiteral(
+                        "CREATE SEQUENCE IF NOT EXISTS %1 AS integer MINVALUE 0 START WITH 1")
+                        .arg(sequenceOf(QLatin1String(k.table))));
     });
     if (!r.ok() && error)
         *error = r.message();

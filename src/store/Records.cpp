@@ -24,7 +24,7 @@ CKehuRecordset CKehuRecordset::fromQuery(const QSqlQuery &q) {
 
 QString CXiaofeiRecordset::columns() {
     return QStringLiteral("\"日期\",\"时间\",\"ID\",\"操作类型\",\"消费金额\",\"成本\",\"备注\","
-                          "\"序号\",\"所得积分\"");
+                          "\"序号\",\"所得积分\",\"操作员\"");
 }
 
 CXiaofeiRecordset CXiaofeiRecordset::fromQuery(const QSqlQuery &q) {
@@ -38,11 +38,13 @@ CXiaofeiRecordset CXiaofeiRecordset::fromQuery(const QSqlQuery &q) {
     r.m_strNote = q.value(6).toString();
     r.m_nSerial = q.value(7).toInt();
     r.m_nPointsGiven = q.value(8).toInt();
+    r.m_strOperator = q.value(9).toString();
     return r;
 }
 
 QString CJifenRecordset::columns() {
-    return QStringLiteral("\"日期\",\"时间\",\"ID\",\"操作类型\",\"积分数\",\"备注\",\"序号\"");
+    return QStringLiteral(
+        "\"日期\",\"时间\",\"ID\",\"操作类型\",\"积分数\",\"备注\",\"序号\",\"操作员\"");
 }
 
 CJifenRecordset CJifenRecordset::fromQuery(const QSqlQuery &q) {
@@ -54,5 +56,6 @@ CJifenRecordset CJifenRecordset::fromQuery(const QSqlQuery &q) {
     r.m_nPoints = q.value(4).toInt();
     r.m_strNote = q.value(5).toString();
     r.m_nSerial = q.value(6).toInt();
+    r.m_strOperator = q.value(7).toString();
     return r;
 }

@@ -44,6 +44,7 @@ struct CXiaofeiRecordset {
     QString m_strNote;         // 备注
     qint32 m_nSerial = 0;      // 序号
     qint32 m_nPointsGiven = 0; // 所得积分: the points this entry added
+    QString m_strOperator;     // 操作员: who booked it (empty for entries of older versions)
 
     static CXiaofeiRecordset fromQuery(const QSqlQuery &q);
 };
@@ -60,6 +61,7 @@ struct CJifenRecordset {
     qint32 m_nPoints = 0; // 积分数
     QString m_strNote;
     qint32 m_nSerial = 0;
+    QString m_strOperator; // 操作员
 
     static CJifenRecordset fromQuery(const QSqlQuery &q);
 };

@@ -97,6 +97,34 @@ const char *const kUpgradeTo4[] = {
     "CREATE UNIQUE INDEX jifen_lapse_once ON jifenlist(\"ID\", \"日期\") WHERE \"操作类型\" = "
     "'积分过期'",
 };
+// Version 5: operators with their roles, and the operation log. Each ledger entry names
+// the operator who booked it (entries made before have none).
+const char *const kUpgradeTo5[] = {
+    "CREATE TABLE caozuoyuan ("
+    "\"编号\" INTEGER NOT NULL PRIMARY KEY CHECK(\"编号\" BETWEEN 1 AND 2147483647),"
+    "\"名字\" TEXT NOT NULL UNIQUE CHECK(\"名字\" <> ''),"
+    "\"密码\" TEXT NOT NULL,"
+    "\"角色\" TEXT NOT NULL CHECK(\"角色\" IN ('店长', '收银员')),"
+    "\"启用\" INTEGER NOT NULL DEFAULT 1 CHECK(\"启用\" IN (0, 1)),"
+    "\"连续失败\" INTEGER NOT NULL DEFAULT 0 CHECK(\"连续失败\" BETWEEN 0 AND 2147483647),"
+    "\"等待至\" TEXT NOT NULL DEFAULT '')",
+
+    "CREATE TABLE caozuorizhi ("
+    "\"序号\" INTEGER NOT NULL PRIMARY KEY CHECK(\"序号\" BETWEEN 1 AND 2147483647),"
+    "\"日期\" TEXT NOT NULL DEFAULT '',"
+    "\"时间\" TEXT NOT NULL DEFAULT '',"
+    "\"操作员\" TEXT NOT NULL DEFAULT '',"
+    "\"计算机\" TEXT NOT NULL DEFAULT '',"
+    "\"操作\" TEXT NOT NULL DEFAULT ''," INT32("客户ID") ","
+                                                         "\"客户\" TEXT NOT NULL DEFAULT '',"
+                                                         "\"内容\" TEXT NOT NULL DEFAULT '',"
+                                                         "\"原值\" TEXT NOT NULL DEFAULT '')",
+    "CREATE INDEX rizhi_by_date ON caozuorizhi(\"日期\", \"时间\")",
+    "CREATE INDEX rizhi_by_customer ON caozuorizhi(\"客户ID\")",
+
+    "ALTER TABLE xiaofeilist ADD COLUMN \"操作员\" TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE jifenlist ADD COLUMN \"操作员\" TEXT NOT NULL DEFAULT ''",
+};
 #undef INT32
 
 struct TableShape {
@@ -122,6 +150,14 @@ const TableShape kShapes[] = {
     {"kehudengji", {"ID", "编号"}, {"ID", "编号"}, 4},
     {"jifendaoqi", {"ID", "到期日期", "到期积分"}, {"ID", "到期积分"}, 4},
     {"dianpushezhi", {"名称", "数值"}, {"数值"}, 4},
+    {"caozuoyuan",
+     {"编号", "名字", "密码", "角色", "启用", "连续失败", "等待至"},
+     {"编号", "启用", "连续失败"},
+     3},
+    {"caozuorizhi",
+     {"序号", "日期", "时间", "操作员", "计算机", "操作", "客户ID", "客户", "内容", "原值"},
+     {"序号", "客户ID"},
+     3},
 };
 
 // The first column of a table whose values break the rules of the columns: whole
@@ -151,8 +187,12 @@ QString firstBadColumn(Db &db, const TableShape &shape, const QStringList &colum
 // The columns a table has at a given version.
 QStringList columnsAt(const TableShape &shape, int version) {
     QStringList cols = shape.columns;
-    if (version >= 2 && QLatin1String(shape.table) == QLatin1String("xiaofeilist"))
+    const QLatin1String table(shape.table);
+    if (version >= 2 && table == QLatin1String("xiaofeilist"))
         cols << QStringLiteral("所得积分");
+    if (version >= 5 &&
+        (table == QLatin1String("xiaofeilist") || table == QLatin1String("jifenlist")))
+        cols << QStringLiteral("操作员");
     return cols;
 }
 
@@ -227,6 +267,8 @@ QStringList upgradeStatements(int fromVersion) {
         out << texts(std::begin(kUpgradeTo3), std::end(kUpgradeTo3));
     if (fromVersion < 4)
         out << texts(std::begin(kUpgradeTo4), std::end(kUpgradeTo4));
+    if (fromVersion < 5)
+        out << texts(std::begin(kUpgradeTo5), std::end(kUpgradeTo5));
     return out;
 }
 

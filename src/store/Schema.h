@@ -10,8 +10,8 @@ namespace Schema {
 constexpr int kApplicationId = 0x504B4548;
 // 1: the three tables; 2: each consumption entry also records the points it gave;
 // 3: the shop's identity; 4: membership levels and points that lapse (four tables of
-// their own).
-constexpr int kCurrentVersion = 4;
+// their own); 5: operators, the operation log, and the operator of each ledger entry.
+constexpr int kCurrentVersion = 5;
 
 // The tables of the current version, those others refer to first: the order in which a
 // copy loads them and the reverse of the order in which it empties them. Every copy of

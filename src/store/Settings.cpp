@@ -120,6 +120,21 @@ bool Settings::checkPassword(const QString &typed) const {
     const QString stored = s.value(QLatin1String(kPasswordKey)).toString();
     if (stored.isEmpty())
         return typed == defaultPassword();
+    return matchesHash(stored, typed);
+}
+
+QString Settings::passwordHash() const {
+    const QFileInfo file(m_path);
+    if (file.exists() && (!file.isFile() || !file.isReadable()))
+        return QString();
+    QSettings s(m_path, QSettings::IniFormat);
+    if (s.status() != QSettings::NoError)
+        return QString();
+    const QString stored = s.value(QLatin1String(kPasswordKey)).toString();
+    return stored.isEmpty() ? hashPassword(defaultPassword()) : stored;
+}
+
+bool Settings::matchesHash(const QString &stored, const QString &typed) {
     // pbkdf2-sha256$<iterations>$<salt>$<hash>, salt and hash in base64
     const QStringList parts = stored.split(u'$');
     if (parts.size() != 4 || parts[0] != QLatin1String("pbkdf2-sha256"))
@@ -130,18 +145,22 @@ bool Settings::checkPassword(const QString &typed) const {
         return false;
     const QByteArray salt = QByteArray::fromBase64(parts[2].toLatin1());
     const QByteArray hash = QByteArray::fromBase64(parts[3].toLatin1());
+    if (hash.isEmpty())
+        return false;
     return sameBytes(pbkdf2(typed.toUtf8(), salt, iterations, hash.size()), hash);
 }
 
-bool Settings::setPassword(const QString &password) {
+QString Settings::hashPassword(const QString &password) {
     QByteArray salt(16, '\0');
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(salt.data()), 4);
     const QByteArray hash = pbkdf2(password.toUtf8(), salt, kIterations, 32);
-    const QString stored =
-        QStringLiteral("pbkdf2-sha256$%1$%2$%3")
-            .arg(kIterations)
-            .arg(QString::fromLatin1(salt.toBase64()), QString::fromLatin1(hash.toBase64()));
-    return store({{QLatin1String(kPasswordKey), stored}});
+    return QStringLiteral("pbkdf2-sha256$%1$%2$%3")
+        .arg(kIterations)
+        .arg(QString::fromLatin1(salt.toBase64()), QString::fromLatin1(hash.toBase64()));
+}
+
+bool Settings::setPassword(const QString &password) {
+    return store({{QLatin1String(kPasswordKey), hashPassword(password)}});
 }
 
 int Settings::pointsRate() const {

@@ -19,6 +19,12 @@ public:
     static QString defaultPassword() { return QStringLiteral("7"); }
     bool checkPassword(const QString &typed) const;
     bool setPassword(const QString &password);
+    // The stored hash of the login password (that of the default password while none is
+    // stored); empty when the file cannot be read. The shop's first operator takes it over.
+    QString passwordHash() const;
+    // A salted PBKDF2 hash of a password in the stored form, and its check.
+    static QString hashPassword(const QString &password);
+    static bool matchesHash(const QString &stored, const QString &typed);
 
     // Points per purchase: 0 gives none, n gives one point per n units (remainder dropped).
     int pointsRate() const;

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QStandardPaths>
+#include <QSysInfo>
 
 #include <algorithm>
 
@@ -42,9 +43,18 @@ QString Shop::defaultDataDir() {
     return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
 }
 
-Shop::Shop(const Paths &paths) : m_paths(paths), m_source(DataSource::file(paths.dbPath)) {}
+namespace {
+QString thisComputer() {
+    const QString name = QSysInfo::machineHostName();
+    return name.isEmpty() ? QStringLiteral("本机") : name;
+}
+} // namespace
 
-Shop::Shop(const Paths &paths, const DataSource &source) : m_paths(paths), m_source(source) {
+Shop::Shop(const Paths &paths)
+    : m_paths(paths), m_source(DataSource::file(paths.dbPath)), m_computer(thisComputer()) {}
+
+Shop::Shop(const Paths &paths, const DataSource &source)
+    : m_paths(paths), m_source(source), m_computer(thisComputer()) {
     if (!m_source.isServer() && m_source.sqlitePath.isEmpty())
         m_source.sqlitePath = paths.dbPath;
 }
@@ -63,6 +73,18 @@ DbResult Shop::write(const std::function<void(Db &)> &body) {
 
 DbResult Shop::read(const std::function<void(Db &)> &body) const {
     return Store::read(StoreKey(), m_source, body);
+}
+
+DbResult Shop::check(Rights::Right right) const {
+    if (Rights::allowed(m_operator.role, right))
+        return DbResult::success();
+    return DbResult::refused(Rights::refusal(m_operator.role, right));
+}
+
+void Shop::require(Rights::Right right) const {
+    const DbResult r = check(right);
+    if (!r.ok())
+        throw DbRefusal{r.text};
 }
 
 void Shop::addObserver(ShopObserver *observer) {

@@ -2,6 +2,7 @@
 
 #include "store/DataSource.h"
 #include "store/Database.h"
+#include "store/Rights.h"
 #include "store/Settings.h"
 
 #include <QString>
@@ -28,6 +29,13 @@ class ShopObserver {
 public:
     virtual ~ShopObserver() = default;
     virtual void dataChanged() = 0;
+};
+
+// The operator logged in at this till.
+struct OperatorIdentity {
+    qint32 id = 0; // 0: no operator row (a shop made without a login: tools and tests)
+    QString name = QStringLiteral("店长");
+    Rights::Role role = Rights::Role::Manager;
 };
 
 // One shop: where its data live, its settings and its backup policy, and the one way
@@ -68,6 +76,17 @@ public:
     // Runs one operation that only reads, on one consistent snapshot of the data.
     DbResult read(const std::function<void(Db &)> &body) const;
 
+    // Who works at this till and on which computer: every change is logged with both, and
+    // every operation checks the operator's rights through check() before it starts.
+    const OperatorIdentity &currentOperator() const { return m_operator; }
+    void setOperator(const OperatorIdentity &op) { m_operator = op; }
+    const QString &computerName() const { return m_computer; }
+    void setComputerName(const QString &name) { m_computer = name; }
+    // Ok when the operator may do this; otherwise a refusal saying why.
+    DbResult check(Rights::Right right) const;
+    // The same inside an operation's body: throws the refusal.
+    void require(Rights::Right right) const;
+
     void addObserver(ShopObserver *observer);
     void removeObserver(ShopObserver *observer);
 
@@ -75,5 +94,7 @@ private:
     Paths m_paths;
     DataSource m_source;
     BackupSetting m_backup;
+    OperatorIdentity m_operator;
+    QString m_computer;
     std::vector<ShopObserver *> m_observers;
 };

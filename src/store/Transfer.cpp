@@ -1,7 +1,9 @@
 #include "store/Transfer.h"
 
+#include "store/AuditLog.h"
 #include "store/Database.h"
 #include "store/Dialect.h"
+#include "store/Operators.h"
 #include "store/Records.h"
 #include "store/SafeFile.h"
 #include "store/Schema.h"
@@ -32,15 +34,18 @@ const Table kTables[] = {
      "sum(length(\"名字\") + length(\"性别\") + length(\"电话\") + length(\"地址\") + "
      "length(\"备注\"))",
      0b1111000001},
-    {"xiaofeilist", &CXiaofeiRecordset::columns, 9, "序号",
+    {"xiaofeilist", &CXiaofeiRecordset::columns, 10, "序号",
      "count(*), sum(\"序号\"), sum(\"ID\"), sum(\"消费金额\"), sum(\"成本\"), sum(\"所得积分\"), "
-     "sum(length(\"日期\") + length(\"时间\") + length(\"操作类型\") + length(\"备注\"))",
+     "sum(length(\"日期\") + length(\"时间\") + length(\"操作类型\") + length(\"备注\") + "
+     "length(\"操作员\"))",
      0b110110100},
-    {"jifenlist", &CJifenRecordset::columns, 7, "序号",
+    {"jifenlist", &CJifenRecordset::columns, 8, "序号",
      "count(*), sum(\"序号\"), sum(\"ID\"), sum(\"积分数\"), "
-     "sum(length(\"日期\") + length(\"时间\") + length(\"操作类型\") + length(\"备注\"))",
+     "sum(length(\"日期\") + length(\"时间\") + length(\"操作类型\") + length(\"备注\") + "
+     "length(\"操作员\"))",
      0b1010100},
-    {"shopinfo", [] { return QStringLiteral("\"ID\", \"标识\""); }, 2, "ID", "count(*)", 0b01},
+    // The shop's identity: carried, but not compared (a restore keeps the target's own).
+    {"shopinfo", [] { return QStringLiteral("\"ID\", \"标识\""); }, 2, "ID", nullptr, 0b01},
     // Membership levels and lapses: the levels before the customers' fixed levels.
     {"huiyuandengji", [] { return QStringLiteral("\"编号\",\"名称\",\"起点消费\",\"积分率\""); }, 4,
      "编号", "count(*), sum(\"编号\"), sum(\"起点消费\"), sum(\"积分率\"), sum(length(\"名称\"))",
@@ -51,11 +56,18 @@ const Table kTables[] = {
      "count(*), sum(\"ID\"), sum(\"到期积分\"), sum(length(\"到期日期\"))", 0b101},
     {"dianpushezhi", [] { return QStringLiteral("\"名称\",\"数值\""); }, 2, "名称",
      "count(*), sum(\"数值\"), sum(length(\"名称\"))", 0b10},
+    // Operators and the operation log travel with the data they belong to.
+    {"caozuoyuan", &Operators::columns, 7, "编号",
+     "count(*), sum(\"编号\"), sum(\"启用\"), sum(\"连续失败\"), "
+     "sum(length(\"名字\") + length(\"密码\") + length(\"角色\") + length(\"等待至\"))",
+     0b0110001},
+    {"caozuorizhi", &AuditLog::columns, 10, "序号",
+     "count(*), sum(\"序号\"), sum(\"客户ID\"), "
+     "sum(length(\"日期\") + length(\"时间\") + length(\"操作员\") + length(\"计算机\") + "
+     "length(\"操作\") + length(\"客户\") + length(\"内容\") + length(\"原值\"))",
+     0b0001000001},
 };
 constexpr int kTableCount = int(std::size(kTables));
-// The tables of levels and lapses, after the shop's identity (which a copy does not
-// compare: the target keeps its own).
-constexpr int kFirstLevelTable = 4;
 
 QList<qint64> sums(Db &db, const Table &t) {
     QSqlQuery q = db.exec(QStringLiteral("SELECT %1 FROM %2")
@@ -199,15 +211,27 @@ QString Figures::describe() const {
             s << QString::number(v);
         return s.join(u'/');
     };
-    return QStringLiteral("客户 %1; 消费 %2; 积分 %3; 等级与到期 %4")
-        .arg(list(customers), list(consume), list(points), list(levels));
+    QStringList out;
+    qsizetype i = 0;
+    for (const Table &t : kTables)
+        if (t.figures && i < tables.size())
+            out << QLatin1String(t.name) + u' ' + list(tables.at(i++));
+    return out.join(QStringLiteral("; "));
 }
 
 Figures figures(Db &db) {
-    Figures f{sums(db, kTables[0]), sums(db, kTables[1]), sums(db, kTables[2]), {}};
-    for (int i = kFirstLevelTable; i < kTableCount; ++i)
-        f.levels << sums(db, kTables[i]);
+    Figures f;
+    for (const Table &t : kTables)
+        if (t.figures)
+            f.tables << sums(db, t);
     return f;
+}
+
+qint64 Figures::rows() const {
+    qint64 n = 0;
+    for (const QList<qint64> &t : tables)
+        n += t.value(0);
+    return n;
 }
 
 namespace {
@@ -230,10 +254,7 @@ bool snapshotInto(Db &src, const QString &path, const Progress &progress, QStrin
             throw DbRefusal{QStringLiteral("服务器数据库的版本与本程序不符")};
         const Figures expected = figures(src);
         Counter counter{progress};
-        counter.total =
-            expected.customers.value(0) + expected.consume.value(0) + expected.points.value(0);
-        for (int i = kFirstLevelTable; i < kTableCount; ++i)
-            counter.total += rowCount(src, kTables[i]);
+        counter.total = expected.rows();
         dst.begin(true);
         // The server streams each table with COPY (no round trip per row); the rows go
         // into the file in key order.
@@ -354,10 +375,7 @@ bool fileToServer(const QString &file, const ServerAddress &server, Load load,
     const DbResult r = Store::onServer(server, [&](Db &db) {
         db.setLongWork();
         Counter counter{progress};
-        counter.total =
-            expected.customers.value(0) + expected.consume.value(0) + expected.points.value(0);
-        for (int i = kFirstLevelTable; i < kTableCount; ++i)
-            counter.total += rowCount(src, kTables[i]);
+        counter.total = expected.rows();
         // Other tills' writes stop first; only then is the state they leave kept, in
         // this same transaction, so that nothing they were told had succeeded is lost.
         Dialect::lockForLoad(db);

@@ -13,11 +13,12 @@ class Db;
 // by comparing what the two sides hold afterwards.
 namespace Transfer {
 
-// Row counts and sums of every figure, key and text length of the tables:
-// two databases with equal figures hold the same data (to any practical doubt).
+// Row counts and sums of every figure, key and text length of each of the shop's tables
+// (customers, the two ledgers, operators, the operation log): two databases with equal
+// figures hold the same data (to any practical doubt).
 struct Figures {
-    QList<qint64> customers, consume, points;
-    QList<qint64> levels; // the tables of membership levels and lapses, one after another
+    QList<QList<qint64>> tables; // in the order of the store's list of tables
+    qint64 rows() const;
     bool operator==(const Figures &) const = default;
     QString describe() const;
 };

@@ -2,6 +2,7 @@
 #include "TestUtil.h"
 
 #include "app/LoginDlg.h"
+#include "store/Operators.h"
 #include "store/Settings.h"
 #include "ui/PromptRecorder.h"
 
@@ -51,9 +52,9 @@ void TestApp::login() {
     QFETCH(bool, accepted);
     QFETCH(QString, message);
     TestDataDir data;
-    Settings settings(testShop().paths().iniPath);
+    QVERIFY(Operators::ensureFirst(testShop()).ok());
     PromptRecorder prompts;
-    CLoginDlg dlg(settings);
+    CLoginDlg dlg(testShop());
     QCOMPARE(dlg.windowTitle(), QStringLiteral("青禾积分管理系统-请先登录"));
     dlg.show();
     dlg.passwordEdit()->setText(typed);
@@ -68,9 +69,9 @@ void TestApp::login() {
 // Escape anywhere, and Enter anywhere but in the password field, close nothing.
 void TestApp::enterAndEscapeIgnored() {
     TestDataDir data;
-    Settings settings(testShop().paths().iniPath);
+    QVERIFY(Operators::ensureFirst(testShop()).ok());
     PromptRecorder prompts;
-    CLoginDlg dlg(settings);
+    CLoginDlg dlg(testShop());
     dlg.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dlg));
     dlg.passwordEdit()->setFocus();
@@ -126,8 +127,9 @@ void TestApp::exitButtonCancels() {
     TestDataDir data;
     Settings settings(testShop().paths().iniPath);
     settings.setPassword("neu");
+    QVERIFY(Operators::ensureFirst(testShop()).ok());
     PromptRecorder prompts;
-    CLoginDlg dlg(settings);
+    CLoginDlg dlg(testShop());
     dlg.show();
     dlg.passwordEdit()->setText("neu");
     QTest::mouseClick(dlg.findChild<QPushButton *>("exitButton"), Qt::LeftButton);

@@ -7,6 +7,7 @@
 #include "settings/Backup.h"
 #include "settings/SettingsDlg.h"
 #include "store/Database.h"
+#include "store/Operators.h"
 #include "store/SafeFile.h"
 #include "store/Schema.h"
 #include "store/Settings.h"
@@ -1580,6 +1581,13 @@ void TestSettings::changePassword() {
     QFETCH(QString, message);
     QFETCH(bool, changed);
     TestDataDir data;
+    // The password is the logged-in operator's (here the shop's first, 店长).
+    QVERIFY(Operators::ensureFirst(testShop()).ok());
+    auto logsIn = [](const QString &pw) {
+        return Operators::login(testShop(), QStringLiteral("店长"), pw,
+                                QDateTime::currentDateTime())
+            .ok();
+    };
     PromptRecorder prompts;
     CSettingsDlg dlg(testShop(), testBackup());
     child<QLineEdit>(&dlg, "oldPasswordEdit")->setText(oldPw);
@@ -1587,13 +1595,12 @@ void TestSettings::changePassword() {
     child<QPushButton>(&dlg, "changePasswordButton")->click();
     QCOMPARE(prompts.messages(), QStringList{message});
     // The next login, as the login dialog checks it.
-    Settings next(testShop().paths().iniPath);
-    QCOMPARE(next.checkPassword(QStringLiteral("7")), !changed);
+    QCOMPARE(logsIn(QStringLiteral("7")), !changed);
     if (!changed)
         return;
-    QVERIFY(next.checkPassword(newPw));
-    QVERIFY(!next.checkPassword(newPw + u' '));
-    QVERIFY(!bytesOf(testShop().paths().iniPath).contains(newPw.toUtf8()));
+    QVERIFY(logsIn(newPw));
+    QVERIFY(!logsIn(newPw + u' '));
+    QVERIFY(!bytesOf(testShop().paths().dbPath).contains(newPw.toUtf8()));
     QVERIFY(child<QLineEdit>(&dlg, "newPasswordEdit")->text().isEmpty());
     // A second change must match the new password, not the old one.
     prompts.clear();
@@ -1601,7 +1608,7 @@ void TestSettings::changePassword() {
     child<QLineEdit>(&dlg, "newPasswordEdit")->setText(QStringLiteral("x"));
     child<QPushButton>(&dlg, "changePasswordButton")->click();
     QCOMPARE(prompts.messages(), QStringList{QStringLiteral("原密码不对，请输入正确的原密码！")});
-    QVERIFY(Settings(testShop().paths().iniPath).checkPassword(newPw));
+    QVERIFY(logsIn(newPw));
 }
 
 void TestSettings::pointsRate_data() {
