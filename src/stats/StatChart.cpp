@@ -2,6 +2,8 @@
 
 #include "stats/ChartTip.h"
 
+#include <QFontMetricsF>
+#include <QHash>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QRandomGenerator>
@@ -315,30 +317,54 @@ ChartLayout CStatChart::computeLayout() const {
     L.strip = m_period.isEmpty() ? kStrip : kStrip + kPeriodLine;
 
     // The widest value and label at the normal size; other sizes are measured for
-    // these two only.
+    // these two only. Measuring every text exactly would cost seconds for 100,000 bars:
+    // the texts are ranked by the sum of their characters' advances, and the few widest
+    // by that rank are measured exactly.
     const QFontMetrics normal(fontOf(kTextSizes[0]));
+    const QFontMetricsF advances(fontOf(kTextSizes[0]));
+    QHash<char16_t, qreal> charWidth;
+    auto estimate = [&](const QString &text) {
+        qreal w = 0;
+        for (QChar c : text) {
+            auto it = charWidth.constFind(c.unicode());
+            if (it == charWidth.constEnd())
+                it = charWidth.insert(c.unicode(), advances.horizontalAdvance(c));
+            w += *it;
+        }
+        return w;
+    };
+    auto widest = [&](auto textOf, QString *text) {
+        constexpr int kCandidates = 16;
+        std::vector<std::pair<qreal, int>> ranked;
+        ranked.reserve(size_t(n));
+        for (int i = 0; i < n; ++i)
+            ranked.emplace_back(estimate(textOf(i)), i);
+        const auto cut = ranked.begin() + std::min<ptrdiff_t>(kCandidates, ranked.size());
+        std::partial_sort(ranked.begin(), cut, ranked.end(),
+                          [](const auto &a, const auto &b) { return a.first > b.first; });
+        int best = 0;
+        for (auto it = ranked.begin(); it != cut; ++it) {
+            const QString t = textOf(it->second);
+            if (const int w = boxWidth(normal, t); w > best) {
+                best = w;
+                *text = t;
+            }
+        }
+        return best;
+    };
     QString widestValue, widestLabel;
-    int valueW = 0, labelW = 0;
-    for (int i = 0; i < n; ++i) {
-        const QString v = d.m_items[size_t(i)].valueText();
-        if (const int w = boxWidth(normal, v); w > valueW) {
-            valueW = w;
-            widestValue = v;
-        }
-        if (!d.LabelsShown())
-            continue;
-        const QString &l = d.m_items[size_t(i)].label;
-        if (const int w = boxWidth(normal, l); w > labelW) {
-            labelW = w;
-            widestLabel = l;
-        }
-    }
-    if (!d.ValuesShown())
-        valueW = 0;
+    const int valueW =
+        d.ValuesShown()
+            ? widest([&](int i) { return d.m_items[size_t(i)].valueText(); }, &widestValue)
+            : 0;
+    const int labelW = d.LabelsShown()
+                           ? widest([&](int i) { return d.m_items[size_t(i)].label; }, &widestLabel)
+                           : 0;
 
     // Columns: as wide as the window allows for few bars (up to kMaxColumn, or as wide
     // as the texts need), 28 pixels when they do not all fit.
-    const int need = std::max(valueW, labelW) + 2;
+    const int need = std::max(valueW, labelW) + 3;
+    // (A text ranked below the measured ones may still be a pixel wider: room for it.)
     const int fill = n > 0 ? (V - 2 * kPad) / n : V;
     L.column = std::max(kMinColumn, std::min(fill, std::max(kMaxColumn, need)));
     L.bar = std::clamp(L.column - std::max(4, L.column / 6), 24, kMaxBar);
@@ -346,7 +372,7 @@ ChartLayout CStatChart::computeLayout() const {
     L.margin = (L.pictureWidth - n * L.column) / 2;
 
     // Text sizes: the largest at which the widest text fits its column, else turned.
-    const int room = L.column - 2;
+    const int room = L.column - 3;
     auto choose = [&](const QString &widest, int minSize, int *size, bool *turned) {
         for (int px : kTextSizes) {
             if (px < minSize)
