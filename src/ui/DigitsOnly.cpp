@@ -1,5 +1,7 @@
 #include "ui/DigitsOnly.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPointer>
@@ -50,10 +52,24 @@ class DigitKeys : public QObject {
 public:
     using QObject::QObject;
 
+private:
+    static bool pasteFits(const QLineEdit *edit) {
+        const QString pasted = QGuiApplication::clipboard()->text();
+        const qsizetype replaced = edit->hasSelectedText() ? edit->selectedText().size() : 0;
+        return edit->text().size() - replaced + pasted.size() <= edit->maxLength();
+    }
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override {
         if (event->type() == QEvent::KeyPress) {
             auto *key = static_cast<QKeyEvent *>(event);
+            // A field with a length limit would cut a longer paste to that length before
+            // the digits are checked ("20265" into a year would become 2026): refused whole.
+            auto *edit = qobject_cast<QLineEdit *>(watched);
+            if (key->matches(QKeySequence::Paste) && edit && !pasteFits(edit)) {
+                showHint(edit);
+                return true;
+            }
             const QString t = key->text();
             if (!t.isEmpty() && t.at(0).isPrint() &&
                 !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {

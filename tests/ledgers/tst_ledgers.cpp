@@ -9,6 +9,7 @@
 #include "ledgers/LedgerOps.h"
 #include "ledgers/PointsDlg.h"
 #include "settings/SettingsDlg.h"
+#include "stats/StatDlg.h"
 #include "store/Database.h"
 #include "store/Settings.h"
 #include "ui/DigitsOnly.h"
@@ -1059,9 +1060,10 @@ void TestLedgers::closeButton() {
 }
 
 void TestLedgers::wholeNumberFields_data() {
-    QTest::addColumn<QString>("field"); // amount, cost (消费购买) or rate (系统设置)
-    QTest::addColumn<bool>("refund");   // 退现返还 chosen
-    QTest::addColumn<bool>("paste");    // pasted through the clipboard, else typed
+    // amount, cost (消费购买), rate (系统设置) or year (数据统计)
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<bool>("refund"); // 退现返还 chosen
+    QTest::addColumn<bool>("paste");  // pasted through the clipboard, else typed
     QTest::addColumn<QString>("input");
     QTest::addColumn<QString>("shown");
     QTest::addColumn<bool>("hint");
@@ -1090,6 +1092,10 @@ void TestLedgers::wholeNumberFields_data() {
                                          << "05" << true;
     QTest::newRow("10 typed as 积分率") << "rate" << false << false << "10"
                                         << "10" << false;
+    QTest::newRow("20265 pasted as a year: not cut to 2026") << "year" << false << true << "20265"
+                                                             << "" << true;
+    QTest::newRow("2026 pasted as a year") << "year" << false << true << "2026"
+                                           << "2026" << false;
 }
 
 // Whole-number fields take digits only and say so when they refuse something; a paste is
@@ -1104,7 +1110,12 @@ void TestLedgers::wholeNumberFields() {
     const qint32 id = addCustomer(1, QStringLiteral("甲"));
     std::unique_ptr<QDialog> dlg;
     QLineEdit *edit = nullptr;
-    if (field == QLatin1String("rate")) {
+    if (field == QLatin1String("year")) {
+        dlg = std::make_unique<CStatDlg>(testShop());
+        edit = dlg->findChild<QLineEdit *>(QStringLiteral("startYearEdit"));
+        dlg->show();
+        QVERIFY(QTest::qWaitForWindowExposed(dlg.get()));
+    } else if (field == QLatin1String("rate")) {
         dlg = std::make_unique<CSettingsDlg>(testShop(), testBackup());
         edit = dlg->findChild<QLineEdit *>(QStringLiteral("pointsRateEdit"));
         dlg->show();
