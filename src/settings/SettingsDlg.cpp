@@ -139,7 +139,7 @@ CSettingsDlg::CSettingsDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *pare
             QStringLiteral("提示:1为消费一元积一分，设置为10为消费十元积一分，0为不计分。"),
             rateGroup);
         hint->setWordWrap(true);
-        g->addWidget(hint, 1, 1, 1, 3);
+        g->addWidget(hint, 1, 1, 1, 4);
         // Levels with rates of their own, and points that lapse, in a window of their own.
         auto *levels =
             makeButton(QStringLiteral("会员等级与积分有效期..."), "levelsButton", rateGroup);
@@ -147,7 +147,7 @@ CSettingsDlg::CSettingsDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *pare
             CLevelsDlg dlg(m_shop, this);
             dlg.exec();
         });
-        g->addWidget(levels, 2, 1, 1, 3, Qt::AlignLeft);
+        g->addWidget(levels, 0, 4);
         g->setColumnStretch(2, 1);
     }
 

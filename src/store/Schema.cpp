@@ -81,20 +81,23 @@ const char *const kUpgradeTo3[] = {
 // the levels the owner fixed by hand; jifendaoqi each customer's next lapse not yet booked;
 // dianpushezhi the settings that every till of a shop shares (积分有效期). A lapse is a
 // points entry "积分过期", at most one per customer and day, so that two tills can never
-// book the same one twice.
+// book the same one twice. A file set back to an older version by hand may hold the tables
+// already: the step leaves them as they are.
 const char *const kUpgradeTo4[] = {
-    "CREATE TABLE huiyuandengji ("
+    "CREATE TABLE IF NOT EXISTS huiyuandengji ("
     "\"编号\" INTEGER NOT NULL PRIMARY KEY CHECK(\"编号\" BETWEEN 1 AND 2147483647),"
     "\"名称\" TEXT NOT NULL DEFAULT ''," INT32("起点消费") "," INT32("积分率") ")",
-    "CREATE TABLE kehudengji ("
+    "CREATE TABLE IF NOT EXISTS kehudengji ("
     "\"ID\" INTEGER NOT NULL PRIMARY KEY REFERENCES kehuxinxilist(\"ID\") ON DELETE CASCADE,"
     "\"编号\" INTEGER NOT NULL DEFAULT 0 CHECK(\"编号\" BETWEEN 0 AND 2147483647))",
-    "CREATE TABLE jifendaoqi ("
+    "CREATE TABLE IF NOT EXISTS jifendaoqi ("
     "\"ID\" INTEGER NOT NULL PRIMARY KEY REFERENCES kehuxinxilist(\"ID\") ON DELETE CASCADE,"
     "\"到期日期\" TEXT NOT NULL DEFAULT ''," INT32("到期积分") ")",
-    "CREATE INDEX jifendaoqi_by_date ON jifendaoqi(\"到期日期\")",
-    "CREATE TABLE dianpushezhi (\"名称\" TEXT NOT NULL PRIMARY KEY," INT32("数值") ")",
-    "CREATE UNIQUE INDEX jifen_lapse_once ON jifenlist(\"ID\", \"日期\") WHERE \"操作类型\" = "
+    "CREATE INDEX IF NOT EXISTS jifendaoqi_by_date ON jifendaoqi(\"到期日期\")",
+    "CREATE TABLE IF NOT EXISTS dianpushezhi (\"名称\" TEXT NOT NULL PRIMARY KEY," INT32(
+        "数值") ")",
+    "CREATE UNIQUE INDEX IF NOT EXISTS jifen_lapse_once ON jifenlist(\"ID\", \"日期\") WHERE "
+    "\"操作类型\" = "
     "'积分过期'",
 };
 // Version 5: operators with their roles, and the operation log. Each ledger entry names
