@@ -42,6 +42,8 @@ constexpr COLORREF kMenuSelection = 0xFF9966;
 const char *const kCustomerColumns =
     "名字,120;性别,50;电话,120;地址,130;备注,80;积分数,110;总消费,110;总成本,110;总盈利,110;ID,0;";
 constexpr int kIdColumn = 9;
+// The image of each cell of a customer's row.
+constexpr int kCustomerImages[CustomerReader::kCells] = {0, -1, 1, -1, -1, 2, 3, 4, 5, -1};
 
 QPushButton *makeButton(const QString &text, const char *name, int iconId, QWidget *parent) {
     auto *b = new QPushButton(Icons::icon(iconId), text, parent);
@@ -205,6 +207,35 @@ int CMainDlg::exec() {
 
 void CMainDlg::FillCustomerList(const CustomerQueries::Query &query) {
     stopFill();
+    if (query.maxRows > 0) {
+        // A hundred rows at most: read at once, on the window's own (pooled) connection.
+        std::vector<CKehuRecordset> rows;
+        const DbResult r = CustomerQueries::fetch(m_shop, query, rows);
+        if (r.status == DbResult::ConnectFailed) {
+            Prompt::info(this, r.message()); // the list keeps its rows
+            return;
+        }
+        const CReportList::Place place = m_list->GetPlace(kIdColumn);
+        const bool sameQuery = m_shownQuery == query;
+        m_shownQuery = query;
+        m_list->setUpdatesEnabled(false);
+        m_list->DeleteAllRows();
+        for (const CKehuRecordset &c : rows) {
+            const QString numbers[5] = {QString::number(c.m_nPoints),
+                                        QString::number(c.m_nTotalConsume),
+                                        QString::number(c.m_nTotalCost),
+                                        QString::number(c.m_nTotalProfit), QString::number(c.m_ID)};
+            const QStringView cells[CustomerReader::kCells] = {
+                c.m_strName, c.m_strSex, c.m_strPhone, c.m_strAddress, c.m_strNote,
+                numbers[0],  numbers[1], numbers[2],   numbers[3],     numbers[4]};
+            m_list->AppendRow(cells, kCustomerImages);
+        }
+        m_list->RestorePlace(place, sameQuery);
+        m_list->setUpdatesEnabled(true);
+        if (!r.ok())
+            Prompt::info(this, r.message());
+        return;
+    }
     auto reader = std::make_unique<CustomerReader>(m_shop, query, [this] {
         QMetaObject::invokeMethod(this, &CMainDlg::takeRows, Qt::QueuedConnection);
     });
@@ -243,13 +274,12 @@ void CMainDlg::takeRows() {
                     m_retired.end());
     if (!m_reader)
         return;
-    static const int images[CustomerReader::kCells] = {0, -1, 1, -1, -1, 2, 3, 4, 5, -1};
     QStringView cells[CustomerReader::kCells];
     for (const CustomerReader::Batch &batch : m_reader->take()) {
         for (int row = 0; row < batch.rows(); ++row) {
             for (int c = 0; c < CustomerReader::kCells; ++c)
                 cells[c] = batch.cell(row, c);
-            m_list->AppendRow(cells, images);
+            m_list->AppendRow(cells, kCustomerImages);
         }
         m_filledRows += batch.rows();
     }
