@@ -5,6 +5,7 @@
 #include <QAbstractTableModel>
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
@@ -14,6 +15,7 @@
 #include <QSet>
 #include <QStringEncoder>
 #include <QStyledItemDelegate>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -144,9 +146,9 @@ public:
     std::vector<std::vector<int>> imageSets{{}}; // set 0: no image in any cell
     const CImageList *images = nullptr;
     bool checkBoxes = false;
-    // Rows appended at the end are told to the view in one go, when control returns to
+    // Rows added by AppendRow are told to the view in one go, when control returns to
     // the event loop (or before anything that needs them as model rows): a fill of a
-    // million rows is one insertion for the view, not a million.
+    // million rows is a few insertions for the view, not a million.
     int announced = 0;
     // Counts every change of rows, texts and columns (a sort in the background is thrown
     // away when the rows changed under it).
@@ -378,6 +380,7 @@ public:
         beginInsertRows(QModelIndex(), announced, count - 1);
         announced = count;
         endInsertRows();
+        sinceAnnounce.start();
     }
 
     void appendRow(const RowRef &r) {
@@ -474,13 +477,15 @@ public:
         if (flushQueued)
             return;
         flushQueued = true;
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                flushQueued = false;
-                flushChanges();
-            },
-            Qt::QueuedConnection);
+        // While a long list keeps growing, the view hears of new rows five times a second
+        // (each time it goes over all rows it knows); anything else at the next turn.
+        int delay = 0;
+        if (announced > 0 && int(rows.size()) > announced && sinceAnnounce.isValid())
+            delay = int(std::max<qint64>(0, 200 - sinceAnnounce.elapsed()));
+        QTimer::singleShot(delay, this, [this] {
+            flushQueued = false;
+            flushChanges();
+        });
     }
 
     void flushChanges() {
@@ -497,6 +502,7 @@ public:
 
     int dirtyTop = -1, dirtyBottom = -1, dirtyLeft = -1, dirtyRight = -1;
     bool flushQueued = false;
+    QElapsedTimer sinceAnnounce;
 
     // Puts the rows into the order given by order (order[k] = old index of the row that
     // goes to position k), keeping persistent indexes (the focus row among them) on
@@ -789,10 +795,7 @@ int CReportList::InsertRow(int row, const QString &text) {
     const QStringView first(text);
     r.text = m_model->storeCells(std::span<const QStringView>(&first, 1));
     r.colours = newRowColours();
-    if (row == count)
-        m_model->appendRow(r);
-    else
-        m_model->insertRowRecord(row, r);
+    m_model->insertRowRecord(row, r);
     return row;
 }
 

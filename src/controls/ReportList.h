@@ -135,7 +135,9 @@ public:
     int InsertRow(int row, const QString &text);
     // Appends a row with the texts of its cells (missing ones empty, extra ones ignored)
     // and, when given, the image of each cell (-1: none). Forgets the sort. The quick way
-    // to fill a long list. Returns the new row's index, or -1 when there are no columns.
+    // to fill a long list: the view (and model()) hear of appended rows when control
+    // returns to the event loop, or at the next operation on rows or the selection.
+    // Returns the new row's index, or -1 when there are no columns.
     int AppendRow(std::span<const QStringView> texts, std::span<const int> images = {});
     // Removes one row with its record. Returns false for a row that does not exist.
     bool DeleteRow(int row);

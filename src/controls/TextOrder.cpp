@@ -435,7 +435,8 @@ void quickSort(std::vector<T> &a, int lo, int hi, bool ascending, const Cmp &cmp
 // text's first sixteen bytes, read as two big-endian numbers, decide most comparisons
 // without a look at the buffer (zeros past the end order a text before its longer
 // continuations, as the byte comparison does). The keys themselves are sorted, not
-// indexes to them, so the sort walks memory in order.
+// indexes to them, so the sort walks memory in order; texts that are equal keep the order
+// of their rows.
 void sortBytes(const std::vector<QStringView> &texts, bool ascending, std::vector<int> &order,
                const std::atomic<bool> *cancel) {
     struct Key {
@@ -459,23 +460,28 @@ void sortBytes(const std::vector<QStringView> &texts, bool ascending, std::vecto
             half[i / 8] = (half[i / 8] << 8) | (i < length ? quint8(bytes[start + i]) : 0u);
         keys[r] = {half[0], half[1], quint32(start), quint32(length), int(r)};
     }
+    if (cancel && cancel->load(std::memory_order_relaxed))
+        return;
+    // Equal texts keep their order (the row decides last), in either direction.
     const char *base = bytes.constData();
-    quickSort(
-        keys, 0, int(n) - 1, ascending,
-        [base](const Key &a, const Key &b) {
-            if (a.high != b.high)
-                return a.high < b.high ? -1 : 1;
-            if (a.low != b.low)
-                return a.low < b.low ? -1 : 1;
-            const quint32 common = std::min(a.length, b.length);
-            const int c = common > 16
-                              ? std::memcmp(base + a.offset + 16, base + b.offset + 16, common - 16)
-                              : 0;
-            if (c != 0)
-                return c;
-            return a.length < b.length ? -1 : (a.length > b.length ? 1 : 0);
-        },
-        cancel);
+    const auto textOrder = [base](const Key &a, const Key &b) {
+        if (a.high != b.high)
+            return a.high < b.high ? -1 : 1;
+        if (a.low != b.low)
+            return a.low < b.low ? -1 : 1;
+        const quint32 common = std::min(a.length, b.length);
+        const int c =
+            common > 16 ? std::memcmp(base + a.offset + 16, base + b.offset + 16, common - 16) : 0;
+        if (c != 0)
+            return c;
+        return a.length < b.length ? -1 : (a.length > b.length ? 1 : 0);
+    };
+    std::sort(keys.begin(), keys.end(), [&](const Key &a, const Key &b) {
+        const int c = textOrder(a, b);
+        if (c != 0)
+            return ascending ? c < 0 : c > 0;
+        return a.row < b.row;
+    });
     for (size_t k = 0; k < n; ++k)
         order[k] = keys[k].row;
 }

@@ -27,8 +27,8 @@ namespace TextOrder {
 int compare(const QString &a, const QString &b);
 
 // The order of a column of texts: result[k] is the index of the text that goes to
-// place k. Sorted with a quicksort (middle pivot), so texts that compare equal may
-// change their order.
+// place k. Texts that compare equal may change their order (columns of whole numbers,
+// and of texts that only their bytes order, keep it).
 std::vector<int> sortOrder(const std::vector<const QString *> &texts, bool ascending);
 // The same for texts seen through views (the report list keeps its cells in big buffers).
 // cancel, when given, is looked at now and then: once set, the result is of no use.

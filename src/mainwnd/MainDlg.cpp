@@ -51,6 +51,8 @@ constexpr int kIdColumn = 9;
 const char *const kLevelColumns = "名字,120;性别,50;电话,120;地址,130;备注,80;积分数,110;总消费,"
                                   "110;总成本,110;总盈利,110;会员等级,90;ID,0;";
 constexpr int kLevelColumn = 9;
+// The image of each cell of a customer's row.
+constexpr int kCustomerImages[CustomerReader::kCells] = {0, -1, 1, -1, -1, 2, 3, 4, 5, -1};
 
 QPushButton *makeButton(const QString &text, const char *name, int iconId, QWidget *parent) {
     auto *b = new QPushButton(Icons::icon(iconId), text, parent);
@@ -297,6 +299,36 @@ int CMainDlg::conditionNumber() const {
 void CMainDlg::FillCustomerList(const CustomerQueries::Query &query) {
     updateMembership();
     stopFill();
+    if (query.maxRows > 0) {
+        // A hundred rows at most: read at once, on the window's own (pooled) connection.
+        std::vector<CKehuRecordset> rows;
+        const DbResult r = CustomerQueries::fetch(m_shop, query, rows);
+        if (r.status == DbResult::ConnectFailed) {
+            Prompt::warning(this, r.message()); // the list keeps its rows
+            return;
+        }
+        const CReportList::Place place = m_list->GetPlace(idColumn());
+        const bool sameQuery = m_shownQuery == query;
+        m_shownQuery = query;
+        m_list->setUpdatesEnabled(false);
+        m_list->DeleteAllRows();
+        for (const CKehuRecordset &c : rows) {
+            const QString numbers[5] = {QString::number(c.m_nPoints),
+                                        QString::number(c.m_nTotalConsume),
+                                        QString::number(c.m_nTotalCost),
+                                        QString::number(c.m_nTotalProfit), QString::number(c.m_ID)};
+            const QStringView cells[CustomerReader::kCells] = {
+                c.m_strName, c.m_strSex, c.m_strPhone, c.m_strAddress, c.m_strNote,
+                numbers[0],  numbers[1], numbers[2],   numbers[3],     numbers[4]};
+            appendCustomerRow(cells);
+        }
+        m_list->RestorePlace(place, sameQuery);
+        m_list->setUpdatesEnabled(true);
+        setListStatus(customerCountText(m_list->GetItemCount()));
+        if (!r.ok())
+            Prompt::warning(this, r.message());
+        return;
+    }
     auto reader = std::make_unique<CustomerReader>(m_shop, query, [this] {
         QMetaObject::invokeMethod(this, &CMainDlg::takeRows, Qt::QueuedConnection);
     });
@@ -328,6 +360,25 @@ void CMainDlg::FillCustomerList(const CustomerQueries::Query &query) {
     m_list->setUpdatesEnabled(true);
 }
 
+// One customer's row from the cells of the columns up to the ID; where the shop uses
+// levels, the level (from the customer's ID and 总消费) comes before the ID.
+void CMainDlg::appendCustomerRow(const QStringView (&cells)[CustomerReader::kCells]) {
+    if (!m_showLevels) {
+        m_list->AppendRow(cells, kCustomerImages);
+        return;
+    }
+    static constexpr int images[CustomerReader::kCells + 1] = {0, -1, 1, -1, -1, 2,
+                                                               3, 4,  5, -1, -1};
+    const qint32 id = Store::toInt32Saturating(cells[kIdColumn].toString());
+    const qint32 consume = Store::toInt32Saturating(cells[6].toString());
+    const QString level = m_levels.held(id, consume).name;
+    QStringView withLevel[CustomerReader::kCells + 1];
+    std::copy(std::begin(cells), std::end(cells), withLevel);
+    withLevel[kIdColumn + 1] = cells[kIdColumn];
+    withLevel[kLevelColumn] = level;
+    m_list->AppendRow(withLevel, images);
+}
+
 // Appends the rows that have arrived; called again whenever more are ready.
 void CMainDlg::takeRows() {
     m_retired.erase(std::remove_if(m_retired.begin(), m_retired.end(),
@@ -335,26 +386,12 @@ void CMainDlg::takeRows() {
                     m_retired.end());
     if (!m_reader)
         return;
-    // The reader's cells are the columns up to the ID; with levels shown, the level
-    // (from the customer's ID and 总消费) comes before the ID.
-    static const int images[CustomerReader::kCells + 1] = {0, -1, 1, -1, -1, 2, 3, 4, 5, -1, -1};
-    QStringView cells[CustomerReader::kCells + 1];
-    QString level;
+    QStringView cells[CustomerReader::kCells];
     for (const CustomerReader::Batch &batch : m_reader->take()) {
         for (int row = 0; row < batch.rows(); ++row) {
             for (int c = 0; c < CustomerReader::kCells; ++c)
                 cells[c] = batch.cell(row, c);
-            if (m_showLevels) {
-                const qint32 id = Store::toInt32Saturating(batch.cell(row, kIdColumn).toString());
-                const qint32 consume = Store::toInt32Saturating(batch.cell(row, 6).toString());
-                level = m_levels.held(id, consume).name;
-                cells[kIdColumn + 1] = cells[kIdColumn];
-                cells[kLevelColumn] = level;
-                m_list->AppendRow(cells, images);
-            } else {
-                m_list->AppendRow(std::span(cells, CustomerReader::kCells),
-                                  std::span(images, CustomerReader::kCells));
-            }
+            appendCustomerRow(cells);
         }
         m_filledRows += batch.rows();
     }

@@ -108,6 +108,7 @@ private:
     void showMenu(CPopupMenu &menu, const QPoint &globalPos);
     void showFromTray();
     void takeRows();
+    void appendCustomerRow(const QStringView (&cells)[CustomerReader::kCells]);
     void finishFill();
     void stopFill();
     // Books the lapses due, reads the levels, and shows the level column and the extra

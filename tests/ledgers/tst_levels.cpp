@@ -410,7 +410,9 @@ void TestLevels::modelAgrees() {
             CustomerQueries::Query q{QStringLiteral("SELECT ") + CKehuRecordset::columns() +
                                          QStringLiteral(" FROM kehuxinxilist WHERE \"ID\"=? AND ") +
                                          cond->sql,
-                                     QVariantList{c.id} + cond->binds, 0};
+                                     QVariantList{c.id} + cond->binds,
+                                     0,
+                                     {}};
             if (!CustomerQueries::fetch(shop, q, rows).ok() || rows.size() != 1)
                 return where + QStringLiteral("not listed under his level");
             for (const Levels::Level &other : b.levels) {
