@@ -107,6 +107,24 @@ public:
         return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
     }
 
+    // pg_dump of a database: its schema and every row, as text.
+    QString dump(const QString &database) const {
+        QProcess p;
+        p.start(m_bin + QStringLiteral("/pg_dump"),
+                {QStringLiteral("-h"), m_dir->path(), QStringLiteral("-p"), QString::number(m_port),
+                 QStringLiteral("-U"), m_user, QStringLiteral("-d"), database});
+        if (!p.waitForFinished(60000) || p.exitCode() != 0)
+            return QStringLiteral("<pg_dump failed: %1>")
+                .arg(QString::fromUtf8(p.readAllStandardError()));
+        QStringList lines = QString::fromUtf8(p.readAllStandardOutput()).split(u'\n');
+        // Newer pg_dump marks its output with a random key on these lines.
+        lines.removeIf([](const QString &l) {
+            return l.startsWith(QLatin1String("\\restrict ")) ||
+                   l.startsWith(QLatin1String("\\unrestrict "));
+        });
+        return lines.join(u'\n');
+    }
+
     QString log() const {
         QFile f(m_dir->filePath(QStringLiteral("log")));
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll().right(4000)) : QString();

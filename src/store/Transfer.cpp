@@ -54,6 +54,11 @@ qint64 rowCount(Db &db, const Table &t) {
         .toLongLong();
 }
 
+// The rows progress is told about: those of the customers and their ledgers.
+bool counted(const Table &t) {
+    return QLatin1String(t.name) != QLatin1String("shopinfo");
+}
+
 QString selectAll(const Table &t) {
     return QStringLiteral("SELECT ") + t.columns() + QStringLiteral(" FROM ") +
            QLatin1String(t.name) + QStringLiteral(" ORDER BY \"") + QString::fromUtf8(t.key) + u'"';
@@ -148,7 +153,8 @@ bool snapshotInto(Db &src, const QString &path, const Progress &progress, QStrin
             }
             if (in.lastError().isValid())
                 throw DbException{in.lastError().text()};
-            counter.step(n % 5000);
+            if (counted(t))
+                counter.step(n % 5000);
         }
         const Figures copied = figures(dst);
         if (!(copied == expected))
@@ -252,7 +258,8 @@ bool fileToServer(const QString &file, const ServerAddress &server, Load load,
                 if (rows == 0)
                     return;
                 db.exec(insertInto(t, rows), values);
-                counter.step(rows);
+                if (counted(t))
+                    counter.step(rows);
                 values.clear();
                 rows = 0;
             };
