@@ -455,7 +455,7 @@ void TestServer::schemaOnEmptyDatabase() {
                             "kehu_by_phone kehu_by_profit "
                             "xiaofei_by_customer xiaofei_by_date"));
     QCOMPARE(g_pg->psql(s.database, QStringLiteral("SELECT version FROM pointkeeper_version")),
-             QStringLiteral("2"));
+             QString::number(Schema::kCurrentVersion));
     // The range checks hold on the server too (beyond 32 bits the column type refuses).
     QVERIFY(g_pg->psql(s.database,
                        QStringLiteral(
@@ -481,9 +481,10 @@ void TestServer::schemaVersionChecked() {
                 "SELECT string_agg(\"所得积分\"::text, ',' ORDER BY \"序号\") FROM xiaofeilist")),
         QStringLiteral("100,0"));
     QCOMPARE(g_pg->psql(s.database, QStringLiteral("SELECT version FROM pointkeeper_version")),
-             QStringLiteral("2"));
+             QString::number(Schema::kCurrentVersion));
     // A newer version is refused, and so is a database whose tables are another program's.
-    g_pg->psql(s.database, QStringLiteral("UPDATE pointkeeper_version SET version = 3"));
+    g_pg->psql(s.database, QStringLiteral("UPDATE pointkeeper_version SET version = %1")
+                               .arg(Schema::kCurrentVersion + 1));
     QVERIFY(!DataDir::prepareServer(a, &error));
     QCOMPARE(error, QStringLiteral("数据库版本比本程序新，请升级本程序!"));
     const QString other = g_pg->createDatabase();
