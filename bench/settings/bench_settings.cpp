@@ -220,6 +220,14 @@ int main(int argc, char **argv) {
     std::printf("  a purchase made while a copy runs   %8.2f ms\n", median(duringCopy));
     std::printf("  both purchases' copies done after   %8.1f ms\n", median(copyDone));
 
+    // The generated shop gives its customers no points; a restore holds every customer's
+    // points to his ledgers, so the backup restored below gets them first.
+    Store::onFile(bkTarget, true, [](Db &db) {
+        db.exec(QStringLiteral(
+            "UPDATE kehuxinxilist SET 积分数 = (SELECT COALESCE(sum(所得积分), 0) FROM xiaofeilist "
+            "x WHERE x.ID = kehuxinxilist.ID) + (SELECT COALESCE(sum(积分数), 0) FROM jifenlist j "
+            "WHERE j.ID = kehuxinxilist.ID)"));
+    });
     QString safety;
     const double restore = timeMs([&] {
         QString error;
