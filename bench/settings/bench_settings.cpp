@@ -149,16 +149,16 @@ int main(int argc, char **argv) {
     std::printf("\nmanual backup (medians; %d runs, VACUUM INTO 3)\n", runs);
     std::printf("  cp                          %8.1f ms\n", median(cp));
     std::printf("  cp + sync of the copy       %8.1f ms\n", median(cpSync));
-    std::printf("  backup, locked file copy    %8.1f ms   ratio to cp %.2f, to cp+sync %.2f\n",
+    std::printf("  backup, SQLite online backup %7.1f ms   ratio to cp %.2f, to cp+sync %.2f\n",
                 median(locked), median(locked) / median(cp), median(locked) / median(cpSync));
     std::printf("  backup, VACUUM INTO         %8.1f ms   ratio to cp %.2f\n", median(vacuum),
                 median(vacuum) / median(cp));
 
-    // A target on another file system: the snapshot is staged beside the database first.
+    // A target on another file system.
     if (QFileInfo(QStringLiteral("/dev/shm")).isWritable()) {
         const QString shmCp = QStringLiteral("/dev/shm/bench-settings-cp.dbk");
         const QString shmBk = QStringLiteral("/dev/shm/bench-settings-backup.dbk");
-        std::vector<double> cpOther, bkOther, stagedOther;
+        std::vector<double> cpOther, bkOther;
         for (int i = 0; i < 5; ++i) {
             cpOther.push_back(runCp(db, shmCp, false));
             bkOther.push_back(timeMs([&] {
@@ -166,20 +166,13 @@ int main(int argc, char **argv) {
                 if (!Backup::copyDatabase(db, shmBk, &error))
                     std::fprintf(stderr, "backup failed: %s\n", qPrintable(error));
             }));
-            stagedOther.push_back(timeMs([&] {
-                QString error;
-                if (!Backup::copyDatabase(db, shmBk, &error, Backup::Method::StagedFileCopy))
-                    std::fprintf(stderr, "backup failed: %s\n", qPrintable(error));
-            }));
         }
         QFile::remove(shmCp);
         QFile::remove(shmBk);
         std::printf("  to another file system (/dev/shm, medians of 5):\n");
         std::printf("    cp                        %8.1f ms\n", median(cpOther));
-        std::printf("    backup (manual)           %8.1f ms   ratio to cp %.2f\n", median(bkOther),
+        std::printf("    backup                    %8.1f ms   ratio to cp %.2f\n", median(bkOther),
                     median(bkOther) / median(cpOther));
-        std::printf("    staged (automatic copies) %8.1f ms   ratio to cp %.2f\n",
-                    median(stagedOther), median(stagedOther) / median(cpOther));
     }
 
     // A purchase with automatic backup after every change.
@@ -208,7 +201,8 @@ int main(int argc, char **argv) {
         QElapsedTimer t;
         t.start();
         withAuto.push_back(timeMs([&] { click(1 + i); }));
-        // The next purchase, made while that copy still runs, waits for its shared lock.
+        // The next purchase, made while that copy still runs, waits at most for one step
+        // of SQLite's online backup.
         QThread::msleep(50);
         duringCopy.push_back(timeMs([&] { click(2 + i); }));
         testBackup().waitForPending();
@@ -226,6 +220,14 @@ int main(int argc, char **argv) {
     std::printf("  a purchase made while a copy runs   %8.2f ms\n", median(duringCopy));
     std::printf("  both purchases' copies done after   %8.1f ms\n", median(copyDone));
 
+    // The generated shop gives its customers no points; a restore holds every customer's
+    // points to his ledgers, so the backup restored below gets them first.
+    Store::onFile(bkTarget, true, [](Db &db) {
+        db.exec(QStringLiteral(
+            "UPDATE kehuxinxilist SET 积分数 = (SELECT COALESCE(sum(所得积分), 0) FROM xiaofeilist "
+            "x WHERE x.ID = kehuxinxilist.ID) + (SELECT COALESCE(sum(积分数), 0) FROM jifenlist j "
+            "WHERE j.ID = kehuxinxilist.ID)"));
+    });
     QString safety;
     const double restore = timeMs([&] {
         QString error;
@@ -237,8 +239,8 @@ int main(int argc, char **argv) {
         QFile::remove(live);
     });
     QFile::remove(safety);
-    std::printf("\nrestore (copy in, verify with integrity check, safety copy, rename; incl. a "
-                "plain copy to set up): %.1f ms\n",
+    std::printf("\nrestore (private copy, checks, load into a fresh database, safety copy, "
+                "rename; incl. a plain copy to set up): %.1f ms\n",
                 restore);
     for (const QString &f : {cpTarget, bkTarget, testShop().backup().target})
         QFile::remove(f);

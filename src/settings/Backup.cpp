@@ -120,7 +120,7 @@ enum class Snapshot {
 
 // Pages per step of the online backup: a few megabytes, a few milliseconds of reading
 // during which a writer waits.
-constexpr int kStepPages = 1024;
+constexpr int kStepPages = 4096;
 // A write between two steps starts the copy over; after this many starts the rest is
 // taken in one step (writers then wait for the whole copy once).
 constexpr int kRestartsBeforeOneStep = 3;

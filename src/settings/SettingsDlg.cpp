@@ -344,7 +344,11 @@ void CSettingsDlg::OnBackupRadio() {
 }
 
 void CSettingsDlg::OnBrowseBackup() {
-    const QString dir = startDir(m_path->text());
+    // A restore with nothing chosen yet starts where the automatic copies and their dated
+    // generations lie.
+    const QString dir =
+        startDir(m_path->text().isEmpty() && m_restoreRadio->isChecked() ? m_shop.backup().target
+                                                                         : m_path->text());
     QString chosen;
     if (m_backupRadio->isChecked()) {
         const QString name = Backup::suggestedBackupName(QDateTime::currentDateTime());

@@ -85,6 +85,11 @@ qint64 rowCount(Db &db, const Table &t) {
         .toLongLong();
 }
 
+// The rows progress is told about: those of the customers and their ledgers.
+bool counted(const Table &t) {
+    return QLatin1String(t.name) != QLatin1String("shopinfo");
+}
+
 QString selectAll(const Table &t) {
     return QStringLiteral("SELECT ") + t.columns() + QStringLiteral(" FROM ") +
            QLatin1String(t.name) + QStringLiteral(" ORDER BY \"") + QString::fromUtf8(t.key) + u'"';
@@ -301,7 +306,8 @@ bool snapshotInto(Db &src, const QString &path, const Progress &progress, QStrin
                 throw *stopped;
             if (failed)
                 throw *failed;
-            counter.step(n % 5000);
+            if (counted(t))
+                counter.step(n % 5000);
         }
         const Figures copied = figures(dst);
         if (!(copied == expected))
@@ -413,7 +419,7 @@ bool fileToServer(const QString &file, const ServerAddress &server, Load load,
                               *buffer += '\n';
                               ++batch;
                           }
-                          if (batch > 0)
+                          if (batch > 0 && counted(t))
                               counter.step(batch);
                           return batch == 2000;
                       });

@@ -29,7 +29,10 @@ QByteArray dumpHash(const QString &db) {
     QProcess p;
     p.start(QStringLiteral("sqlite3"), {QStringLiteral("-batch"), db, QStringLiteral(".dump")});
     p.waitForFinished(60000);
-    return QCryptographicHash::hash(p.readAllStandardOutput(), QCryptographicHash::Sha256);
+    // Every shop has an identity of its own, whatever its seed.
+    QByteArrayList lines = p.readAllStandardOutput().split('\n');
+    lines.removeIf([](const QByteArray &l) { return l.startsWith("INSERT INTO shopinfo"); });
+    return QCryptographicHash::hash(lines.join('\n'), QCryptographicHash::Sha256);
 }
 
 DemoShop::Options options(const QString &dir, qint32 customers, qint64 entries, quint64 seed) {

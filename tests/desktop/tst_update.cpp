@@ -21,13 +21,6 @@
 
 using UpdateCheck::CUpdateCheck;
 
-namespace {
-QByteArray fileBytes(const QString &path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
-}
-} // namespace
-
 class TestUpdate : public QObject {
     Q_OBJECT
 private slots:
@@ -201,7 +194,8 @@ void TestUpdate::announce() {
         // The exit step of the automatic backup ran: the copy holds the database.
         testBackup().waitForPending();
         QVERIFY(QFile::exists(testShop().backup().target));
-        QCOMPARE(fileBytes(testShop().backup().target), fileBytes(testShop().paths().dbPath));
+        QCOMPARE(sqlite3(testShop().backup().target, QStringLiteral(".dump")),
+                 sqlite3(testShop().paths().dbPath, QStringLiteral(".dump")));
         QCOMPARE(browser.opened, QList<QUrl>{home});
     } else {
         QTest::qWait(300);

@@ -1,4 +1,5 @@
 #include "TestUtil.h"
+#include "store/SafeFile.h"
 
 #include "controls/ReportList.h"
 #include "export/ExcelSheet.h"
@@ -852,7 +853,9 @@ void TestExport::leftoversOfKilledRunsGo() {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("list.xlsx"));
     QCOMPARE(ExportTableToFile(path, customerTable(2)).status, ExportResult::Ok);
-    const QString stale = dir.filePath(QStringLiteral(".pktmp-2147483000-abcdef"));
+    // Named after the process and the computer that made it (this one; the process gone).
+    const QString stale = dir.filePath(
+        QStringLiteral(".pktmp-2147483000@%1-abcdef").arg(SafeFile::ownerTag().section(u'@', 1)));
     QFile f(stale);
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write("PK half a workbook");

@@ -22,6 +22,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QScopeGuard>
+#include <QSet>
 #include <QThread>
 
 #include <cstdio>
@@ -214,6 +215,32 @@ int runTill(const QStringList &args) {
     return errors == 0 ? 0 : 1;
 }
 
+// A till giving one point at a time, each gift marked with its own note, until the stop
+// file appears; prints the note of every gift it was told succeeded, and on stderr every
+// refusal (run as its own process).
+int runBooker(const QStringList &args) {
+    // --booker <uri> <till> <customers> <stop file>
+    const auto address = ServerAddress::fromUri(args.value(2));
+    if (!address)
+        return 3;
+    const int till = args.value(3).toInt();
+    const int customers = args.value(4).toInt();
+    const QString stop = args.value(5);
+    QTemporaryDir dir;
+    Shop shop(Shop::pathsFor(dir.path(), dir.path()), DataSource::onServer(*address));
+    for (int i = 0; !QFileInfo::exists(stop); ++i) {
+        const QString note = QStringLiteral("t%1-%2").arg(till).arg(i);
+        const DbResult r = LedgerOps::addPointsEntry(shop, 1 + i % customers, false, 1, note);
+        if (r.ok())
+            std::printf("%s\n", qPrintable(note));
+        else
+            std::fprintf(stderr, "%s\n", qPrintable(r.message()));
+        std::fflush(stdout);
+        QThread::msleep(5);
+    }
+    return 0;
+}
+
 } // namespace
 
 class TestServer : public QObject {
@@ -240,6 +267,8 @@ private slots:
 
     void backupRestoresOnEitherEngine();
     void restoreFailingHalfWayChangesNothing();
+    void restoreWhileTillsBookLosesNothing();
+    void damagedFileIsNotMoved();
     void moveBothWays();
     void automaticCopiesCoalesced();
     void statisticsAgree_data();
@@ -729,6 +758,107 @@ void TestServer::restoreFailingHalfWayChangesNothing() {
     Store::setFaultHook({});
     QCOMPARE(dumpServer(server.database), before);
     QCOMPARE(runScript(*server.shop, QStringLiteral("P1,1,0")), QStringList());
+}
+
+void TestServer::restoreWhileTillsBookLosesNothing() {
+    EngineShop s(true);
+    constexpr int kCustomers = 4, kTills = 4, kRestores = 4;
+    QString script;
+    for (int i = 1; i <= kCustomers; ++i)
+        script += QStringLiteral(" C客户%1,%1 G%1,10").arg(i);
+    QCOMPARE(runScript(*s.shop, script), QStringList());
+    // The backup: enough rows that loading it takes a moment.
+    EngineShop file(false);
+    for (int i = 1; i <= kCustomers; ++i)
+        script += QStringLiteral(" P%1,5,1").arg(i);
+    QCOMPARE(runScript(*file.shop, script), QStringList());
+    QCOMPARE(file.query(QStringLiteral(
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<20000) "
+                 "INSERT INTO jifenlist(日期,时间,ID,操作类型,积分数,备注,序号) SELECT "
+                 "'2026-01-01','00:00:00',1,'赠送积分',0,'老',i+100 FROM n")),
+             QString());
+    const QString dbk = s.dir.filePath(QStringLiteral("b.dbk"));
+    QString error;
+    QVERIFY2(ShopBackup::copy(*file.shop, dbk, &error), qPrintable(error));
+
+    const QString stop = s.dir.filePath(QStringLiteral("stop"));
+    const QString uri = g_pg->address(s.database).uri();
+    std::vector<std::unique_ptr<QProcess>> tills;
+    for (int t = 0; t < kTills; ++t) {
+        auto p = std::make_unique<QProcess>();
+        p->start(QCoreApplication::applicationFilePath(),
+                 {QStringLiteral("--booker"), uri, QString::number(t), QString::number(kCustomers),
+                  stop});
+        tills.push_back(std::move(p));
+    }
+    QTest::qWait(300);
+    QStringList safetyCopies;
+    for (int r = 0; r < kRestores; ++r) {
+        QString safety;
+        QVERIFY2(ShopBackup::restore(*s.shop, dbk, &safety, &error), qPrintable(error));
+        safetyCopies << safety;
+        QTest::qWait(200);
+    }
+    QFile f(stop);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.close();
+    QSet<QString> acknowledged;
+    QStringList refusals;
+    for (auto &p : tills) {
+        QVERIFY(p->waitForFinished(120000));
+        QCOMPARE(p->exitCode(), 0);
+        for (const QString &l : QString::fromUtf8(p->readAllStandardOutput()).split(u'\n'))
+            if (!l.isEmpty())
+                acknowledged.insert(l);
+        for (const QString &l : QString::fromUtf8(p->readAllStandardError()).split(u'\n'))
+            if (!l.isEmpty())
+                refusals << l;
+    }
+    QVERIFY(acknowledged.size() > 20);
+    // Tills that met a restore were told so, in Chinese, at once.
+    for (const QString &l : std::as_const(refusals))
+        QCOMPARE(l, Dialect::restoreInProgress());
+    // Every gift a till was told had succeeded is in a safety copy or in the result.
+    QSet<QString> found;
+    const QString notes = QStringLiteral("SELECT \"备注\" FROM jifenlist WHERE \"备注\" LIKE 't%'");
+    for (const QString &l : s.query(notes).split(u'\n'))
+        found.insert(l);
+    for (const QString &c : std::as_const(safetyCopies))
+        for (const QString &l : sqlite3(c, notes).split(u'\n'))
+            found.insert(l);
+    QStringList lost;
+    for (const QString &a : std::as_const(acknowledged))
+        if (!found.contains(a))
+            lost << a;
+    QVERIFY2(lost.isEmpty(), qPrintable(QStringLiteral("%1 of %2 lost: %3")
+                                            .arg(lost.size())
+                                            .arg(acknowledged.size())
+                                            .arg(lost.mid(0, 10).join(u' '))));
+    QCOMPARE(s.query(driftSql()), QString());
+    for (const QString &c : std::as_const(safetyCopies))
+        QCOMPARE(sqlite3(c, driftSql()), QString());
+}
+
+void TestServer::damagedFileIsNotMoved() {
+    EngineShop file(false);
+    QString script;
+    for (int i = 1; i <= 300; ++i)
+        script += QStringLiteral(" C客户%1,%1").arg(i);
+    QCOMPARE(runScript(*file.shop, script), QStringList());
+    // Pages in the middle of the customers' table overwritten.
+    {
+        QFile f(file.shop->paths().dbPath);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.size() > 8 * 4096);
+        f.seek(4 * 4096);
+        f.write(QByteArray(2 * 4096, 'J'));
+    }
+    const QString database = g_pg->createDatabase();
+    const QString before = g_pg->dump(database);
+    QString error;
+    QVERIFY(!ShopBackup::moveToServer(*file.shop, g_pg->address(database), &error));
+    QVERIFY2(error.contains(QStringLiteral("损坏")), qPrintable(error));
+    QCOMPARE(g_pg->dump(database), before);
 }
 
 void TestServer::moveBothWays() {
@@ -1286,6 +1416,10 @@ void TestServer::roundTripsOfBookings() {
 }
 
 int main(int argc, char *argv[]) {
+    if (argc > 1 && qstrcmp(argv[1], "--booker") == 0) {
+        QCoreApplication app(argc, argv);
+        return runBooker(app.arguments());
+    }
     if (argc > 1 && qstrcmp(argv[1], "--till") == 0) {
         QCoreApplication app(argc, argv);
         return runTill(app.arguments());

@@ -13,6 +13,7 @@
 #include "store/Settings.h"
 #include "ui/PromptRecorder.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
@@ -29,6 +30,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -145,6 +147,8 @@ private slots:
     void autoCopyLeavesAnotherShopsBackup();
     void datedGenerations_data();
     void datedGenerations();
+    void killedCopiesLeaveNoHarm_data();
+    void killedCopiesLeaveNoHarm();
     // the dialog
     void pathChecks_data();
     void pathChecks();
@@ -1731,5 +1735,72 @@ void TestSettings::failedSettingsWriteChangesNothing() {
     QCOMPARE(Settings(ini).lastAutoBackupOk(), setting != "record");
 }
 
-QTEST_MAIN(TestSettings)
+void TestSettings::killedCopiesLeaveNoHarm_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("backup") << "backup";
+    QTest::newRow("restore") << "restore";
+}
+
+void TestSettings::killedCopiesLeaveNoHarm() {
+    QFETCH(QString, kind);
+    TestDataDir data;
+    const QString db = testShop().paths().dbPath;
+    QCOMPARE(sqlite3(db, QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 "
+                                        "FROM n WHERE i<30000) INSERT INTO kehuxinxilist(ID,名字,"
+                                        "备注) SELECT i, 'x'||i, printf('%.200c','y') FROM n")),
+             QString());
+    const QString folder = data.path(QStringLiteral("bk"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString target = folder + QStringLiteral("/a.dbk");
+    QVERIFY(Backup::copyDatabase(db, target));
+    const QString content = dumpOf(target);
+    // Another process copies (or restores) over and over, and is killed at some moment.
+    for (int round = 0; round < 3; ++round) {
+        QProcess p;
+        p.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--copy-loop"), kind, db, target});
+        QVERIFY(p.waitForStarted());
+        QTest::qWait(150 + 170 * round);
+        ::kill(pid_t(p.processId()), SIGKILL);
+        QVERIFY(p.waitForFinished());
+        // The next start removes what the dead process left; the files are sound.
+        SafeFile::removeStale(folder);
+        SafeFile::removeStale(data.dir.path());
+        for (const QString &dir : {folder, data.dir.path()})
+            for (const QString &f : listing(dir))
+                QVERIFY2(!f.startsWith(u'.') && !f.endsWith(QLatin1String("-journal")),
+                         qPrintable(f));
+        QCOMPARE(dumpOf(target), content);
+        QCOMPARE(sqlite3(db, QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+        QCOMPARE(sqlite3(db, QStringLiteral("SELECT count(*) FROM kehuxinxilist")),
+                 QStringLiteral("30000"));
+    }
+}
+
+// --copy-loop <backup|restore> <database> <backup file>: copies the database to the file
+// (or restores it from the file) until killed.
+int copyLoop(const QStringList &args) {
+    const QString kind = args.value(2), db = args.value(3), target = args.value(4);
+    for (;;) {
+        QString error;
+        const bool ok = kind == QLatin1String("backup")
+                            ? Backup::copyDatabase(db, target, &error)
+                            : Backup::restoreDatabase(target, db, nullptr, &error);
+        if (!ok) {
+            std::fprintf(stderr, "%s\n", qPrintable(error));
+            return 1;
+        }
+    }
+}
+
+int main(int argc, char *argv[]) {
+    if (argc > 1 && qstrcmp(argv[1], "--copy-loop") == 0) {
+        QCoreApplication app(argc, argv);
+        return copyLoop(app.arguments());
+    }
+    QApplication app(argc, argv);
+    TestSettings t;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&t, argc, argv);
+}
 #include "tst_settings.moc"
