@@ -222,40 +222,48 @@ bool serverToFile(const ServerAddress &server, const QString &path, const Progre
         // The server streams each table with COPY (no round trip per row); the rows go
         // into the file in key order.
         for (const Table &t : kTables) {
-            QSqlQuery out(dst.handle());
-            if (!out.prepare(insertInto(t, 1)))
-                throw DbException{out.lastError().text()};
+            // The rows go in a hundred to a statement; the rest one by one.
+            constexpr int kRowsPerInsert = 100;
+            QSqlQuery many(dst.handle());
+            if (!many.prepare(insertInto(t, kRowsPerInsert)))
+                throw DbException{many.lastError().text()};
+            QVariantList pending;
+            pending.reserve(kRowsPerInsert * t.columnCount);
             qint64 n = 0;
             std::optional<DbException> failed;
             std::optional<DbRefusal> stopped;
             try {
-                src.copyOut(QStringLiteral("COPY (") + selectAll(t) + QStringLiteral(") TO STDOUT"),
-                            [&](const char *data, int size) {
-                                try {
-                                    const QList<QByteArray> f = copyFields(data, size);
-                                    if (f.size() != t.columnCount)
-                                        throw DbException{
-                                            QStringLiteral("COPY: %1 fields").arg(f.size())};
-                                    for (int i = 0; i < t.columnCount; ++i) {
-                                        if (t.isNumber(i))
-                                            out.bindValue(i, f.at(i).toLongLong());
-                                        else // an empty text is a text, not NULL
-                                            out.bindValue(i, f.at(i).isEmpty()
-                                                                 ? QStringLiteral("")
-                                                                 : QString::fromUtf8(f.at(i)));
-                                    }
-                                    if (!out.exec())
-                                        throw DbException{out.lastError().text()};
-                                    if (++n % 5000 == 0)
-                                        counter.step(5000);
-                                    return true;
-                                } catch (const DbException &e) {
-                                    failed = e;
-                                } catch (const DbRefusal &r) {
-                                    stopped = r;
-                                }
-                                return false;
-                            });
+                src.copyOut(
+                    QStringLiteral("COPY (") + selectAll(t) + QStringLiteral(") TO STDOUT"),
+                    [&](const char *data, int size) {
+                        try {
+                            const QList<QByteArray> f = copyFields(data, size);
+                            if (f.size() != t.columnCount)
+                                throw DbException{QStringLiteral("COPY: %1 fields").arg(f.size())};
+                            for (int i = 0; i < t.columnCount; ++i) {
+                                if (t.isNumber(i))
+                                    pending << f.at(i).toLongLong();
+                                else // an empty text is a text, not NULL
+                                    pending << (f.at(i).isEmpty() ? QStringLiteral("")
+                                                                  : QString::fromUtf8(f.at(i)));
+                            }
+                            if (pending.size() == kRowsPerInsert * t.columnCount) {
+                                for (int i = 0; i < pending.size(); ++i)
+                                    many.bindValue(i, pending.at(i));
+                                if (!many.exec())
+                                    throw DbException{many.lastError().text()};
+                                pending.clear();
+                            }
+                            if (++n % 5000 == 0)
+                                counter.step(5000);
+                            return true;
+                        } catch (const DbException &e) {
+                            failed = e;
+                        } catch (const DbRefusal &r) {
+                            stopped = r;
+                        }
+                        return false;
+                    });
             } catch (const DbException &) {
                 if (!failed && !stopped)
                     throw;
@@ -264,6 +272,17 @@ bool serverToFile(const ServerAddress &server, const QString &path, const Progre
                 throw *stopped;
             if (failed)
                 throw *failed;
+            if (!pending.isEmpty()) {
+                QSqlQuery one(dst.handle());
+                if (!one.prepare(insertInto(t, 1)))
+                    throw DbException{one.lastError().text()};
+                for (int at = 0; at < pending.size(); at += t.columnCount) {
+                    for (int i = 0; i < t.columnCount; ++i)
+                        one.bindValue(i, pending.at(at + i));
+                    if (!one.exec())
+                        throw DbException{one.lastError().text()};
+                }
+            }
             counter.step(n % 5000);
         }
         const Figures copied = figures(dst);
