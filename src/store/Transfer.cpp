@@ -6,11 +6,14 @@
 #include "store/SafeFile.h"
 #include "store/Schema.h"
 
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlRecord>
 #include <QStringList>
 
 #include <optional>
+
+#include <sqlite3.h>
 
 namespace {
 
@@ -152,6 +155,44 @@ QList<QByteArray> copyFields(const char *data, int size) {
     return fields;
 }
 
+// One INSERT of a row on an SQLite connection of Qt's driver, run through SQLite itself:
+// the values are bound from the text the server sent, without a detour through QVariant.
+// (Qt's driver uses the system's SQLite library, the one this program links.)
+class LiteInsert {
+public:
+    LiteInsert(QSqlDatabase &db, const QString &sql) {
+        const QVariant v = db.driver()->handle();
+        if (v.isValid() && qstrcmp(v.typeName(), "sqlite3*") == 0)
+            m_db = *static_cast<sqlite3 *const *>(v.constData());
+        if (!m_db ||
+            sqlite3_prepare_v2(m_db, sql.toUtf8().constData(), -1, &m_stmt, nullptr) != SQLITE_OK)
+            throw DbException{m_db ? QString::fromUtf8(sqlite3_errmsg(m_db))
+                                   : QStringLiteral("no SQLite connection")};
+    }
+    ~LiteInsert() { sqlite3_finalize(m_stmt); }
+    LiteInsert(const LiteInsert &) = delete;
+    LiteInsert &operator=(const LiteInsert &) = delete;
+
+    template <typename T> void insert(const QList<QByteArray> &fields, const T &table) {
+        for (int i = 0; i < int(fields.size()); ++i) {
+            const QByteArray &f = fields.at(i);
+            if (table.isNumber(i))
+                sqlite3_bind_int64(m_stmt, i + 1, f.toLongLong());
+            else // an empty text is a text, not NULL
+                sqlite3_bind_text(m_stmt, i + 1, f.isNull() ? "" : f.constData(), int(f.size()),
+                                  SQLITE_TRANSIENT);
+        }
+        const int rc = sqlite3_step(m_stmt);
+        sqlite3_reset(m_stmt);
+        if (rc != SQLITE_DONE)
+            throw DbException{QString::fromUtf8(sqlite3_errmsg(m_db))};
+    }
+
+private:
+    sqlite3 *m_db = nullptr;
+    sqlite3_stmt *m_stmt = nullptr;
+};
+
 void setError(QString *error, const QString &text) {
     if (error)
         *error = text;
@@ -222,48 +263,30 @@ bool serverToFile(const ServerAddress &server, const QString &path, const Progre
         // The server streams each table with COPY (no round trip per row); the rows go
         // into the file in key order.
         for (const Table &t : kTables) {
-            // The rows go in a hundred to a statement; the rest one by one.
-            constexpr int kRowsPerInsert = 100;
-            QSqlQuery many(dst.handle());
-            if (!many.prepare(insertInto(t, kRowsPerInsert)))
-                throw DbException{many.lastError().text()};
-            QVariantList pending;
-            pending.reserve(kRowsPerInsert * t.columnCount);
+            // Each row goes straight from the server's text into SQLite's statement.
+            LiteInsert out(dst.handle(), insertInto(t, 1));
             qint64 n = 0;
             std::optional<DbException> failed;
             std::optional<DbRefusal> stopped;
             try {
-                src.copyOut(
-                    QStringLiteral("COPY (") + selectAll(t) + QStringLiteral(") TO STDOUT"),
-                    [&](const char *data, int size) {
-                        try {
-                            const QList<QByteArray> f = copyFields(data, size);
-                            if (f.size() != t.columnCount)
-                                throw DbException{QStringLiteral("COPY: %1 fields").arg(f.size())};
-                            for (int i = 0; i < t.columnCount; ++i) {
-                                if (t.isNumber(i))
-                                    pending << f.at(i).toLongLong();
-                                else // an empty text is a text, not NULL
-                                    pending << (f.at(i).isEmpty() ? QStringLiteral("")
-                                                                  : QString::fromUtf8(f.at(i)));
-                            }
-                            if (pending.size() == kRowsPerInsert * t.columnCount) {
-                                for (int i = 0; i < pending.size(); ++i)
-                                    many.bindValue(i, pending.at(i));
-                                if (!many.exec())
-                                    throw DbException{many.lastError().text()};
-                                pending.clear();
-                            }
-                            if (++n % 5000 == 0)
-                                counter.step(5000);
-                            return true;
-                        } catch (const DbException &e) {
-                            failed = e;
-                        } catch (const DbRefusal &r) {
-                            stopped = r;
-                        }
-                        return false;
-                    });
+                src.copyOut(QStringLiteral("COPY (") + selectAll(t) + QStringLiteral(") TO STDOUT"),
+                            [&](const char *data, int size) {
+                                try {
+                                    const QList<QByteArray> f = copyFields(data, size);
+                                    if (f.size() != t.columnCount)
+                                        throw DbException{
+                                            QStringLiteral("COPY: %1 fields").arg(f.size())};
+                                    out.insert(f, t);
+                                    if (++n % 5000 == 0)
+                                        counter.step(5000);
+                                    return true;
+                                } catch (const DbException &e) {
+                                    failed = e;
+                                } catch (const DbRefusal &r) {
+                                    stopped = r;
+                                }
+                                return false;
+                            });
             } catch (const DbException &) {
                 if (!failed && !stopped)
                     throw;
@@ -272,17 +295,6 @@ bool serverToFile(const ServerAddress &server, const QString &path, const Progre
                 throw *stopped;
             if (failed)
                 throw *failed;
-            if (!pending.isEmpty()) {
-                QSqlQuery one(dst.handle());
-                if (!one.prepare(insertInto(t, 1)))
-                    throw DbException{one.lastError().text()};
-                for (int at = 0; at < pending.size(); at += t.columnCount) {
-                    for (int i = 0; i < t.columnCount; ++i)
-                        one.bindValue(i, pending.at(at + i));
-                    if (!one.exec())
-                        throw DbException{one.lastError().text()};
-                }
-            }
             counter.step(n % 5000);
         }
         const Figures copied = figures(dst);
