@@ -9,12 +9,15 @@
 #include "store/Schema.h"
 
 #include <QFile>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlRecord>
 #include <QStringList>
 
 #include <iterator>
 #include <optional>
+
+#include <sqlite3.h>
 
 namespace {
 
@@ -186,6 +189,44 @@ QList<QByteArray> copyFields(const char *data, int size) {
     return fields;
 }
 
+// One INSERT of a row on an SQLite connection of Qt's driver, run through SQLite itself:
+// the values are bound from the text the server sent, without a detour through QVariant.
+// (Qt's driver uses the system's SQLite library, the one this program links.)
+class LiteInsert {
+public:
+    LiteInsert(QSqlDatabase &db, const QString &sql) {
+        const QVariant v = db.driver()->handle();
+        if (v.isValid() && qstrcmp(v.typeName(), "sqlite3*") == 0)
+            m_db = *static_cast<sqlite3 *const *>(v.constData());
+        if (!m_db ||
+            sqlite3_prepare_v2(m_db, sql.toUtf8().constData(), -1, &m_stmt, nullptr) != SQLITE_OK)
+            throw DbException{m_db ? QString::fromUtf8(sqlite3_errmsg(m_db))
+                                   : QStringLiteral("no SQLite connection")};
+    }
+    ~LiteInsert() { sqlite3_finalize(m_stmt); }
+    LiteInsert(const LiteInsert &) = delete;
+    LiteInsert &operator=(const LiteInsert &) = delete;
+
+    template <typename T> void insert(const QList<QByteArray> &fields, const T &table) {
+        for (int i = 0; i < int(fields.size()); ++i) {
+            const QByteArray &f = fields.at(i);
+            if (table.isNumber(i))
+                sqlite3_bind_int64(m_stmt, i + 1, f.toLongLong());
+            else // an empty text is a text, not NULL
+                sqlite3_bind_text(m_stmt, i + 1, f.isNull() ? "" : f.constData(), int(f.size()),
+                                  SQLITE_TRANSIENT);
+        }
+        const int rc = sqlite3_step(m_stmt);
+        sqlite3_reset(m_stmt);
+        if (rc != SQLITE_DONE)
+            throw DbException{QString::fromUtf8(sqlite3_errmsg(m_db))};
+    }
+
+private:
+    sqlite3 *m_db = nullptr;
+    sqlite3_stmt *m_stmt = nullptr;
+};
+
 void setError(QString *error, const QString &text) {
     if (error)
         *error = text;
@@ -264,9 +305,8 @@ bool snapshotInto(Db &src, const QString &path, const Progress &progress, QStrin
         // The server streams each table with COPY (no round trip per row); the rows go
         // into the file in key order.
         for (const Table &t : kTables) {
-            QSqlQuery out(dst.handle());
-            if (!out.prepare(insertInto(t, 1)))
-                throw DbException{out.lastError().text()};
+            // Each row goes straight from the server's text into SQLite's statement.
+            LiteInsert out(dst.handle(), insertInto(t, 1));
             qint64 n = 0;
             std::optional<DbException> failed;
             std::optional<DbRefusal> stopped;
@@ -278,16 +318,7 @@ bool snapshotInto(Db &src, const QString &path, const Progress &progress, QStrin
                                     if (f.size() != t.columnCount)
                                         throw DbException{
                                             QStringLiteral("COPY: %1 fields").arg(f.size())};
-                                    for (int i = 0; i < t.columnCount; ++i) {
-                                        if (t.isNumber(i))
-                                            out.bindValue(i, f.at(i).toLongLong());
-                                        else // an empty text is a text, not NULL
-                                            out.bindValue(i, f.at(i).isEmpty()
-                                                                 ? QStringLiteral("")
-                                                                 : QString::fromUtf8(f.at(i)));
-                                    }
-                                    if (!out.exec())
-                                        throw DbException{out.lastError().text()};
+                                    out.insert(f, t);
                                     if (++n % 5000 == 0)
                                         counter.step(5000);
                                     return true;
