@@ -351,9 +351,11 @@ void TestSettings::backupAndRestoreRoundTrip() {
     writeBytes(bak, "an older file that the backup replaces");
 
     CSettingsDlg dlg(testShop(), testBackup());
+    // The backup is the database as it was; the row that logs it comes after.
+    const QByteArray beforeBackup = bytesOf(testShop().paths().dbPath);
     runBackupRestore(dlg, true, bak);
     QCOMPARE(prompts.messages(), QStringList{QStringLiteral("备份成功!")});
-    QCOMPARE(bytesOf(bak), bytesOf(testShop().paths().dbPath));
+    QCOMPARE(bytesOf(bak), beforeBackup);
     QVERIFY(!dlg.restored());
 
     addCustomer(QStringLiteral("乙"));
@@ -372,8 +374,9 @@ void TestSettings::backupAndRestoreRoundTrip() {
     // ... and the message says where.
     QVERIFY2(prompts.messages().first().split(u'\n').at(1).endsWith(data.path(safety.first())),
              qPrintable(prompts.messages().first()));
-    // The backup itself is untouched, and nothing else is left behind.
-    QCOMPARE(bytesOf(bak), bytesOf(testShop().paths().dbPath));
+    // The backup itself is untouched (the live file has the restore's log row besides), and
+    // nothing else is left behind.
+    QCOMPARE(bytesOf(bak), beforeBackup);
     QStringList expected = {QStringLiteral("kehu.db"), QStringLiteral("备份 one.dbk"),
                             safety.first()};
     expected.sort();
@@ -394,11 +397,14 @@ void TestSettings::restoreUpgradesOlderBackup() {
     const QString bak = data.path(QStringLiteral("old.dbk"));
     QVERIFY(QFile::copy(testShop().paths().dbPath, bak));
     QCOMPARE(
-        sqlite3(bak,
-                QStringLiteral(
-                    "INSERT INTO kehuxinxilist(ID,名字) VALUES(1,'老');"
-                    "INSERT INTO xiaofeilist(ID,序号,操作类型,消费金额) VALUES(1,1,'消费购买',80);"
-                    "ALTER TABLE xiaofeilist DROP COLUMN 所得积分; PRAGMA user_version=1;")),
+        sqlite3(
+            bak,
+            QStringLiteral(
+                "INSERT INTO kehuxinxilist(ID,名字) VALUES(1,'老');"
+                "INSERT INTO xiaofeilist(ID,序号,操作类型,消费金额) VALUES(1,1,'消费购买',80);"
+                "ALTER TABLE xiaofeilist DROP COLUMN 所得积分;"
+                "ALTER TABLE xiaofeilist DROP COLUMN 操作员; ALTER TABLE jifenlist DROP COLUMN "
+                "操作员; DROP TABLE caozuoyuan; DROP TABLE caozuorizhi; PRAGMA user_version=1;")),
         QString());
     QString error;
     QVERIFY2(Backup::restoreDatabase(bak, testShop().paths().dbPath, nullptr, &error),
@@ -694,7 +700,15 @@ void TestSettings::restoreOverDamagedLiveDatabase() {
     CSettingsDlg dlg(testShop(), testBackup());
     runBackupRestore(dlg, false, bak);
     checkOneMessage(prompts, QStringLiteral("恢复成功!"), true);
-    QCOMPARE(bytesOf(testShop().paths().dbPath), bytesOf(bak));
+    // The backup's data, and the row that logs the restore.
+    for (const char *table : {"kehuxinxilist", "xiaofeilist", "jifenlist", "caozuoyuan"})
+        QCOMPARE(sqlite3(testShop().paths().dbPath,
+                         QStringLiteral("SELECT * FROM %1").arg(QLatin1String(table))),
+                 sqlite3(bak, QStringLiteral("SELECT * FROM %1").arg(QLatin1String(table))));
+    QCOMPARE(
+        sqlite3(testShop().paths().dbPath,
+                QStringLiteral("SELECT \"操作\" FROM caozuorizhi ORDER BY \"序号\" DESC LIMIT 1")),
+        QStringLiteral("恢复数据库"));
     QCOMPARE(names(testShop().paths().dbPath), QStringLiteral("好"));
     // The damaged file is kept byte for byte, for whoever wants to rescue it.
     const QStringList safety =

@@ -20,6 +20,7 @@
 #include "settings/SettingsDlg.h"
 #include "stats/StatChart.h"
 #include "stats/StatDlg.h"
+#include "store/Operators.h"
 #include "store/Settings.h"
 #include "store/Shop.h"
 
@@ -123,7 +124,12 @@ std::unique_ptr<QWidget> statistics(Scene &s) {
 const std::vector<Shot> &shots() {
     static const std::vector<Shot> all = {
         {"main", "主界面", nullptr},
-        {"login", "登录窗口", [](Scene &s) { return std::make_unique<CLoginDlg>(s.settings); }},
+        {"login", "登录窗口",
+         [](Scene &s) {
+             // The shop's one operator 店长: the login asks for the password only.
+             Operators::ensureFirst(s.shop);
+             return std::make_unique<CLoginDlg>(s.shop);
+         }},
         {"customer", "新增一个客户",
          [](Scene &s) {
              return std::make_unique<CCustomerDlg>(s.shop, CustomerOps::AddMode,
