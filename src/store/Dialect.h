@@ -35,6 +35,10 @@ void lockCustomerNames(Db &db);
 // have to be held until the commit's disk write, letting only one till book at a time).
 // Refuses when the 32-bit range is used up.
 qint32 nextKey(Db &db, const QString &table, const QString &column);
+// The same as an expression inside the INSERT that uses it, for rows written by many
+// operations (the log): one statement, one trip to the server. Beyond the 32-bit range
+// the column's own check refuses the row.
+QString nextKeyExpression(const Db &db, const QString &table, const QString &column);
 
 enum class Failure {
     Other,          // a real error: reported
