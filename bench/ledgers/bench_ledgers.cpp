@@ -94,7 +94,7 @@ bool generate() {
         size_t nextLong = 0;
         QSqlQuery xf(db.handle());
         xf.prepare(QStringLiteral("INSERT INTO xiaofeilist (") + CXiaofeiRecordset::columns() +
-                   QStringLiteral(") VALUES (?,?,?,?,?,?,?,?,?)"));
+                   QStringLiteral(") VALUES (?,?,?,?,?,?,?,?,?,'店长')"));
         for (int serial = 1; serial <= kConsumeEntries; ++serial) {
             int id;
             if (nextLong < longSlots.size() && serial == longSlots[nextLong]) {
@@ -132,7 +132,7 @@ bool generate() {
         }
         QSqlQuery jf(db.handle());
         jf.prepare(QStringLiteral("INSERT INTO jifenlist (") + CJifenRecordset::columns() +
-                   QStringLiteral(") VALUES (?,?,?,?,?,?,?)"));
+                   QStringLiteral(") VALUES (?,?,?,?,?,?,?,'店长')"));
         for (int serial = 1; serial <= kPointsEntries; ++serial) {
             const int id = 1 + int(rng.bounded(kCustomers));
             const bool gift = rng.bounded(3) == 0 || points[id] < 10;

@@ -49,19 +49,22 @@ CLoginDlg::CLoginDlg(Shop &shop, QWidget *parent, Clock clock)
     m_operatorLabel->setVisible(choice);
     m_operator->setVisible(choice);
 
+    // With one operator the rows are those of the login before operators existed.
     auto *grid = new QGridLayout(this);
-    grid->addWidget(icon, 0, 0, 3, 1, Qt::AlignTop);
+    int row = 0;
     if (choice) {
-        grid->addWidget(m_operatorLabel, 0, 1);
-        grid->addWidget(m_operator, 0, 2);
+        grid->addWidget(m_operatorLabel, row, 1);
+        grid->addWidget(m_operator, row, 2);
+        ++row;
     }
-    grid->addWidget(label, 1, 1);
-    grid->addWidget(m_password, 1, 2);
+    grid->addWidget(label, row, 1);
+    grid->addWidget(m_password, row, 2);
     auto *buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(m_ok);
     buttons->addWidget(m_exit);
-    grid->addLayout(buttons, 2, 1, 1, 2);
+    grid->addLayout(buttons, row + 1, 1, 1, 2);
+    grid->addWidget(icon, 0, 0, row + 2, 1, Qt::AlignTop);
     grid->setSizeConstraint(QLayout::SetFixedSize);
 
     connect(m_ok, &QPushButton::clicked, this, &CLoginDlg::OnLoginOK);

@@ -3,6 +3,7 @@
 #include "settings/AutoBackup.h"
 #include "settings/ShopBackup.h"
 #include "store/AuditLog.h"
+#include "store/Operators.h"
 
 #include <QDir>
 #include <QMap>
@@ -41,6 +42,23 @@ QMap<QString, QString> passwordHashes(const Shop &shop) {
             out.insert(q.value(0).toString(), q.value(1).toString());
     });
     return out;
+}
+
+// Every operator's row as stored.
+QList<QVariantList> operatorRows(const Shop &shop) {
+    QList<QVariantList> rows;
+    shop.read([&](Db &db) {
+        rows.clear();
+        QSqlQuery q = db.exec(QStringLiteral("SELECT ") + Operators::columns() +
+                              QStringLiteral(" FROM caozuoyuan ORDER BY 1"));
+        while (q.next()) {
+            QVariantList row;
+            for (int i = 0; i < 7; ++i)
+                row << q.value(i);
+            rows << row;
+        }
+    });
+    return rows;
 }
 
 // Logs a change on another database than the shop's (the target of a move).
@@ -116,8 +134,21 @@ bool installRestore(Shop &shop, Backup::RestorePlan &plan, QString *safetyCopy, 
     if (refused(shop, Rights::Right::Restore, error))
         return false;
     const QMap<QString, QString> before = passwordHashes(shop);
+    const QList<QVariantList> operatorsBefore = operatorRows(shop);
     if (!ShopBackup::installRestore(shop, plan, safetyCopy, error, progress))
         return false;
+    // A backup of the version before operators has none: the shop keeps the operators it
+    // had, with their passwords of today, rather than falling back to an old password.
+    // (Their keys came from the server's key sequence, which never goes back.)
+    shop.write([&](Db &db) {
+        if (db.scalar(QStringLiteral("SELECT 1 FROM caozuoyuan LIMIT 1")).isValid())
+            return;
+        for (const QVariantList &row : operatorsBefore) {
+            db.exec(QStringLiteral("INSERT INTO caozuoyuan (") + Operators::columns() +
+                        QStringLiteral(") VALUES (?,?,?,?,?,?,?)"),
+                    row);
+        }
+    });
     // A backup made before a password was changed brings the old password back: the
     // manager is told whose, so that nobody is surprised by a password he thought gone.
     const QMap<QString, QString> after = passwordHashes(shop);

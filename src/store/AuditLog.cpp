@@ -1,5 +1,7 @@
 #include "store/AuditLog.h"
 
+#include "store/Dialect.h"
+
 #include <QDateTime>
 #include <QSqlQuery>
 
@@ -35,12 +37,14 @@ void insert(Db &db, const QString &operatorName, const QString &computer, const 
             qint32 customerId, const QString &customer, const QString &detail,
             const QString &before) {
     const QDateTime now = QDateTime::currentDateTime();
-    const qint32 serial = db.nextKey(QStringLiteral("caozuorizhi"), QStringLiteral("序号"));
-    db.exec(QStringLiteral("INSERT INTO caozuorizhi (") + columns() +
-                QStringLiteral(") VALUES (?,?,?,?,?,?,?,?,?,?)"),
-            {serial, now.toString(QStringLiteral("yyyy-MM-dd")),
-             now.toString(QStringLiteral("HH:mm:ss")), text(operatorName), text(computer),
-             text(action), customerId, text(customer), text(detail), text(before)});
+    // The key is worked out inside the INSERT: a row of the log costs one statement.
+    db.exec(
+        QStringLiteral("INSERT INTO caozuorizhi (") + columns() + QStringLiteral(") VALUES (") +
+            Dialect::nextKeyExpression(db, QStringLiteral("caozuorizhi"), QStringLiteral("序号")) +
+            QStringLiteral(",?,?,?,?,?,?,?,?,?)"),
+        {now.toString(QStringLiteral("yyyy-MM-dd")), now.toString(QStringLiteral("HH:mm:ss")),
+         text(operatorName), text(computer), text(action), customerId, text(customer), text(detail),
+         text(before)});
 }
 
 // A LIKE pattern that matches the text anywhere, its own % and _ taken literally.

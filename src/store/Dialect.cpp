@@ -287,6 +287,13 @@ void deleteCustomerRows(Db &db, qint32 id) {
     db.exec(QStringLiteral("DELETE FROM kehuxinxilist WHERE \"ID\" = ?"), {id});
 }
 
+QString nextKeyExpression(const Db &db, const QString &table, const QString &column) {
+    // Table and column names come from the program's own constants, never from input.
+    if (isServer(db))
+        return QStringLiteral("nextval('%1')").arg(sequenceOf(table));
+    return QStringLiteral("(SELECT coalesce(max(\"%1\"), 0) + 1 FROM \"%2\")").arg(column, table);
+}
+
 Failure classify(Engine engine, const DbException &e) {
     if (engine != Engine::Postgres)
         return Failure::Other;

@@ -44,6 +44,10 @@ void deleteCustomerRows(Db &db, qint32 id);
 // "YYYY-MM-DD" (ASCII digits), followed by nothing or by something other than a digit.
 // Dates put into the file by hand or by another program ("2026-1-5") fail it.
 QString wellFormedDate(Engine engine, const QString &column);
+// The same as an expression inside the INSERT that uses it, for rows written by many
+// operations (the log): one statement, one trip to the server. Beyond the 32-bit range
+// the column's own check refuses the row.
+QString nextKeyExpression(const Db &db, const QString &table, const QString &column);
 
 enum class Failure {
     Other,          // a real error: reported

@@ -56,8 +56,8 @@ void loadFixture() {
                      c.consume, c.cost, c.profit});
         db.exec("INSERT INTO xiaofeilist(日期,时间,ID,操作类型,消费金额,成本,备注,序号) "
                 "VALUES('2026-01-01','10:00:00',3,'消费购买',2000,1200,'',1)");
-        db.exec("INSERT INTO jifenlist VALUES('2026-01-02','10:00:00',3,'赠送积分',5,'',1)");
-        db.exec("INSERT INTO jifenlist VALUES('2026-01-02','10:00:00',4,'赠送积分',5,'',2)");
+        db.exec("INSERT INTO jifenlist VALUES('2026-01-02','10:00:00',3,'赠送积分',5,'',1,'店长')");
+        db.exec("INSERT INTO jifenlist VALUES('2026-01-02','10:00:00',4,'赠送积分',5,'',2,'店长')");
     });
     QVERIFY(r.ok());
 }

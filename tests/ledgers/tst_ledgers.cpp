@@ -495,8 +495,8 @@ void TestLedgers::serialsRiseAcrossCustomers() {
         CConsumeDlg dlg(testShop(), b);
         Ui ui(&dlg);
         ui.run(QStringLiteral("P2 R3"));
-        QCOMPARE(ui.list->GetItemText(0, 6), QStringLiteral("2"));
-        QCOMPARE(ui.list->GetItemText(1, 6), QStringLiteral("3"));
+        QCOMPARE(ui.list->GetItemText(0, 7), QStringLiteral("2"));
+        QCOMPARE(ui.list->GetItemText(1, 7), QStringLiteral("3"));
     }
     {
         CPointsDlg dlg(testShop(), b);
@@ -506,7 +506,7 @@ void TestLedgers::serialsRiseAcrossCustomers() {
         CPointsDlg dlg(testShop(), a);
         Ui ui(&dlg);
         ui.run(QStringLiteral("X1"));
-        QCOMPARE(ui.list->GetItemText(0, 6), QStringLiteral("2"));
+        QCOMPARE(ui.list->GetItemText(0, 7), QStringLiteral("2"));
     }
     {
         CConsumeDlg dlg(testShop(), a);
@@ -748,9 +748,11 @@ void TestLedgers::shownAndHidden() {
     QCOMPARE(dlg.findChild<QLineEdit *>(QStringLiteral("nameEdit"))->text(), QStringLiteral("甲"));
     QCOMPARE(dlg.findChild<QLineEdit *>(QStringLiteral("phoneEdit"))->text(),
              QStringLiteral("13900000001"));
-    QCOMPARE(ui.list->GetColumnCount(), 7);
+    // The entries show who booked them; the serial stays hidden at the end.
+    QCOMPARE(ui.list->GetColumnCount(), 8);
     QCOMPARE(ui.list->GetColumnTitle(3), QStringLiteral("消费金额"));
-    QCOMPARE(ui.list->GetColumnWidth(6), 0);
+    QCOMPARE(ui.list->GetColumnTitle(6), QStringLiteral("操作员"));
+    QCOMPARE(ui.list->GetColumnWidth(7), 0);
     QVERIFY(ui.first->isChecked());
     auto loadedShown = [&] {
         return ui.date->isVisible() && ui.time->isVisible() && ui.del->isVisible();
@@ -800,10 +802,11 @@ void TestLedgers::shownAndHidden() {
     QCOMPARE(pdlg.windowTitle(), QStringLiteral("积分兑换"));
     QCOMPARE(pui.first->text(), QStringLiteral("积分兑换"));
     QCOMPARE(pui.second->text(), QStringLiteral("赠送积分"));
-    QCOMPARE(pui.list->GetColumnCount(), 7);
+    QCOMPARE(pui.list->GetColumnCount(), 8);
     QCOMPARE(pui.list->GetColumnTitle(3), QStringLiteral("积分数"));
     QCOMPARE(pui.list->GetColumnTitle(4), QStringLiteral("积分余额"));
-    QCOMPARE(pui.list->GetColumnWidth(6), 0);
+    QCOMPARE(pui.list->GetColumnTitle(6), QStringLiteral("操作员"));
+    QCOMPARE(pui.list->GetColumnWidth(7), 0);
     QVERIFY(!pui.del->isVisible());
 }
 
@@ -919,8 +922,8 @@ void TestLedgers::contextMenu() {
     QVERIFY(py.waitForFinished(30000));
     const QStringList lines = QString::fromUtf8(py.readAllStandardOutput()).trimmed().split(u'\n');
     QCOMPARE(lines.size(), 2);
-    QCOMPARE(lines[0], QStringLiteral("日期|时间|操作类型|消费金额|成本|备注"));
-    QVERIFY2(lines[1].endsWith(QStringLiteral("|消费购买|100|60|")), qPrintable(lines[1]));
+    QCOMPARE(lines[0], QStringLiteral("日期|时间|操作类型|消费金额|成本|备注|操作员"));
+    QVERIFY2(lines[1].endsWith(QStringLiteral("|消费购买|100|60||店长")), qPrintable(lines[1]));
 }
 
 void TestLedgers::enterAndEscapeIgnored() {

@@ -446,11 +446,9 @@ void TestOperators::waitAfterWrongPasswords() {
                           QStringLiteral("退出登录|1")}));
 }
 
-// A data directory of the version before operators: its password logs in as 店长, and
-// the customers and entries are as they were.
-void TestOperators::upgradeKeepsOldPassword() {
-    QTemporaryDir dir;
-    const Shop::Paths paths = Shop::pathsFor(dir.path(), dir.path());
+// Writes a database of the version before operators, with one customer and one entry in
+// each ledger.
+static QString makeVersion2(const QString &path) {
     QStringList sql = Schema::createStatements();
     const QStringList toCurrent = Schema::upgradeStatements(1);
     sql += toCurrent.mid(0, toCurrent.size() - Schema::upgradeStatements(2).size());
@@ -462,7 +460,15 @@ void TestOperators::upgradeKeepsOldPassword() {
                           "100,60,'',1,100)")
         << QStringLiteral("INSERT INTO jifenlist VALUES ('2020-01-03','11:00:00',1,'积分兑换',-93,"
                           "'',1)");
-    QCOMPARE(sqlite3(paths.dbPath, sql.join(QStringLiteral(";\n")) + u';'), QString());
+    return sqlite3(path, sql.join(QStringLiteral(";\n")) + u';');
+}
+
+// A data directory of the version before operators: its password logs in as 店长, and
+// the customers and entries are as they were.
+void TestOperators::upgradeKeepsOldPassword() {
+    QTemporaryDir dir;
+    const Shop::Paths paths = Shop::pathsFor(dir.path(), dir.path());
+    QCOMPARE(makeVersion2(paths.dbPath), QString());
     QVERIFY(Settings(paths.iniPath).setPassword(QStringLiteral("旧密码")));
     const QString oldRows = QStringLiteral("SELECT * FROM kehuxinxilist; SELECT \"日期\",\"时间\","
                                            "\"ID\",\"操作类型\",\"消费金额\",\"成本\",\"备注\","
@@ -522,6 +528,15 @@ void TestOperators::restoreSaysWhosePasswordCameBack() {
     s.actAs(Role::Manager);
     QVERIFY2(ShopAdmin::restore(*s.shop, backup, nullptr, &error, &notice), qPrintable(error));
     QCOMPARE(notice, QString());
+    // A backup of the version before operators keeps today's operators and passwords.
+    const QString old = s.dir.filePath(QStringLiteral("old.dbk"));
+    QCOMPARE(makeVersion2(old), QString());
+    QVERIFY2(ShopAdmin::restore(*s.shop, old, nullptr, &error, &notice), qPrintable(error));
+    QCOMPARE(s.query(QStringLiteral("SELECT \"名字\" FROM caozuoyuan ORDER BY 1")),
+             QStringLiteral("小李\n店长"));
+    QVERIFY(Operators::login(*s.shop, QStringLiteral("小李"), QStringLiteral("pw"),
+                             QDateTime::currentDateTime())
+                .ok());
 }
 
 void TestOperators::loginDialog_data() {

@@ -560,21 +560,21 @@ void TestServer::schemaOnEmptyDatabase() {
                             "WHERE table_schema = 'public' AND table_name LIKE '%list' "
                             "GROUP BY table_name ORDER BY table_name")),
              QStringLiteral("jifenlist|日期:text,时间:text,ID:integer,操作类型:text,积分数:integer,"
-                            "备注:text,序号:integer\n"
+                            "备注:text,序号:integer,操作员:text\n"
                             "kehuxinxilist|ID:integer,名字:text,性别:text,电话:text,地址:text,备注:"
                             "text,积分数:integer,"
                             "总消费:integer,总成本:integer,总盈利:integer\n"
                             "xiaofeilist|日期:text,时间:text,ID:integer,操作类型:text,消费金额:"
                             "integer,成本:integer,"
-                            "备注:text,序号:integer,所得积分:integer"));
+                            "备注:text,序号:integer,所得积分:integer,操作员:text"));
     QCOMPARE(g_pg->psql(s.database,
                         QStringLiteral(
                             "SELECT string_agg(indexname, ' ' ORDER BY indexname) FROM pg_indexes "
                             "WHERE schemaname = 'public' AND indexname NOT LIKE '%pkey'")),
-             QStringLiteral("jifen_by_customer jifen_by_date jifen_lapse_once jifendaoqi_by_date "
-                            "kehu_by_consume kehu_by_name "
-                            "kehu_by_phone kehu_by_profit "
-                            "xiaofei_by_customer xiaofei_by_date"));
+             QStringLiteral("caozuoyuan_名字_key jifen_by_customer jifen_by_date jifen_lapse_once "
+                            "jifendaoqi_by_date kehu_by_consume kehu_by_name kehu_by_phone "
+                            "kehu_by_profit rizhi_by_customer rizhi_by_date xiaofei_by_customer "
+                            "xiaofei_by_date"));
     QCOMPARE(g_pg->psql(s.database, QStringLiteral("SELECT version FROM pointkeeper_version")),
              QString::number(Schema::kCurrentVersion));
     // The range checks hold on the server too (beyond 32 bits the column type refuses).
@@ -590,8 +590,11 @@ void TestServer::schemaVersionChecked() {
     EngineShop s(true);
     const ServerAddress a = g_pg->address(s.database);
     runScript(*s.shop, QStringLiteral("C张三,1 P1,100,0 R1,-10"));
-    // An older version: the first one, without 所得积分.
+    // An older version: the first one, without 所得积分, operators or the log.
     g_pg->psql(s.database, QStringLiteral("ALTER TABLE xiaofeilist DROP COLUMN \"所得积分\"; "
+                                          "ALTER TABLE xiaofeilist DROP COLUMN \"操作员\"; "
+                                          "ALTER TABLE jifenlist DROP COLUMN \"操作员\"; "
+                                          "DROP TABLE caozuoyuan; DROP TABLE caozuorizhi; "
                                           "UPDATE pointkeeper_version SET version = 1"));
     QString error;
     QVERIFY2(DataDir::prepareServer(a, &error), qPrintable(error));

@@ -383,9 +383,11 @@ void TestSettings::backupAndRestoreRoundTrip() {
     writeBytes(bak, "an older file that the backup replaces");
 
     CSettingsDlg dlg(testShop(), testBackup());
+    // The backup is the database as it was; the row that logs it comes after.
+    const QString beforeBackup = dumpOf(testShop().paths().dbPath);
     runBackupRestore(dlg, true, bak);
     QCOMPARE(prompts.messages(), QStringList{QStringLiteral("备份成功!")});
-    QCOMPARE(dumpOf(bak), dumpOf(testShop().paths().dbPath));
+    QCOMPARE(dumpOf(bak), beforeBackup);
     QVERIFY(!dlg.restored());
 
     addCustomer(QStringLiteral("乙"));
@@ -426,11 +428,14 @@ void TestSettings::restoreUpgradesOlderBackup() {
     const QString bak = data.path(QStringLiteral("old.dbk"));
     QVERIFY(QFile::copy(testShop().paths().dbPath, bak));
     QCOMPARE(
-        sqlite3(bak,
-                QStringLiteral(
-                    "INSERT INTO kehuxinxilist(ID,名字) VALUES(1,'老');"
-                    "INSERT INTO xiaofeilist(ID,序号,操作类型,消费金额) VALUES(1,1,'消费购买',80);"
-                    "ALTER TABLE xiaofeilist DROP COLUMN 所得积分; PRAGMA user_version=1;")),
+        sqlite3(
+            bak,
+            QStringLiteral(
+                "INSERT INTO kehuxinxilist(ID,名字) VALUES(1,'老');"
+                "INSERT INTO xiaofeilist(ID,序号,操作类型,消费金额) VALUES(1,1,'消费购买',80);"
+                "ALTER TABLE xiaofeilist DROP COLUMN 所得积分;"
+                "ALTER TABLE xiaofeilist DROP COLUMN 操作员; ALTER TABLE jifenlist DROP COLUMN "
+                "操作员; DROP TABLE caozuoyuan; DROP TABLE caozuorizhi; PRAGMA user_version=1;")),
         QString());
     QString error;
     QVERIFY2(Backup::restoreDatabase(bak, testShop().paths().dbPath, nullptr, &error),
@@ -734,7 +739,15 @@ void TestSettings::restoreOverDamagedLiveDatabase() {
     CSettingsDlg dlg(testShop(), testBackup());
     runBackupRestore(dlg, false, bak);
     checkOneMessage(prompts, QStringLiteral("恢复成功!"), true);
-    QCOMPARE(dumpOf(testShop().paths().dbPath), dumpOf(bak));
+    // The backup's data, and the row that logs the restore.
+    for (const char *table : {"kehuxinxilist", "xiaofeilist", "jifenlist", "caozuoyuan"})
+        QCOMPARE(sqlite3(testShop().paths().dbPath,
+                         QStringLiteral("SELECT * FROM %1").arg(QLatin1String(table))),
+                 sqlite3(bak, QStringLiteral("SELECT * FROM %1").arg(QLatin1String(table))));
+    QCOMPARE(
+        sqlite3(testShop().paths().dbPath,
+                QStringLiteral("SELECT \"操作\" FROM caozuorizhi ORDER BY \"序号\" DESC LIMIT 1")),
+        QStringLiteral("恢复数据库"));
     QCOMPARE(names(testShop().paths().dbPath), QStringLiteral("好"));
     // The damaged file is kept byte for byte, for whoever wants to rescue it.
     const QStringList safety =

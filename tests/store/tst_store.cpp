@@ -71,10 +71,10 @@ void TestStore::schemaColumns_data() {
     QTest::newRow("xiaofeilist")
         << "xiaofeilist"
         << "日期:TEXT:''|时间:TEXT:''|ID:INTEGER:|操作类型:TEXT:''|消费金额:INTEGER:0|"
-           "成本:INTEGER:0|备注:TEXT:''|序号:INTEGER:|所得积分:INTEGER:0";
+           "成本:INTEGER:0|备注:TEXT:''|序号:INTEGER:|所得积分:INTEGER:0|操作员:TEXT:''";
     QTest::newRow("jifenlist") << "jifenlist"
                                << "日期:TEXT:''|时间:TEXT:''|ID:INTEGER:|操作类型:TEXT:''|"
-                                  "积分数:INTEGER:0|备注:TEXT:''|序号:INTEGER:";
+                                  "积分数:INTEGER:0|备注:TEXT:''|序号:INTEGER:|操作员:TEXT:''";
 }
 
 void TestStore::schemaColumns() {
@@ -202,7 +202,9 @@ void TestStore::upgradeFromFirstVersion() {
                     "INSERT INTO kehuxinxilist(ID,名字) VALUES(1,'a');"
                     "INSERT INTO xiaofeilist(ID,序号,操作类型,消费金额) VALUES(1,1,'消费购买',100);"
                     "INSERT INTO xiaofeilist(ID,序号,操作类型,消费金额) VALUES(1,2,'退现返还',30);"
-                    "ALTER TABLE xiaofeilist DROP COLUMN 所得积分; PRAGMA user_version=1;")
+                    "ALTER TABLE xiaofeilist DROP COLUMN 所得积分;"
+                    "ALTER TABLE xiaofeilist DROP COLUMN 操作员; ALTER TABLE jifenlist DROP COLUMN "
+                    "操作员; DROP TABLE caozuoyuan; DROP TABLE caozuorizhi; PRAGMA user_version=1;")
                 .isEmpty());
     QVERIFY(Schema::verify(testShop().paths().dbPath));
     QString error;
