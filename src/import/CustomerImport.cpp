@@ -3,6 +3,7 @@
 #include "ledgers/LedgerOps.h"
 #include "store/Database.h"
 #include "store/Records.h"
+#include "workbook/Numbers.h"
 
 #include <QSet>
 
@@ -157,31 +158,21 @@ enum class PointsCheck { Ok, NotWhole, Negative, OutOfRange };
 // may write a whole number. Empty is 0.
 PointsCheck pointsOf(const QString &text, qint32 *points) {
     *points = 0;
-    QString t = text;
-    if (t.isEmpty())
-        return PointsCheck::Ok;
-    const qsizetype dot = t.indexOf(u'.');
-    if (dot >= 0) {
-        for (qsizetype i = dot + 1; i < t.size(); ++i)
-            if (t.at(i) != u'0')
-                return PointsCheck::NotWhole;
-        t.truncate(dot);
-    }
-    bool negative = false;
-    if (t.startsWith(u'+') || t.startsWith(u'-')) {
-        negative = t.startsWith(u'-');
-        t.remove(0, 1);
-    }
-    if (!isDigits(t))
+    Numbers::WholeRules rules;
+    rules.minus = rules.plus = rules.zeroFraction = rules.emptyIsZero = true;
+    rules.maxDigits = 10;
+    rules.max = std::numeric_limits<qint32>::max();
+    qint64 v = 0;
+    switch (Numbers::readWhole(text, rules, &v)) {
+    case Numbers::Whole::NotWhole:
         return PointsCheck::NotWhole;
-    while (t.size() > 1 && t.startsWith(u'0'))
-        t.remove(0, 1);
-    if (negative && t != u"0")
+    case Numbers::Whole::OutOfRange:
+        return text.startsWith(u'-') ? PointsCheck::Negative : PointsCheck::OutOfRange;
+    case Numbers::Whole::Ok:
+        break;
+    }
+    if (v < 0)
         return PointsCheck::Negative;
-    bool ok = false;
-    const qint64 v = t.size() <= 10 ? t.toLongLong(&ok) : 0;
-    if (!ok || v > std::numeric_limits<qint32>::max())
-        return PointsCheck::OutOfRange;
     *points = qint32(v);
     return PointsCheck::Ok;
 }

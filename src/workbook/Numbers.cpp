@@ -2,22 +2,58 @@
 
 #include <QDate>
 
+#include <algorithm>
 #include <cmath>
 
 namespace Numbers {
 
+Whole readWhole(QStringView t, const WholeRules &rules, qint64 *value) {
+    *value = 0;
+    if (t.isEmpty())
+        return rules.emptyIsZero ? Whole::Ok : Whole::NotWhole;
+    bool negative = false;
+    if (t.startsWith(u'-') || t.startsWith(u'+')) {
+        negative = t.startsWith(u'-');
+        if (negative ? !rules.minus : !rules.plus)
+            return Whole::NotWhole;
+        t = t.sliced(1);
+    }
+    if (rules.zeroFraction) {
+        const qsizetype dot = t.indexOf(u'.');
+        if (dot >= 0) {
+            for (QChar c : t.sliced(dot + 1))
+                if (c != u'0')
+                    return Whole::NotWhole;
+            t = t.first(dot);
+        }
+    }
+    if (t.isEmpty())
+        return Whole::NotWhole;
+    for (QChar c : t)
+        if (c < u'0' || c > u'9')
+            return Whole::NotWhole;
+    if (!rules.leadingZero && t.size() > 1 && t.at(0) == u'0')
+        return Whole::NotWhole;
+    while (t.size() > 1 && t.at(0) == u'0')
+        t = t.sliced(1);
+    if (t.size() > std::min(rules.maxDigits, 18))
+        return Whole::OutOfRange;
+    const qint64 v = t.toLongLong();
+    if (v > rules.max)
+        return Whole::OutOfRange;
+    *value = negative ? -v : v;
+    return Whole::Ok;
+}
+
 bool figureValue(QStringView text, double *value) {
-    const qsizetype digitsFrom = text.startsWith(u'-') ? 1 : 0;
-    const qsizetype digits = text.size() - digitsFrom;
-    if (digits < 1 || digits > 15)
+    WholeRules rules;
+    rules.minus = true;
+    rules.leadingZero = false; // "007" is a code
+    rules.maxDigits = 15;      // what a spreadsheet holds exactly
+    qint64 v = 0;
+    if (readWhole(text, rules, &v) != Whole::Ok)
         return false;
-    for (qsizetype i = digitsFrom; i < text.size(); ++i)
-        if (text.at(i) < u'0' || text.at(i) > u'9')
-            return false;
-    // A leading zero marks a code, not a figure ("007").
-    if (digits > 1 && text.at(digitsFrom) == u'0')
-        return false;
-    *value = text.toDouble();
+    *value = double(v);
     return true;
 }
 
