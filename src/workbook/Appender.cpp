@@ -499,6 +499,19 @@ private:
     qint64 m_valueAt = -1, m_valueEnd = -1;
 };
 
+// Whether bytes hold the start of a formula element (<f>, <x:f ...>).
+bool holdsFormulaTag(QByteArrayView bytes) {
+    for (qsizetype at = bytes.indexOf('f'); at >= 0; at = bytes.indexOf('f', at + 1)) {
+        if (at == 0 || at + 1 >= bytes.size())
+            continue;
+        const char before = bytes.at(at - 1), after = bytes.at(at + 1);
+        if ((before == '<' || before == ':') &&
+            (after == '>' || after == '/' || Xml::isBlank(after)))
+            return true;
+    }
+    return false;
+}
+
 // The texts by which formulas refer to a sheet: Sheet!, 'Sheet'!, and the defined names
 // of the workbook that refer to it.
 QStringList sheetTokens(const QString &sheet, const QByteArray &workbook) {
@@ -644,20 +657,43 @@ bool Appender::open(const QString &path, const QString &sheetName, const QString
 }
 
 bool Appender::Data::findStaleResults(QString *error) {
+    auto unreadable = [&](int i, bool tooLarge) {
+        *error = tooLarge ? Zip::tooLargeMessage()
+                          : QStringLiteral("工作表“%1”已损坏，无法写入 (damaged sheet part)")
+                                .arg(book.sheets.at(i).name);
+        return false;
+    };
     const QStringList tokens = sheetTokens(book.sheets.at(sheet).name, book.workbookBytes);
     for (int i = 0; i < book.sheets.size(); ++i) {
         const int entry =
             i == sheet || !book.sheets.at(i).isWorksheet() ? -1 : zip.find(book.sheets.at(i).part);
-        if (entry < 0 || entry == sheetEntry)
+        // The copy of the old content is a record of how the sheet was.
+        if (entry < 0 || entry == sheetEntry ||
+            book.sheets.at(i).name.compare(backupName, Qt::CaseInsensitive) == 0)
+            continue;
+        // Most sheets hold no formula: a look through the bytes is enough for them.
+        bool formulas = false, tooLarge = false;
+        QByteArray tail;
+        const bool read = zip.stream(
+            entry,
+            [&](const char *data, qint64 n) {
+                // The last bytes of the piece before, with the first of this one: a tag
+                // may be cut between them.
+                tail.append(data, std::min<qint64>(n, 8));
+                formulas = holdsFormulaTag(tail) || holdsFormulaTag(QByteArrayView(data, n));
+                tail = QByteArray(data + std::max<qint64>(0, n - 8), std::min<qint64>(n, 8));
+                return !formulas;
+            },
+            &tooLarge);
+        if (!formulas && !read) {
+            return unreadable(i, tooLarge);
+        }
+        if (!formulas)
             continue;
         StaleResults scan(tokens);
-        bool tooLarge = false;
         if (!zip.stream(
                 entry, [&](const char *data, qint64 n) { return scan.feed(data, n); }, &tooLarge)) {
-            *error = tooLarge ? Zip::tooLargeMessage()
-                              : QStringLiteral("工作表“%1”已损坏，无法写入 (damaged sheet part)")
-                                    .arg(book.sheets.at(i).name);
-            return false;
+            return unreadable(i, tooLarge);
         }
         if (scan.edits().edits().isEmpty())
             continue;
