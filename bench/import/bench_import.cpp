@@ -90,7 +90,7 @@ bool runImport(const QString &dir, Phases *phases) {
     Shop shop(Shop::pathsFor(dir + QStringLiteral("/work")));
     const ImportFile::Sheet &sheet = source.sheets.at(0);
     CustomerImport::Plan plan;
-    if (!CustomerImport::plan(shop, sheet, CustomerImport::guessMapping(sheet.rows.at(0)), {},
+    if (!CustomerImport::plan(shop, sheet, CustomerImport::guessMapping(sheet.lineCells(1)), {},
                               &plan)
              .ok())
         return false;

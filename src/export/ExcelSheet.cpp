@@ -3,17 +3,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
-#include <QStringDecoder>
 
 #include "store/SafeFile.h"
+#include "workbook/BookCheck.h"
+#include "workbook/Numbers.h"
 
 #include <xlsxwriter.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 const QString CExcelSheet::kBackupSheet = QStringLiteral("SheetBackup");
 
@@ -39,111 +38,6 @@ const char kErrTooManyColumns[] = "A worksheet holds at most %1 columns (列数�
 
 constexpr qint64 kProgressStep = 1024;
 
-// ---- CSV ----
-
-// A text that a spreadsheet program would take for a formula when it opens the file
-// ("=HYPERLINK(...)", "+1+2", "@SUM(...)") gets a leading apostrophe; numbers, negative
-// ones too, stay as they are.
-using Csv::looksLikeFormula;
-
-// One field: quoted, inner quotes doubled. Fields this program puts are guarded
-// against formulas and never carry a NUL; fields read from the file stay as they were.
-void appendCsvField(QString &line, const QString &value, bool guard) {
-    line += u'"';
-    QString text = value;
-    if (guard) {
-        text.remove(QChar(0));
-        if (looksLikeFormula(text))
-            text.prepend(u'\'');
-    }
-    text.replace(u'"', QLatin1String("\"\""));
-    line += text;
-    line += u'"';
-}
-
-QString csvLine(const QStringList &fields, bool guard) {
-    QString line;
-    for (qsizetype i = 0; i < fields.size(); ++i) {
-        if (i)
-            line += u',';
-        appendCsvField(line, fields.at(i), guard);
-    }
-    line += QLatin1String("\r\n");
-    return line;
-}
-
-// Splits CSV text into records. Quoted fields may hold commas, doubled quotes and line
-// breaks; a line end outside quotes ends a record (\r\n, \n or \r).
-QList<QStringList> parseCsv(const QString &text) {
-    QList<QStringList> rows;
-    QStringList fields;
-    QString field;
-    bool inQuotes = false;
-    bool pending = false; // something of the current record has been seen
-    const qsizetype n = text.size();
-    for (qsizetype i = 0; i < n; ++i) {
-        const QChar ch = text.at(i);
-        if (inQuotes) {
-            if (ch == u'"') {
-                if (i + 1 < n && text.at(i + 1) == u'"') {
-                    field += u'"';
-                    ++i;
-                } else {
-                    inQuotes = false;
-                }
-            } else {
-                field += ch;
-            }
-            continue;
-        }
-        if (ch == u'"') {
-            inQuotes = true;
-            pending = true;
-        } else if (ch == u',') {
-            fields << field;
-            field.clear();
-            pending = true;
-        } else if (ch == u'\r' || ch == u'\n') {
-            if (ch == u'\r' && i + 1 < n && text.at(i + 1) == u'\n')
-                ++i;
-            fields << field;
-            rows << fields;
-            fields.clear();
-            field.clear();
-            pending = false;
-        } else {
-            field += ch;
-            pending = true;
-        }
-    }
-    if (pending) {
-        fields << field;
-        rows << fields;
-    }
-    return rows;
-}
-
-// The text of a file written by this program (UTF-8) or by older programs (GBK, read
-// as its superset GB18030). Bytes that are neither, or that hold NUL bytes (binary
-// files, UTF-16), are no text this writer may rewrite.
-bool decodeText(QByteArrayView bytes, QString *text) {
-    if (bytes.contains('\0'))
-        return false;
-    if (bytes.startsWith("\xEF\xBB\xBF"))
-        bytes = bytes.sliced(3);
-    {
-        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        *text = utf8.decode(bytes);
-        if (!utf8.hasError())
-            return true;
-    }
-    QStringDecoder gb("GB18030", QStringDecoder::Flag::Stateless);
-    if (!gb.isValid())
-        return false;
-    *text = gb.decode(bytes);
-    return !gb.hasError();
-}
-
 // ---- workbook writing ----
 
 int displayWidth(const QString &s) {
@@ -155,28 +49,6 @@ int displayWidth(const QString &s) {
 
 QString lxwReason(lxw_error e) {
     return QString::fromUtf8(lxw_strerror(e));
-}
-
-QString sysReason() {
-    return QString::fromLocal8Bit(std::strerror(errno ? errno : EIO));
-}
-
-bool writeAll(int fd, const QByteArray &bytes, QString *reason) {
-    const char *data = bytes.constData();
-    qint64 left = bytes.size();
-    while (left > 0) {
-        errno = 0;
-        const ssize_t n = ::write(fd, data, size_t(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            *reason = sysReason();
-            return false;
-        }
-        data += n;
-        left -= n;
-    }
-    return true;
 }
 
 // Builds a new workbook in libxlsxwriter; the first failure is kept and stops the rest.
@@ -234,7 +106,7 @@ public:
         if (value.isEmpty())
             return;
         double number = 0;
-        if (figure && Xlsx::figureValue(value, &number)) {
+        if (figure && Numbers::figureValue(value, &number)) {
             check(worksheet_write_number(sheet, lxw_row_t(row), lxw_col_t(column), number, nullptr),
                   row, column);
             return;
@@ -295,7 +167,11 @@ CExcelSheet::CExcelSheet(const QString &file, const QString &sheet, bool makeBac
 CExcelSheet::~CExcelSheet() = default;
 
 bool CExcelSheet::IsWorkbookName(const QString &file) {
-    return file.endsWith(QLatin1String(".xlsx"), Qt::CaseInsensitive);
+    return file.endsWith(QLatin1String(".xlsx"), Qt::CaseInsensitive) || IsMacroBookName(file);
+}
+
+bool CExcelSheet::IsMacroBookName(const QString &file) {
+    return file.endsWith(QLatin1String(".xlsm"), Qt::CaseInsensitive);
 }
 
 void CExcelSheet::SetFigureColumns(const QList<int> &columns) {
@@ -321,8 +197,17 @@ void CExcelSheet::Refuse(const QString &message) {
 
 bool CExcelSheet::LoadWorkbook(const ProgressFn &progress) {
     QFileInfo info(m_strFile);
+    const bool isNew = !info.exists() || (info.isFile() && info.size() == 0);
+    // A workbook with macros is only added to: a new one would need macros this program
+    // does not have, and under that name a spreadsheet program refuses a workbook without.
+    if (isNew && IsMacroBookName(m_strFile)) {
+        Refuse(QStringLiteral("“%1”不存在。本程序只能向已有的启用宏的工作簿(.xlsm)中添加行，"
+                              "不能新建这种工作簿。请另选一个文件名，或保存为.xlsx文件。")
+                   .arg(info.fileName()));
+        return false;
+    }
     // A new workbook (or an empty file) has nothing to keep.
-    if (!info.exists() || (info.isFile() && info.size() == 0))
+    if (isNew)
         return false;
     if (!info.isFile()) {
         Refuse(QStringLiteral("“%1”不是文件，无法写入。").arg(info.fileName()));
@@ -351,16 +236,18 @@ bool CExcelSheet::LoadWorkbook(const ProgressFn &progress) {
     m_nRowCount = 0;
     m_nRowCursor = 1;
     m_bHasContent = false;
-    if (!m_appender->hasSheet() || m_appender->lastRow() == 0)
+    // A sheet without any cell is new; one whose cells only carry formatting keeps its
+    // columns, and the titles go after them as after a header.
+    if (!m_appender->hasSheet() || (m_appender->lastRow() == 0 && m_appender->header().isEmpty()))
         return false;                     // the sheet is new or empty: the header comes first
     m_strSheet = m_appender->sheetName(); // as the workbook spells it
     m_aHeaderFields = m_appender->header();
     m_nOldHeaderWidth = int(m_aHeaderFields.size());
     m_aRows << m_aHeaderFields;
     m_aFromFile << true;
-    m_nHidden = m_appender->lastRow() - 1;
+    m_nHidden = std::max(m_appender->lastRow(), 1) - 1;
     m_nColumnCount = int(m_aHeaderFields.size());
-    m_nRowCount = m_appender->lastRow();
+    m_nRowCount = std::max(m_appender->lastRow(), 1);
     m_bHasContent = true;
     return true;
 }
@@ -387,13 +274,21 @@ bool CExcelSheet::LoadText() {
         m_oldBytes.clear();
         return false;
     }
-    QString text;
-    if (!decodeText(m_oldBytes, &text)) {
+    // Old rows are read as they are: always split at commas, apostrophes kept, so that
+    // they are written back exactly as they were.
+    QString encoding, why;
+    Csv::ReadOptions options;
+    options.detectSeparator = false;
+    options.unguard = false;
+    if (!Csv::parse(m_oldBytes, &m_aRows, &encoding, &why, options)) {
         Refuse(QStringLiteral("文件不是文本文件 (not a text file in UTF-8 or GB18030)"));
         m_oldBytes.clear();
         return false;
     }
-    m_aRows = parseCsv(text);
+    // A blank line goes back as one empty field.
+    for (QStringList &row : m_aRows)
+        if (row.isEmpty())
+            row << QString();
     m_aFromFile = QList<bool>(m_aRows.size(), true);
     m_aHeaderFields = m_aRows.isEmpty() ? QStringList() : m_aRows.constFirst();
     m_nRowCount = int(m_aRows.size());
@@ -584,9 +479,15 @@ bool CExcelSheet::FlushText() {
     SafeFile file(m_strFile);
     QString reason;
     auto fail = [&]() {
-        if (!m_bCancelled)
+        if (!m_bCancelled) {
             m_strError = QLatin1String(kErrWriting) + reason + u'\n';
+            m_strMessage = QStringLiteral("写入文件时出错，原文件保持不变 (%1)").arg(reason);
+        }
         return false;
+    };
+    auto failWrite = [&]() {
+        reason = QString::fromLocal8Bit(std::strerror(errno));
+        return fail();
     };
     if (!file.open(&reason))
         return fail();
@@ -594,17 +495,17 @@ bool CExcelSheet::FlushText() {
     QByteArray buffer("\xEF\xBB\xBF");
     buffer.reserve(1 << 20);
     for (qint64 i = 0; i < total; ++i) {
-        buffer += csvLine(m_aRows.at(i), !m_aFromFile.value(i)).toUtf8();
+        buffer += Csv::line(m_aRows.at(i), !m_aFromFile.value(i)).toUtf8();
         if (buffer.size() >= (1 << 20)) {
-            if (!writeAll(file.handle(), buffer, &reason))
-                return fail();
+            if (!SafeFile::writeAll(file.handle(), buffer.constData(), buffer.size()))
+                return failWrite();
             buffer.clear();
         }
         if ((i + 1) % kProgressStep == 0 && !Progress(i + 1, total))
             return fail();
     }
-    if (!buffer.isEmpty() && !writeAll(file.handle(), buffer, &reason))
-        return fail();
+    if (!buffer.isEmpty() && !SafeFile::writeAll(file.handle(), buffer.constData(), buffer.size()))
+        return failWrite();
     if (m_bBakPending) {
         // The old file is kept as "<name>.bak" just before it is replaced, once: a .bak
         // that is already there holds the earliest content and is never overwritten (the
@@ -684,8 +585,10 @@ bool CExcelSheet::FlushNewWorkbook() {
         return false;
     }
     auto fail = [&](const QString &why) {
-        if (!m_bCancelled)
+        if (!m_bCancelled) {
             m_strError = QLatin1String(kErrWriting) + why + u'\n';
+            m_strMessage = QStringLiteral("写入新的工作簿时出错，原文件保持不变 (%1)").arg(why);
+        }
         return false;
     };
 
@@ -739,25 +642,3 @@ bool CExcelSheet::FlushNewWorkbook() {
     }
     return true;
 }
-
-namespace Csv {
-
-bool looksLikeFormula(const QString &value) {
-    if (value.isEmpty())
-        return false;
-    const QChar first = value.at(0);
-    if (first != u'=' && first != u'+' && first != u'-' && first != u'@' && first != u'\t' &&
-        first != u'\r')
-        return false;
-    static const QRegularExpression number(
-        QStringLiteral("^[+-]?(\\d+(\\.\\d*)?|\\.\\d+)([eE][+-]?\\d+)?%?$"));
-    return !number.match(value).hasMatch();
-}
-
-QString unguarded(const QString &field) {
-    if (field.size() >= 2 && field.at(0) == u'\'' && looksLikeFormula(field.mid(1)))
-        return field.mid(1);
-    return field;
-}
-
-} // namespace Csv

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "export/XlsxPackage.h"
+#include "workbook/Appender.h"
+#include "workbook/Cells.h"
+#include "workbook/Csv.h"
 
 #include <QByteArray>
 #include <QList>
@@ -12,7 +14,7 @@
 
 // Writes a table of texts (one header row of field names, then data rows) into a file.
 //
-// A name ending in ".xlsx" (any letter case) selects workbook mode: the table becomes
+// A name ending in ".xlsx" or ".xlsm" (any letter case) selects workbook mode: the table becomes
 // the worksheet of the given name in an .xlsx workbook. A new workbook is made with
 // libxlsxwriter. Into an existing workbook rows are only added: they go after the last
 // row of the sheet (titles the header lacks go at the end of row 1), before the first
@@ -47,8 +49,11 @@ public:
     CExcelSheet(const CExcelSheet &) = delete;
     CExcelSheet &operator=(const CExcelSheet &) = delete;
 
-    // True for names ending in ".xlsx" in any letter case.
+    // True for names ending in ".xlsx" or ".xlsm" in any letter case.
     static bool IsWorkbookName(const QString &file);
+    // True for ".xlsm": a workbook with macros, which is appended to in place (its
+    // macros kept) but never made new.
+    static bool IsMacroBookName(const QString &file);
 
     // Sets the header row. On a table without content the fields become the header.
     // With replace, row 1 is replaced. Otherwise the fields are added to the existing
@@ -135,12 +140,3 @@ private:
 
     ProgressFn m_progress;
 };
-
-// The guard of CSV texts against formula injection.
-namespace Csv {
-// A text a spreadsheet program would take for a formula ("=...", "+...", "-...", "@...",
-// a tab or CR first) that is not a number: our CSV files write it after an apostrophe.
-bool looksLikeFormula(const QString &value);
-// A field read back from such a file, without the apostrophe the guard put before it.
-QString unguarded(const QString &field);
-} // namespace Csv

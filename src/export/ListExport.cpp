@@ -53,9 +53,9 @@ void ExportListToExcel(CReportList &list, const QString &title, const QStringLis
     if (path.isEmpty())
         return;
     // A name typed without the workbook's extension gets it ("报表(1.5月)" too); only an
-    // explicit .csv or .txt asks for a text file.
+    // explicit .csv or .txt asks for a text file, and .xlsm names a workbook with macros.
     const QString suffix = QFileInfo(path).suffix().toLower();
-    if (suffix != u"xlsx" && suffix != u"csv" && suffix != u"txt")
+    if (suffix != u"xlsx" && suffix != u"xlsm" && suffix != u"csv" && suffix != u"txt")
         path += QStringLiteral(".xlsx");
     // An existing file is added to, not replaced: the question says so.
     if (QFileInfo::exists(path) &&

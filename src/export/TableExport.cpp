@@ -52,6 +52,12 @@ QString appendQuestion(const QString &path) {
         .arg(name);
 }
 
+QStringList figureTitles() {
+    return {QStringLiteral("积分数"),   QStringLiteral("总消费"),   QStringLiteral("总成本"),
+            QStringLiteral("总盈利"),   QStringLiteral("消费金额"), QStringLiteral("成本"),
+            QStringLiteral("积分余额"), QStringLiteral("总消费额"), QStringLiteral("总盈利额")};
+}
+
 QString success(int cutCells) {
     if (cutCells <= 0)
         return kSuccess;

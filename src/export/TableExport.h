@@ -36,6 +36,11 @@ QStringList filters();
 QString fileName(const QString &title);
 // The question before writing into a file that exists: what will happen to it.
 QString appendQuestion(const QString &path);
+// The titles of the columns that hold figures, in every list of the program (积分数,
+// 总消费, 积分余额, the statistics' sums, ...): exported into a workbook as numbers,
+// so that the spreadsheet program can sum them. A figure column added to a list later
+// is added here.
+QStringList figureTitles();
 // The success message; it tells how many texts were cut at the cell limit.
 QString success(int cutCells);
 } // namespace ExportText

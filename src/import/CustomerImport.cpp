@@ -5,9 +5,11 @@
 #include "store/AuditLog.h"
 #include "store/Database.h"
 #include "store/Records.h"
+#include "workbook/Numbers.h"
 
 #include <QSet>
 
+#include <algorithm>
 #include <limits>
 
 namespace CustomerImport {
@@ -70,6 +72,24 @@ Mapping guessMapping(const QStringList &header) {
     for (int f = 0; f < FieldCount; ++f)
         take(f, [](const QString &t, const QString &k) { return k.size() > 1 && t.contains(k); });
     return m;
+}
+
+qsizetype headerRow(const ImportFile::Sheet &sheet) {
+    qsizetype first = -1;
+    for (qsizetype i = 0; i < sheet.rowCount() && sheet.line(i) <= kHeaderSearchLines; ++i) {
+        if (sheet.isBlank(i))
+            continue;
+        if (first < 0)
+            first = i;
+        const Mapping m = guessMapping(sheet.cells(i));
+        if (std::count_if(m.column.begin(), m.column.end(), [](int c) { return c >= 0; }) >= 2)
+            return i;
+    }
+    if (first < 0)
+        for (qsizetype i = 0; i < sheet.rowCount() && first < 0; ++i)
+            if (!sheet.isBlank(i))
+                first = i;
+    return first;
 }
 
 namespace {
@@ -140,31 +160,21 @@ enum class PointsCheck { Ok, NotWhole, Negative, OutOfRange };
 // may write a whole number. Empty is 0.
 PointsCheck pointsOf(const QString &text, qint32 *points) {
     *points = 0;
-    QString t = text;
-    if (t.isEmpty())
-        return PointsCheck::Ok;
-    const qsizetype dot = t.indexOf(u'.');
-    if (dot >= 0) {
-        for (qsizetype i = dot + 1; i < t.size(); ++i)
-            if (t.at(i) != u'0')
-                return PointsCheck::NotWhole;
-        t.truncate(dot);
-    }
-    bool negative = false;
-    if (t.startsWith(u'+') || t.startsWith(u'-')) {
-        negative = t.startsWith(u'-');
-        t.remove(0, 1);
-    }
-    if (!isDigits(t))
+    Numbers::WholeRules rules;
+    rules.minus = rules.plus = rules.zeroFraction = rules.emptyIsZero = true;
+    rules.maxDigits = 10;
+    rules.max = std::numeric_limits<qint32>::max();
+    qint64 v = 0;
+    switch (Numbers::readWhole(text, rules, &v)) {
+    case Numbers::Whole::NotWhole:
         return PointsCheck::NotWhole;
-    while (t.size() > 1 && t.startsWith(u'0'))
-        t.remove(0, 1);
-    if (negative && t != u"0")
+    case Numbers::Whole::OutOfRange:
+        return text.startsWith(u'-') ? PointsCheck::Negative : PointsCheck::OutOfRange;
+    case Numbers::Whole::Ok:
+        break;
+    }
+    if (v < 0)
         return PointsCheck::Negative;
-    bool ok = false;
-    const qint64 v = t.size() <= 10 ? t.toLongLong(&ok) : 0;
-    if (!ok || v > std::numeric_limits<qint32>::max())
-        return PointsCheck::OutOfRange;
     *points = qint32(v);
     return PointsCheck::Ok;
 }
@@ -252,31 +262,34 @@ void decide(Row &r, const ShopIndex &ix, const Options &options,
 void planWith(const ShopIndex &ix, const ImportFile::Sheet &sheet, const Mapping &mapping,
               const Options &options, Plan *out) {
     Plan p;
-    auto blank = [](const QStringList &cells) {
-        for (const QString &s : cells)
-            if (!s.trimmed().isEmpty())
-                return false;
-        return true;
-    };
     qsizetype first = 0;
-    while (first < sheet.rows.size() && blank(sheet.rows.at(first)))
+    while (first < sheet.rowCount() && sheet.isBlank(first))
         ++first;
-    if (options.hasHeader)
-        ++first;
-    QHash<QString, int> seenName, seenPhone;
-    p.rows.reserve(sheet.rows.size() - std::min(first, sheet.rows.size()));
-    for (qsizetype i = first; i < sheet.rows.size(); ++i) {
-        const QStringList &cells = sheet.rows.at(i);
-        if (blank(cells)) {
-            ++p.blankRows;
-            continue;
+    if (options.hasHeader) {
+        const qsizetype header = headerRow(sheet);
+        if (header >= 0) {
+            for (qsizetype i = first; i < header; ++i)
+                if (!sheet.isBlank(i))
+                    p.skippedLines << sheet.line(i);
+            p.headerLine = sheet.line(header);
+            first = header + 1;
         }
+    }
+    // Lines after the titles (or from the first that holds anything) to the last.
+    const int firstLine = p.headerLine > 0           ? p.headerLine + 1
+                          : first < sheet.rowCount() ? sheet.line(first)
+                                                     : 1;
+    QHash<QString, int> seenName, seenPhone;
+    p.rows.reserve(sheet.rowCount() - std::min(first, sheet.rowCount()));
+    for (qsizetype i = first; i < sheet.rowCount(); ++i) {
+        if (sheet.isBlank(i))
+            continue;
         auto cell = [&](int field) {
             const int c = mapping.column[field];
-            return c >= 0 ? cells.value(c).trimmed() : QString();
+            return c >= 0 ? sheet.cell(i, c).trimmed() : QString();
         };
         Row r;
-        r.line = int(i + 1);
+        r.line = sheet.line(i);
         r.name = cell(Name);
         r.sex = cell(Sex);
         r.phone = cell(Phone);
@@ -290,6 +303,15 @@ void planWith(const ShopIndex &ix, const ImportFile::Sheet &sheet, const Mapping
         if (!r.phone.isEmpty())
             seenPhone.insert(r.phone, seenPhone.value(r.phone, r.line));
         decide(r, ix, options, seenName, seenPhone);
+        // A formula whose result the file does not hold gives no value to trust.
+        if (sheet.hasNoResults())
+            for (int f = 0; f < FieldCount; ++f)
+                if (mapping.column[f] >= 0 && sheet.noResult(r.line, mapping.column[f])) {
+                    r.outcome = Row::Refuse;
+                    r.reason = Msg::noResult(fieldTitle(f));
+                    r.bookPoints = false;
+                    break;
+                }
         switch (r.outcome) {
         case Row::Add:
             ++p.adds;
@@ -307,6 +329,8 @@ void planWith(const ShopIndex &ix, const ImportFile::Sheet &sheet, const Mapping
         }
         p.rows.append(std::move(r));
     }
+    if (sheet.lastLine() >= firstLine)
+        p.blankRows = int(sheet.lastLine() - firstLine + 1 - p.rows.size());
     *out = std::move(p);
 }
 

@@ -37,8 +37,15 @@ struct Mapping {
 // usual other names (姓名, 手机, 积分, ...). Each column fills at most one field.
 Mapping guessMapping(const QStringList &header);
 
+// The row (an index into the sheet's rows) that gives the column titles: the first of
+// the first rows whose cells name at least two known fields; where none does, the first
+// row that holds anything. -1 for an empty sheet.
+qsizetype headerRow(const ImportFile::Sheet &sheet);
+// How many of the first lines headerRow looks through.
+constexpr int kHeaderSearchLines = 20;
+
 struct Options {
-    bool hasHeader = true;     // the first row that holds anything gives the column titles
+    bool hasHeader = true;     // headerRow gives the column titles; rows above it are skipped
     bool mergeByPhone = false; // a row whose phone an existing customer has goes to him
 };
 
@@ -63,6 +70,8 @@ struct Plan {
     int merges = 0;
     int refused = 0;
     int blankRows = 0;        // rows with nothing in them, skipped
+    int headerLine = 0;       // the line of the column titles (0: none)
+    QList<int> skippedLines;  // lines above the titles that hold something, not imported
     qint64 openingPoints = 0; // the points the opening entries will book
     int openingEntries = 0;
     int accepted() const { return adds + merges; }
@@ -131,6 +140,11 @@ inline QString mergedPointsOutOfRange() {
 }
 inline QString shopChanged() {
     return QStringLiteral("客户资料在预览之后已有变化，请重新预览后再导入!");
+}
+inline QString noResult(const QString &field) {
+    return QStringLiteral(
+               "%1是公式，但文件中没有保存计算结果（请在电子表格程序中打开并保存后再导入）")
+        .arg(field);
 }
 inline QString cancelled() {
     return QStringLiteral("导入已取消，没有写入任何数据。");

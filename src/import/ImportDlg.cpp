@@ -1,9 +1,11 @@
 #include "import/ImportDlg.h"
 
 #include "controls/ReportList.h"
+#include "import/CustomerImport.h"
 #include "res/Icons.h"
 #include "ui/KeyFilter.h"
 #include "ui/Prompt.h"
+#include "workbook/Cells.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -208,19 +210,15 @@ void CImportDlg::applySheet() {
     if (sheet) {
         columns = sheet->columnCount();
         if (m_header->isChecked())
-            for (const QStringList &row : sheet->rows)
-                if (!std::all_of(row.begin(), row.end(),
-                                 [](const QString &s) { return s.trimmed().isEmpty(); })) {
-                    header = row;
-                    break;
-                }
+            if (const qsizetype row = CustomerImport::headerRow(*sheet); row >= 0)
+                header = sheet->cells(row);
     }
     QStringList choices{QStringLiteral("(不导入)")};
     for (int c = 0; c < columns; ++c) {
         const QString title = header.value(c).simplified();
         choices << (title.isEmpty()
-                        ? QStringLiteral("第%1列").arg(ImportFile::columnName(c))
-                        : QStringLiteral("%1: %2").arg(ImportFile::columnName(c), title));
+                        ? QStringLiteral("第%1列").arg(QLatin1String(Xlsx::columnName(c)))
+                        : QStringLiteral("%1: %2").arg(QLatin1String(Xlsx::columnName(c)), title));
     }
     const Mapping guess = guessMapping(header);
     for (int f = 0; f < FieldCount; ++f) {
@@ -303,6 +301,17 @@ void CImportDlg::fillPreview() {
                     .arg(m_plan.openingPoints);
     if (m_plan.blankRows)
         text += QStringLiteral("；跳过 %1 个空行").arg(m_plan.blankRows);
+    if (!m_plan.skippedLines.isEmpty()) {
+        QStringList lines;
+        for (int line : std::as_const(m_plan.skippedLines)
+                            .first(std::min<qsizetype>(m_plan.skippedLines.size(), 10)))
+            lines << QString::number(line);
+        if (m_plan.skippedLines.size() > 10)
+            lines << QStringLiteral("…");
+        text += QStringLiteral("；列标题在第%1行，跳过其上方的第%2行")
+                    .arg(m_plan.headerLine)
+                    .arg(lines.join(QStringLiteral("、")));
+    }
     text += QStringLiteral("。");
     if (m_plan.accepted() == 0)
         text += QStringLiteral("没有可以导入的客户。");

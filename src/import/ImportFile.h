@@ -1,5 +1,7 @@
 #pragma once
 
+#include "workbook/Sheet.h"
+
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -7,21 +9,15 @@
 #include <functional>
 
 // Reading a file of customers to import: a workbook (.xlsx) or a text file of comma
-// separated values in UTF-8 or GBK/GB18030. The result is each sheet's rows of texts,
-// row i being line i + 1 of the file or spreadsheet.
+// separated values in UTF-8 or GBK. The result is each sheet's rows of texts by their
+// line in the file or spreadsheet; only rows that hold something take memory.
 namespace ImportFile {
 
-struct Sheet {
-    QString name;
-    bool hidden = false;
-    QList<QStringList> rows; // blank rows are empty lists
-    int columnCount() const;
-    bool isEmpty() const;
-};
+using Sheet = Workbook::Sheet;
 
 struct Source {
     QList<Sheet> sheets; // a CSV file has one, named after the file
-    QString encoding;    // CSV: "UTF-8" or "GB18030"; empty for a workbook
+    QString encoding;    // CSV: "UTF-8", "GB18030" or "GBK (CP936)"; empty for a workbook
     // The sheet offered first: "工作表" (the sheet of our own export) when the workbook
     // has one with data, else the first shown sheet with data, else the first sheet.
     int preferredSheet() const;
@@ -36,17 +32,12 @@ struct ReadResult {
 // Told (done, total) as the file is read; return false to stop reading.
 using ProgressFn = std::function<bool(qint64 done, qint64 total)>;
 
-// Names ending in .xlsx (any case) are read as workbooks, anything else as CSV text.
+// Names ending in .xlsx or .xlsm (any case) are read as workbooks, anything else as CSV
+// text. A folder, a device, a pipe or a link to one is refused with its own message.
 ReadResult read(const QString &path, Source *out, const ProgressFn &progress = {});
 
-// CSV text: the bytes' encoding (a UTF-8 byte order mark, else valid UTF-8, else GBK
-// read as GB18030), then records of fields split at commas (or at tabs or semicolons when
-// the first line has no comma but those), with quoted fields holding separators, doubled
-// quotes and line breaks; the apostrophe our export puts before a text that looks like a
-// formula is taken off. False (with the reason) for bytes that are no text.
+// CSV text held in memory, read as read() reads a CSV file. False (with the reason) for
+// bytes that are no text.
 bool parseCsv(const QByteArray &bytes, QList<QStringList> *rows, QString *encoding, QString *error);
-
-// The spreadsheet name of a 0-based column: A, B, ..., Z, AA, ...
-QString columnName(int column);
 
 } // namespace ImportFile

@@ -421,7 +421,5 @@ void CLedgerDlg::OnRclickList(int row, const QPoint &globalPos) {
 }
 
 void CLedgerDlg::OnExport() {
-    ExportListToExcel(
-        *m_list, m_texts.exportPrefix + m_strExportTitle + QStringLiteral(")"),
-        {QStringLiteral("消费金额"), QStringLiteral("成本"), QStringLiteral("积分数")});
+    ExportListToExcel(*m_list, m_texts.exportPrefix + m_strExportTitle + QStringLiteral(")"));
 }

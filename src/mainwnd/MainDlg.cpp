@@ -596,9 +596,7 @@ void CMainDlg::OnExport() {
         m_exportAfterFill = true;
         return;
     }
-    ExportListToExcel(*m_list, ExportTitle::customers(m_strListCaption),
-                      {QStringLiteral("积分数"), QStringLiteral("总消费"), QStringLiteral("总成本"),
-                       QStringLiteral("总盈利")});
+    ExportListToExcel(*m_list, ExportTitle::customers(m_strListCaption));
 }
 
 // Customers and their opening points from a workbook or CSV file; the list shows them

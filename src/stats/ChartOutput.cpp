@@ -31,20 +31,6 @@ void put32(char *p, quint32 v) {
     qToLittleEndian(v, p);
 }
 
-bool writeAll(int fd, const char *data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
-}
-
 } // namespace
 
 namespace ChartOutput {
@@ -78,7 +64,7 @@ bool writeBmp(int fd, const QImage &source) {
                              : source.convertToFormat(QImage::Format_RGB32);
     const int w = image.width(), h = image.height();
     const QByteArray head = bmpHeaders(w, h);
-    if (!writeAll(fd, head.constData(), size_t(head.size())))
+    if (!SafeFile::writeAll(fd, head.constData(), head.size()))
         return false;
     const int rowBytes = bmpRowBytes(w);
     // Rows go out in blocks of about a megabyte, bottom row first, blue-green-red.
@@ -97,7 +83,7 @@ bool writeBmp(int fd, const QImage &source) {
                 *o++ = char(qRed(in[x]));
             }
         }
-        if (!writeAll(fd, block.constData(), size_t(block.size())))
+        if (!SafeFile::writeAll(fd, block.constData(), block.size()))
             return false;
     }
     return true;
@@ -193,7 +179,7 @@ bool CStatChart::writePicture(const QString &path, bool png) {
         return false;
     }
     const bool written =
-        png ? writeAll(file.handle(), pngBytes.constData(), size_t(pngBytes.size()))
+        png ? SafeFile::writeAll(file.handle(), pngBytes.constData(), pngBytes.size())
             : ChartOutput::writeBmp(file.handle(), image);
     if (!written || !file.sync(&why)) {
         m_errorText = QString::fromUtf8(kCannotWrite);

@@ -90,6 +90,11 @@ QByteArray readBytes(const QString &path) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+bool writeBytes(const QString &path, const QByteArray &bytes) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
 ExportTable customerTable(int rows, const QString &prefix = QStringLiteral("客户")) {
     ExportTable t;
     t.titles = {QStringLiteral("名字"),   QStringLiteral("性别"),   QStringLiteral("电话"),
@@ -110,7 +115,8 @@ ExportTable customerTable(int rows, const QString &prefix = QStringLiteral("客�
 
 bool isWriteFailure(const QString &error) {
     return error.startsWith(QStringLiteral("Error writing file")) ||
-           error.startsWith(QStringLiteral("写入新的工作簿时出错"));
+           error.startsWith(QStringLiteral("写入新的工作簿时出错")) ||
+           error.startsWith(QStringLiteral("写入文件时出错"));
 }
 
 QList<QStringList> withHeader(const ExportTable &t) {
@@ -236,6 +242,14 @@ private slots:
     void csvAppendKeepsBak();
     void csvOldEncodings_data();
     void csvOldEncodings();
+    void csvAppendReadsQuotesInFields_data();
+    void csvAppendReadsQuotesInFields();
+
+    void figureColumnsOfEveryList_data();
+    void figureColumnsOfEveryList();
+    void appendRecalculatesTotals();
+    void newRowsFollowLastValue();
+    void macroWorkbooks();
 
     void failedWriteKeepsOldFile_data();
     void failedWriteKeepsOldFile();
@@ -961,6 +975,171 @@ void TestExport::csvOldEncodings() {
     QCOMPARE(QJsonDocument::fromJson(runTool({QStringLiteral("csv"), path})).array().size(), 4);
 }
 
+// A CSV file written by another program: a quote inside a field that does not begin with
+// one is part of the text, and the rows after it stay rows of their own.
+void TestExport::csvAppendReadsQuotesInFields_data() {
+    QTest::addColumn<QByteArray>("old");
+    QTest::addColumn<QString>("rows"); // the file's rows afterwards, joined by "/" and "|"
+    QTest::newRow("inch mark") << QByteArray(
+                                      "名字,备注\r\n张三,12\" pizza\r\n李四,好\r\n王五,x\r\n")
+                               << QString("名字|备注/张三|12\" pizza/李四|好/王五|x/新|n");
+    QTest::newRow("quote last") << QByteArray("名字,备注\n张三,a\"\n李四,\"b,\"\"c\"\"\"\n")
+                                << QString("名字|备注/张三|a\"/李四|b,\"c\"/新|n");
+}
+
+void TestExport::csvAppendReadsQuotesInFields() {
+    QFETCH(QByteArray, old);
+    QFETCH(QString, rows);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("list.csv"));
+    QVERIFY(writeBytes(path, old));
+    ExportTable t;
+    t.titles = {QStringLiteral("名字"), QStringLiteral("备注")};
+    t.rows = {{QStringLiteral("新"), QStringLiteral("n")}};
+    QCOMPARE(ExportTableToFile(path, t).status, ExportResult::Ok);
+    QStringList joined;
+    for (const QJsonValue &row :
+         QJsonDocument::fromJson(runTool({QStringLiteral("csv"), path})).array()) {
+        QStringList fields;
+        for (const QJsonValue &v : row.toArray())
+            fields << v.toString();
+        joined << fields.join(u'|');
+    }
+    QCOMPARE(joined.join(u'/'), rows);
+    QCOMPARE(readBytes(path + QStringLiteral(".bak")), old);
+}
+
+// Every figure column of every list goes into a workbook as a number, so that SUM and
+// MAX count it: the statistics' sums and the points ledger's 积分余额 too.
+void TestExport::figureColumnsOfEveryList_data() {
+    QTest::addColumn<QString>("columns");
+    QTest::addColumn<QStringList>("row");
+    QTest::addColumn<QList<bool>>("numbers");
+    QTest::newRow("customers")
+        << "名字,120;电话,120;积分数,110;总消费,110;总成本,110;总盈利,110;ID,0;"
+        << QStringList{"张三", "13800138000", "15", "200", "120", "80"}
+        << QList<bool>{false, false, true, true, true, true};
+    QTest::newRow("consumption ledger")
+        << "日期,120;时间,120;操作类型,100;消费金额,120;成本,120;备注,120;序号,0;"
+        << QStringList{"2024-01-05", "10:00:00", "消费购买", "268", "150", "x"}
+        << QList<bool>{false, false, false, true, true, false};
+    QTest::newRow("points ledger")
+        << "日期,120;时间,120;操作类型,100;积分数,120;积分余额,120;备注,120;序号,0;"
+        << QStringList{"2024-01-05", "10:00:00", "赠送积分", "50", "887391", "x"}
+        << QList<bool>{false, false, false, true, true, false};
+    QTest::newRow("consumption sums")
+        << "日期,150;总消费额,150;名字,150;ID,0" << QStringList{"2021", "154545", "张三"}
+        << QList<bool>{false, true, false};
+    QTest::newRow("profit sums") << "日期,150;总盈利额,150;ID,0"
+                                 << QStringList{"2021-05", "-887391"} << QList<bool>{false, true};
+}
+
+void TestExport::figureColumnsOfEveryList() {
+    QFETCH(QString, columns);
+    QFETCH(QStringList, row);
+    QFETCH(QList<bool>, numbers);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("list.xlsx"));
+    CReportList list;
+    list.SetColumns(columns);
+    const int r = list.InsertRow(0, row.at(0));
+    for (int c = 1; c < row.size(); ++c)
+        list.SetCellText(r, c, row.at(c));
+    QCOMPARE(ExportTableToFile(path, ReadListTable(list)).status, ExportResult::Ok);
+    const QJsonArray types =
+        QJsonDocument::fromJson(runTool({QStringLiteral("types"), path, kSheet})).array();
+    const QJsonArray cells = types.at(1).toArray();
+    QCOMPARE(cells.size(), row.size());
+    for (int c = 0; c < row.size(); ++c)
+        QCOMPARE(cells.at(c).toArray().at(1).toString(),
+                 numbers.at(c) ? QStringLiteral("n") : QStringLiteral("s"));
+}
+
+// Totals on another sheet that use the appended sheet count the new rows as soon as
+// LibreOffice opens the workbook, without a forced recalculation.
+void TestExport::appendRecalculatesTotals() {
+    QTemporaryDir dir;
+    const QString made = dir.filePath(QStringLiteral("made.xlsx"));
+    runTool({QStringLiteral("totals"), made});
+    QVERIFY(libreOffice({QStringLiteral("--convert-to"), QStringLiteral("xlsx"),
+                         QStringLiteral("--outdir"), dir.filePath(QStringLiteral("lo")), made}));
+    const QString path = dir.filePath(QStringLiteral("lo/made.xlsx"));
+    const QString out = dir.filePath(QStringLiteral("csv"));
+    QVERIFY(toCsvByLibreOffice({path}, out));
+    QCOMPARE(csvSheet(out, QStringLiteral("made"), QStringLiteral("合计")),
+             (QList<QStringList>{{QStringLiteral("21025"), QStringLiteral("30")}}));
+
+    ExportTable t;
+    t.titles = {QStringLiteral("名字"), QStringLiteral("积分数")};
+    t.rows = {{QStringLiteral("新一"), QStringLiteral("12")},
+              {QStringLiteral("新二"), QStringLiteral("25")},
+              {QStringLiteral("新三"), QStringLiteral("0")}};
+    t.figures = {1};
+    QCOMPARE(ExportTableToFile(path, t).status, ExportResult::Ok);
+    QVERIFY(toCsvByLibreOffice({path}, out));
+    QCOMPARE(csvSheet(out, QStringLiteral("made"), QStringLiteral("合计")),
+             (QList<QStringList>{{QStringLiteral("21062"), QStringLiteral("33")}}));
+}
+
+// Rows that only carry formatting (borders down to row 200, cells cleared with the
+// Delete key) do not push the new rows down; the formatting beyond them stays.
+void TestExport::newRowsFollowLastValue() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("bordered.xlsx"));
+    runTool({QStringLiteral("formatted"), path});
+    ExportTable t;
+    t.titles = {QStringLiteral("名字"), QStringLiteral("积分数")};
+    t.rows = {{QStringLiteral("新一"), QStringLiteral("7")},
+              {QStringLiteral("新二"), QStringLiteral("8")}};
+    t.figures = {1};
+    QCOMPARE(ExportTableToFile(path, t).status, ExportResult::Ok);
+    QCOMPARE(dump(path).sheet(kSheet),
+             (QJsonArray{QJsonArray{"名字", "积分数"}, QJsonArray{"甲", 1}, QJsonArray{"乙", 2},
+                         QJsonArray{"新一", 7}, QJsonArray{"新二", 8}}));
+    const QJsonObject last =
+        QJsonDocument::fromJson(runTool({QStringLiteral("lastvalues"), path, kSheet})).object();
+    QCOMPARE(last.value(QStringLiteral("last")).toInt(), 5);
+    QCOMPARE(last.value(QStringLiteral("rows")).toInt(), 200);
+    QCOMPARE(last.value(QStringLiteral("styled")).toInt(), 198); // rows 4 and 5 are new
+}
+
+// A workbook with macros is appended to in place, its macros kept; a new one cannot be
+// made, and the refusal says why, with no file written under any name.
+void TestExport::macroWorkbooks() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("a.xlsm"));
+    runTool({QStringLiteral("xlsm"), path});
+    const QString before = dir.filePath(QStringLiteral("before.xlsm"));
+    QVERIFY(QFile::copy(path, before));
+    CReportList list;
+    fillList(list, customerTable(2));
+    {
+        PromptRecorder prompts;
+        prompts.answer(path);
+        prompts.answer(true);
+        ExportListToExcel(list, QStringLiteral("x"));
+        QCOMPARE(prompts.messages().last(), ExportText::kSuccess);
+    }
+    QCOMPARE(strayFiles(dir.path(), {QStringLiteral("a.xlsm"), QStringLiteral("before.xlsm")}),
+             QStringList());
+    const Parts p = partsDiff(before, path);
+    QVERIFY(!p.changed.contains(QStringLiteral("xl/vbaProject.bin")));
+    QVERIFY(!p.changed.contains(QStringLiteral("[Content_Types].xml")) ||
+            p.added.size() == 1); // a backup sheet adds its content type, nothing else
+    QCOMPARE(dump(path).sheet(kSheet).size(), 4);
+
+    const QString fresh = dir.filePath(QStringLiteral("new.xlsm"));
+    PromptRecorder prompts;
+    prompts.answer(fresh);
+    ExportListToExcel(list, QStringLiteral("x"));
+    QCOMPARE(prompts.messages().size(), 1);
+    QVERIFY2(prompts.messages().first().startsWith(ExportText::kFailure) &&
+                 prompts.messages().first().contains(QStringLiteral(".xlsm")),
+             qPrintable(prompts.messages().first()));
+    QCOMPARE(strayFiles(dir.path(), {QStringLiteral("a.xlsm"), QStringLiteral("before.xlsm")}),
+             QStringList());
+}
+
 void TestExport::failedWriteKeepsOldFile_data() {
     QTest::addColumn<QString>("name");
     QTest::newRow("workbook") << "list.xlsx";
@@ -1202,7 +1381,15 @@ void TestExport::listExportThroughSaveDialog() {
         shown << row;
     }
     QCOMPARE(shown.at(1).at(5), QStringLiteral("30"));
-    QCOMPARE(dump(path).sheet(kSheet), textRows(shown));
+    // The figure columns (积分数 and the three totals) are numbers.
+    QJsonArray expected = textRows(shown);
+    for (int r = 1; r < expected.size(); ++r) {
+        QJsonArray row = expected.at(r).toArray();
+        for (int c = 5; c < 9; ++c)
+            row[c] = row.at(c).toString().toInt();
+        expected[r] = row;
+    }
+    QCOMPARE(dump(path).sheet(kSheet), expected);
 }
 
 void TestExport::listExportRefusesEmptyList() {

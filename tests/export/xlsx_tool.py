@@ -17,6 +17,15 @@
   xlsx_tool.py addsum FILE SHEET COLUMN LAST
                                   puts =SUM(COLUMN2:COLUMNLAST) under the last row
   xlsx_tool.py plaincsv FILE      prints the rows of a CSV file written by LibreOffice
+  xlsx_tool.py totals FILE        a workbook whose sheet "合计" sums and counts the column B
+                                  of "工作表" (rows 名字/积分数), then saved by LibreOffice so
+                                  that the totals are stored
+  xlsx_tool.py formatted FILE     "工作表" with values in rows 1-5, rows 4-5 cleared (their
+                                  cells keep a style), and borders down to row 200
+  xlsx_tool.py xlsm FILE          a workbook with macros (a vbaProject part) and "工作表"
+  xlsx_tool.py lastvalues FILE SHEET
+                                  prints {"rows": number of rows, "last": last row with a value,
+                                  "styled": rows with a styled cell}
   (dump FILE unescape: texts with the workbook's _xHHHH_ escapes decoded)
   (make: a sheet with "hidden": true is hidden)
 """
@@ -165,6 +174,72 @@ def add_sum(path, sheet, column, last):
     ws_book.save(path)
 
 
+def totals(path):
+    book = openpyxl.Workbook()
+    ws = book.active
+    ws.title = "工作表"
+    ws.append(["名字", "积分数"])
+    for i in range(1, 30):
+        ws.append(["客户%d" % i, 500 + i * 15])
+    total = book.create_sheet("合计")
+    total["A1"] = "=SUM(工作表!B:B)"
+    total["B1"] = "=COUNTA(工作表!A:A)"
+    book.save(path)
+
+
+def formatted(path):
+    from openpyxl.styles import Border, Side
+    book = openpyxl.Workbook()
+    ws = book.active
+    ws.title = "工作表"
+    thin = Side(style="thin")
+    for r in range(1, 201):
+        for c in range(1, 3):
+            ws.cell(row=r, column=c).border = Border(top=thin, bottom=thin, left=thin, right=thin)
+    for r, row in enumerate([["名字", "积分数"], ["甲", 1], ["乙", 2], ["丙", 3], ["丁", 4]], start=1):
+        for c, value in enumerate(row, start=1):
+            ws.cell(row=r, column=c, value=value)
+    for r in (4, 5):  # cleared with the Delete key: the values go, the borders stay
+        for c in (1, 2):
+            ws.cell(row=r, column=c).value = None
+    book.save(path)
+
+
+def xlsm(path):
+    plain = path + ".tmp.xlsx"
+    book = openpyxl.Workbook()
+    ws = book.active
+    ws.title = "工作表"
+    ws.append(["名字", "积分数"])
+    ws.append(["甲", 1])
+    book.save(plain)
+    src = zipfile.ZipFile(plain)
+    out = zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED)
+    rel = "http://schemas.microsoft.com/office/2006/relationships/vbaProject"
+    for info in src.infolist():
+        data = src.read(info.filename)
+        if info.filename == "[Content_Types].xml":
+            data = data.replace(b"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml",
+                                b"application/vnd.ms-excel.sheet.macroEnabled.main+xml")
+            data = data.replace(b"</Types>", b'<Default Extension="bin" '
+                                b'ContentType="application/vnd.ms-office.vbaProject"/></Types>')
+        elif info.filename == "xl/_rels/workbook.xml.rels":
+            data = data.replace(b"</Relationships>", b'<Relationship Id="rIdVba" Type="' + rel.encode()
+                                + b'" Target="vbaProject.bin"/></Relationships>')
+        out.writestr(info, data)
+    out.writestr("xl/vbaProject.bin", bytes(range(256)) * 16)
+    out.close()
+    import os
+    os.remove(plain)
+
+
+def last_values(path, sheet):
+    ws = openpyxl.load_workbook(path)[sheet]
+    last = max((c.row for row in ws.iter_rows() for c in row if c.value is not None), default=0)
+    styled = sorted({c.row for row in ws.iter_rows() for c in row if c.has_style})
+    json.dump({"rows": ws.max_row, "last": last, "styled": len(styled)}, sys.stdout)
+
+
 def plain_csv(path):
     with open(path, newline="", encoding="utf-8") as f:
         json.dump(list(csv.reader(f)), sys.stdout, ensure_ascii=False)
@@ -180,6 +255,14 @@ if __name__ == "__main__":
         parts(sys.argv[2], sys.argv[3])
     elif cmd == "addsum":
         add_sum(*sys.argv[2:6])
+    elif cmd == "totals":
+        totals(sys.argv[2])
+    elif cmd == "formatted":
+        formatted(sys.argv[2])
+    elif cmd == "xlsm":
+        xlsm(sys.argv[2])
+    elif cmd == "lastvalues":
+        last_values(sys.argv[2], sys.argv[3])
     elif cmd == "plaincsv":
         plain_csv(sys.argv[2])
     elif cmd == "make":

@@ -24,6 +24,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -32,6 +33,11 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStringEncoder>
+#include <QUrl>
+
+#include "../../bench/BenchUtil.h"
+
+#include <sys/stat.h>
 
 using namespace CustomerImport;
 
@@ -112,9 +118,9 @@ QString pointsDrift(const QString &db) {
 
 Plan planOf(Shop &shop, const ImportFile::Sheet &s, const Options &options = {}) {
     QStringList header;
-    for (const QStringList &row : s.rows)
-        if (!row.join(QString()).trimmed().isEmpty()) {
-            header = row;
+    for (qsizetype i = 0; i < s.rowCount(); ++i)
+        if (!s.isBlank(i)) {
+            header = s.cells(i);
             break;
         }
     Plan p;
@@ -137,6 +143,13 @@ private slots:
     void readsCsv_data();
     void readsCsv();
     void importsWorkbookFromOpenpyxl();
+    void readsCellsAsShown_data();
+    void readsCellsAsShown();
+    void sparseWorkbooksCostLittleMemory_data();
+    void sparseWorkbooksCostLittleMemory();
+    void csvMemoryIsBounded();
+    void refusesWhatIsNoFile_data();
+    void refusesWhatIsNoFile();
     void importsGbkCsv();
     void importsOwnExport_data();
     void importsOwnExport();
@@ -212,6 +225,15 @@ void TestImport::readsCsv_data() {
     QTest::newRow("gbk") << QByteArray(QStringEncoder("GBK").encode(
                                 QStringLiteral("名字,地址\n王五,青禾市\n")))
                          << QString("GB18030") << QString("名字|地址/王五|青禾市");
+    // A file saved by a Windows program in code page 936, where 0x80 is the euro sign.
+    QTest::newRow("cp936 euro") << QByteArray("\xc3\xfb\xd7\xd6,\xb1\xb8\xd7\xa2\r\n"
+                                              "\xcd\xf5\xce\xe5,\x80"
+                                              "5\xd3\xc5\xbb\xdd\r\n")
+                                << QString("GBK (CP936)") << QString("名字|备注/王五|€5优惠");
+    // A quote inside a field that does not begin with one is part of the text.
+    QTest::newRow("quote inside a field")
+        << QByteArray("名字,备注\n张三,12\" pizza\n李四,\"好\"\n") << QString("UTF-8")
+        << QString("名字|备注/张三|12\" pizza/李四|好");
 }
 
 void TestImport::readsCsv() {
@@ -255,7 +277,7 @@ void TestImport::importsWorkbookFromOpenpyxl() {
     QCOMPARE(source.sheets.size(), 2);
     QCOMPARE(source.preferredSheet(), 1);
     const ImportFile::Sheet s = source.sheets.at(1);
-    QCOMPARE(guessMapping(s.rows.at(1)).column, (Mapping{{0, 2, 1, 3, 4, 5}}).column);
+    QCOMPARE(guessMapping(s.lineCells(2)).column, (Mapping{{0, 2, 1, 3, 4, 5}}).column);
 
     const Plan p = planOf(testShop(), s);
     QCOMPARE(p.adds, 3);
@@ -279,6 +301,155 @@ void TestImport::importsWorkbookFromOpenpyxl() {
     QCOMPARE(sqlite3(db, entries),
              QStringLiteral("1:赠送积分:120:期初积分:1 3:赠送积分:35:期初积分:2"));
     QCOMPARE(pointsDrift(db), QStringLiteral("0"));
+}
+
+// What a shop's own workbook holds, read as the spreadsheet shows it: by openpyxl (which
+// stores no formula results) and the same file saved again by LibreOffice.
+void TestImport::readsCellsAsShown_data() {
+    QTest::addColumn<bool>("libreOffice");
+    QTest::newRow("openpyxl") << false;
+    QTest::newRow("libreoffice") << true;
+}
+
+void TestImport::readsCellsAsShown() {
+    QFETCH(bool, libreOffice);
+    TestDataDir data;
+    QString path = data.path(QStringLiteral("会员.xlsx"));
+    QVERIFY(runTool({QStringLiteral("shown"), path}));
+    if (libreOffice) {
+        QTemporaryDir profile, out;
+        QProcess p;
+        p.start(QStringLiteral("soffice"),
+                {QStringLiteral("-env:UserInstallation=") +
+                     QUrl::fromLocalFile(profile.path()).toString(),
+                 QStringLiteral("--headless"), QStringLiteral("--norestore"),
+                 QStringLiteral("--convert-to"), QStringLiteral("xlsx"), QStringLiteral("--outdir"),
+                 out.path(), path});
+        QVERIFY(p.waitForFinished(300000) && p.exitCode() == 0);
+        QFile::remove(path);
+        QVERIFY(QFile::copy(out.filePath(QStringLiteral("会员.xlsx")), path));
+    }
+    const ImportFile::Sheet s = readSheet(path);
+    // The title and the blank row above the column titles are skipped, and said so.
+    QCOMPARE(s.line(headerRow(s)), 3);
+    Plan p;
+    QVERIFY(CustomerImport::plan(testShop(), s, guessMapping(s.cells(headerRow(s))), {}, &p).ok());
+    QCOMPARE(p.headerLine, 3);
+    QCOMPARE(p.skippedLines, QList<int>{1});
+    QCOMPARE(p.rows.size(), 3);
+    const Row &a = p.rows.at(0), &b = p.rows.at(1);
+    QCOMPARE(a.phone, QStringLiteral("05718888666")); // as the format 00000000000 shows it
+    QCOMPARE(a.note, QStringLiteral("2023-05-01"));
+    QCOMPARE(b.note, QStringLiteral("2024-02-29"));
+    // 性别 and 地址 merged over both customers.
+    QCOMPARE(b.sex, QStringLiteral("女"));
+    QCOMPARE(b.address, QStringLiteral("青禾路1号"));
+    QCOMPARE(p.rows.at(2).points, 30);
+    if (libreOffice) {
+        QCOMPARE(b.outcome, Row::Add);
+        QCOMPARE(b.points, 120); // the formula's stored result
+    } else {
+        QCOMPARE(b.outcome, Row::Refuse);
+        QCOMPARE(b.reason, Msg::noResult(QStringLiteral("积分数")));
+    }
+}
+
+// Workbooks of a few kilobytes that name the last row or column: their cells cost memory,
+// their row and column numbers do not.
+void TestImport::sparseWorkbooksCostLittleMemory_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("sheets");
+    QTest::addColumn<int>("cells"); // in the first sheet
+    QTest::addColumn<int>("lastLine");
+    QTest::addColumn<int>("columns");
+    QTest::newRow("one cell in the last row") << "lastrow" << 1 << 1 << 1048576 << 1;
+    QTest::newRow("200 sheets") << "sheets200" << 200 << 1 << 1048576 << 16384;
+    QTest::newRow("a cell in column XFD") << "columnxfd" << 1 << 2 << 1 << 16384;
+    QTest::newRow("20000 rows in column XFD") << "rows20000xfd" << 1 << 20000 << 20000 << 16384;
+}
+
+void TestImport::sparseWorkbooksCostLittleMemory() {
+    QFETCH(QString, kind);
+    QFETCH(int, sheets);
+    QFETCH(int, cells);
+    QFETCH(int, lastLine);
+    QFETCH(int, columns);
+    TestDataDir data;
+    const QString path = data.path(QStringLiteral("far.xlsx"));
+    QVERIFY(runTool({QStringLiteral("sparse"), kind, path}));
+    QVERIFY(QFileInfo(path).size() < 200 * 1024);
+    resetPeak();
+    const qint64 before = statusKb("VmRSS:");
+    qint64 peak = 0;
+    {
+        ImportFile::Source source;
+        const ImportFile::ReadResult r = ImportFile::read(path, &source);
+        peak = statusKb("VmHWM:") - before;
+        QVERIFY2(r.status == ImportFile::ReadResult::Ok, qPrintable(r.error));
+        QCOMPARE(source.sheets.size(), sheets);
+        QCOMPARE(source.sheets.first().cellCount(), qint64(cells));
+        QCOMPARE(source.sheets.first().lastLine(), lastLine);
+        QCOMPARE(source.sheets.first().columnCount(), columns);
+    }
+    qInfo("peak memory growth %lld kB", peak);
+#if !defined(__SANITIZE_ADDRESS__)
+    QVERIFY2(peak < 50 * 1024, qPrintable(QString::number(peak)));
+#endif
+}
+
+// A CSV file takes memory in proportion to its size (it took 12 to 22 times as much).
+void TestImport::csvMemoryIsBounded() {
+    TestDataDir data;
+    const QString path = data.path(QStringLiteral("many.csv"));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QByteArray block;
+    for (int i = 0; i < 200'000; ++i)
+        block += QStringLiteral("客户%1,1390000%2,男,青禾路%3号,,%4\n")
+                     .arg(i)
+                     .arg(i % 10000, 4, 10, QLatin1Char('0'))
+                     .arg(i % 100)
+                     .arg(i % 5000)
+                     .toUtf8();
+    f.write(block);
+    f.close();
+    const qint64 sizeKb = block.size() / 1024;
+    block.clear();
+    block.squeeze();
+    resetPeak();
+    const qint64 before = statusKb("VmRSS:");
+    ImportFile::Source source;
+    QCOMPARE(ImportFile::read(path, &source).status, ImportFile::ReadResult::Ok);
+    const qint64 peak = statusKb("VmHWM:") - before;
+    QCOMPARE(source.sheets.first().rowCount(), 200'000);
+    QCOMPARE(source.sheets.first().lineCells(200'000).value(3), QStringLiteral("青禾路99号"));
+    qInfo("file %lld kB, peak memory growth %lld kB", sizeKb, peak);
+#if !defined(__SANITIZE_ADDRESS__)
+    QVERIFY2(peak < 8 * sizeKb, qPrintable(QString::number(peak)));
+#endif
+}
+
+void TestImport::refusesWhatIsNoFile_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("folder") << "folder";
+    QTest::newRow("fifo") << "fifo";
+    QTest::newRow("link to /dev/zero") << "zero";
+}
+
+void TestImport::refusesWhatIsNoFile() {
+    QFETCH(QString, kind);
+    TestDataDir data;
+    const QString path = data.path(QStringLiteral("客户.csv"));
+    if (kind == u"folder")
+        QVERIFY(QDir().mkpath(path));
+    else if (kind == u"fifo")
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    else
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), path));
+    ImportFile::Source source;
+    const ImportFile::ReadResult r = ImportFile::read(path, &source);
+    QCOMPARE(r.status, ImportFile::ReadResult::Failed);
+    QVERIFY2(r.error.contains(QStringLiteral("不是普通文件")), qPrintable(r.error));
 }
 
 void TestImport::importsGbkCsv() {
@@ -333,7 +504,7 @@ void TestImport::importsOwnExport() {
 
     TestDataDir to;
     const ImportFile::Sheet s = readSheet(path);
-    QCOMPARE(guessMapping(s.rows.at(0)).column, (Mapping{{0, 1, 2, 3, 4, 5}}).column);
+    QCOMPARE(guessMapping(s.lineCells(1)).column, (Mapping{{0, 1, 2, 3, 4, 5}}).column);
     const Plan p = planOf(*to.shop, s);
     QCOMPARE(p.adds, 3);
     QVERIFY(CustomerImport::import(*to.shop, p, nullptr).ok());
@@ -453,12 +624,12 @@ static Plan faultFixture(TestDataDir &data) {
         addCustomer(*data.shop, QStringLiteral("老客户"), QStringLiteral("13700000000"));
     LedgerOps::addConsumeEntry(*data.shop, id, true, 40, 10, QString(), 1);
     ImportFile::Sheet s;
-    s.rows << QStringList{"名字", "电话", "积分数"};
+    s << QStringList{"名字", "电话", "积分数"};
     for (int i = 1; i <= 250; ++i)
-        s.rows << QStringList{QStringLiteral("客户%1").arg(i),
-                              QStringLiteral("1390000%1").arg(i, 4, 10, QLatin1Char('0')),
-                              QString::number(i)};
-    s.rows << QStringList{"老客户", "13700000000", "9"};
+        s << QStringList{QStringLiteral("客户%1").arg(i),
+                         QStringLiteral("1390000%1").arg(i, 4, 10, QLatin1Char('0')),
+                         QString::number(i)};
+    s << QStringList{"老客户", "13700000000", "9"};
     Options merge;
     merge.mergeByPhone = true;
     return planOf(*data.shop, s, merge);
@@ -584,12 +755,12 @@ void TestImport::importsOnServer() {
     const qint32 old = addCustomer(shop, QStringLiteral("老客户"), QStringLiteral("13700000000"));
     QVERIFY(LedgerOps::addPointsEntry(shop, old, false, 4, QString()).ok());
     ImportFile::Sheet s;
-    s.rows << QStringList{"名字", "电话", "积分数"};
+    s << QStringList{"名字", "电话", "积分数"};
     for (int i = 1; i <= 25; ++i)
-        s.rows << QStringList{QStringLiteral("客户%1").arg(i),
-                              QStringLiteral("1390000%1").arg(i, 4, 10, QLatin1Char('0')),
-                              QString::number(i % 3)};
-    s.rows << QStringList{"老客户", "13700000000", "9"};
+        s << QStringList{QStringLiteral("客户%1").arg(i),
+                         QStringLiteral("1390000%1").arg(i, 4, 10, QLatin1Char('0')),
+                         QString::number(i % 3)};
+    s << QStringList{"老客户", "13700000000", "9"};
     Options merge;
     merge.mergeByPhone = true;
     const Plan p = planOf(shop, s, merge);
