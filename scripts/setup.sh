@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the Debian packages that are missing (as root; otherwise prints the command to
 # run as root), then configures and builds into ./build.
 #   scripts/setup.sh          what building and running the program need (./run)

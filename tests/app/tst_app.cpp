@@ -110,9 +110,9 @@ void TestApp::enterLogsIn() {
     QFETCH(bool, accepted);
     QFETCH(QString, message);
     TestDataDir data;
-    Settings settings(testShop().paths().iniPath);
+    QVERIFY(Operators::ensureFirst(testShop()).ok());
     PromptRecorder prompts;
-    CLoginDlg dlg(settings);
+    CLoginDlg dlg(testShop());
     dlg.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dlg));
     dlg.passwordEdit()->setFocus();

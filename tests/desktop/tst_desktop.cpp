@@ -15,6 +15,7 @@
 #include "mainwnd/MainDlg.h"
 #include "settings/SettingsDlg.h"
 #include "stats/StatDlg.h"
+#include "store/Operators.h"
 #include "store/Settings.h"
 #include "ui/Prompt.h"
 #include "ui/PromptRecorder.h"
@@ -484,9 +485,9 @@ void TestDesktop::windowsFitSmallScreen() {
                            "(1,'甲','男','13900000001');"));
     PromptRecorder prompts;
     CMainDlg main(testShop(), testBackup());
-    const Settings settings = testShop().settings();
+    QVERIFY(Operators::ensureFirst(testShop()).ok());
     std::vector<std::unique_ptr<QWidget>> windows;
-    windows.push_back(std::make_unique<CLoginDlg>(settings));
+    windows.push_back(std::make_unique<CLoginDlg>(testShop()));
     windows.push_back(std::make_unique<CCustomerDlg>(testShop(), CustomerOps::AddMode,
                                                      CustomerOps::CustomerFields{}, &main));
     windows.push_back(std::make_unique<CConsumeDlg>(testShop(), 1, &main));

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Reads and makes workbooks for the export tests, with openpyxl as an independent reader.
 
   xlsx_tool.py dump FILE          prints {"sheets": [{"name": ..., "rows": [[...], ...]}]}

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Writes the files the import tests read, with writers independent of the program.
 
   make_files.py xlsx FILE JSON    a workbook (openpyxl) from

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The sources follow .clang-format: fails with the places that do not.
 set -euo pipefail
 cd "$1"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the package into a fresh minimal Debian 12 and starts it there once, the way a
-# shop's new computer would meet it. Run by hand as root (it downloads about 250 MB):
+# shop's new computer would meet it. Run by hand as root (the base system and the package download about 190 MB):
 #   tools/package/chroot-install.sh build/pointkeeper_2.0-1_amd64.deb [CHROOT_DIR] [SHOT.png]
 # Needs debootstrap, Xvfb and python3-pil on this machine. The chroot is made once with
 # debootstrap --variant=minbase and kept for later runs.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Renders the pictures of the user guide (src/res/help/pointguide-images/) from a demo
 # shop, one per window of the program. Run it after a window changes and commit the
 # pictures with the change:  tools/screenshot/guide-pictures.sh [build-dir]

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Renders the program's icons and banner from the SVG files in src/ into the PNG files
 beside this script, which the program compiles into its resources. Run it again after
 changing a drawing:  /usr/bin/python3 src/res/icons/render.py
