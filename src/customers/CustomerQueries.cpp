@@ -100,20 +100,23 @@ Query lapsingQuery(const QDate &today) {
                  {}};
 }
 
+QSqlQuery run(Db &db, const Query &query) {
+    QString sql = query.sql;
+    if (!query.likeColumn.isEmpty())
+        sql += QStringLiteral(" WHERE ") + Dialect::caseBlindLike(db.engine(), query.likeColumn);
+    QVariantList binds = query.binds;
+    if (query.maxRows > 0) {
+        sql += QStringLiteral(" LIMIT ?");
+        binds << query.maxRows;
+    }
+    return db.exec(sql, binds);
+}
+
 DbResult fetch(const Shop &shop, const Query &query, std::vector<CKehuRecordset> &out) {
     const size_t start = out.size();
     return shop.read([&](Db &db) {
         out.resize(start); // the rows of an earlier try are not kept twice
-        QString sql = query.sql;
-        if (!query.likeColumn.isEmpty())
-            sql +=
-                QStringLiteral(" WHERE ") + Dialect::caseBlindLike(db.engine(), query.likeColumn);
-        QVariantList binds = query.binds;
-        if (query.maxRows > 0) {
-            sql += QStringLiteral(" LIMIT ?");
-            binds << query.maxRows;
-        }
-        QSqlQuery q = db.exec(sql, binds);
+        QSqlQuery q = run(db, query);
         while (q.next())
             out.push_back(CKehuRecordset::fromQuery(q));
     });

@@ -5,6 +5,7 @@
 #include "store/Shop.h"
 
 #include <QDate>
+#include <QSqlQuery>
 #include <QStringList>
 #include <QVariantList>
 
@@ -52,6 +53,8 @@ QString lapsingConditionText();
 std::optional<Query> levelQuery(const QList<Levels::Level> &levels, const QString &typed);
 Query lapsingQuery(const QDate &today);
 
+// Runs a query in the caller's transaction, in the form of the shop's engine.
+QSqlQuery run(Db &db, const Query &query);
 // Runs a query and appends its rows (at most maxRows) to out.
 DbResult fetch(const Shop &shop, const Query &query, std::vector<CKehuRecordset> &out);
 

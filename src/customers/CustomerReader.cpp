@@ -116,13 +116,7 @@ void CustomerReader::run(const Shop &shop, const CustomerQueries::Query &query) 
             if (n.isValid())
                 m_total = n.toLongLong();
         }
-        QString sql = query.sql;
-        QVariantList binds = query.binds;
-        if (query.maxRows > 0) {
-            sql += QStringLiteral(" LIMIT ?");
-            binds << query.maxRows;
-        }
-        QSqlQuery q = db.exec(sql, binds);
+        QSqlQuery q = CustomerQueries::run(db, query);
         Batch batch;
         int wanted = kFirstRows;
         auto startBatch = [&] {

@@ -103,15 +103,23 @@ qint32 newPoints(qint32 current, qint64 change) {
     return *v;
 }
 
-// The points after deleting an entry that gave (change < 0: takes back) or took points.
-// Taking back more than the customer has left is refused: his balance never goes below
-// zero. A deletion that gives points back is always allowed, even to a balance that was
-// negative before (data from older versions).
-qint32 pointsAfterDeletion(qint32 current, qint64 change) {
-    const qint32 after = newPoints(current, change);
-    if (change < 0 && after < 0)
-        throw DbRefusal{LedgerOps::Msg::deletionLeavesNegative(-change, current, -qint64(after))};
-    return after;
+// After a deletion that gave (change < 0: takes back) or took points, and the lapses it
+// affects: taking back more than the customer has left is refused, so his balance never
+// goes below zero. Where points lapse, the balance that counts is the one after the lapses
+// are worked out again (points that had lapsed anyway are not missing). A deletion that
+// gives points back is always allowed, even to a balance that was negative before (data
+// from older versions).
+void settleDeletion(Db &db, qint32 customerId, qint32 before, qint64 change, qint32 after) {
+    Expiry::refresh(db, customerId, today());
+    if (change >= 0 || after >= 0)
+        return;
+    qint64 balance = after;
+    if (Expiry::months(db) > 0)
+        balance = db.scalar(QStringLiteral("SELECT \"积分数\" FROM kehuxinxilist WHERE \"ID\"=?"),
+                            {customerId})
+                      .toLongLong();
+    if (balance < 0)
+        throw DbRefusal{LedgerOps::Msg::deletionLeavesNegative(-change, before, -balance)};
 }
 
 } // namespace
@@ -320,13 +328,14 @@ DbResult deleteConsumeEntry(Shop &shop, qint32 customerId, qint32 serial) {
         if (!customer)
             throw DbRefusal{LedgerOps::Msg::customerGone()};
         const CKehuRecordset &c = *customer;
-        const qint32 points = pointsAfterDeletion(c.m_nPoints, -qint64(e.m_nPointsGiven));
+        const qint64 change = -qint64(e.m_nPointsGiven);
+        const qint32 points = newPoints(c.m_nPoints, change);
         Sums s{qint64(c.m_nTotalConsume) - e.m_nAmount, qint64(c.m_nTotalCost) - e.m_nCost};
         // Without entries the sums are 0, whatever the figures said before.
         if (!othersLeft)
             s = Sums{};
         writeTotals(db, customerId, s, points);
-        Expiry::refresh(db, customerId, today());
+        settleDeletion(db, customerId, c.m_nPoints, change, points);
         AuditLog::add(db, shop, AuditLog::Action::deleteConsume(), customerId, c.m_strName,
                       QStringLiteral("序号=%1").arg(serial), describe(e));
     });
@@ -396,10 +405,11 @@ DbResult deletePointsEntry(Shop &shop, qint32 customerId, qint32 serial) {
         if (e.m_strType == Expiry::lapseType())
             throw DbRefusal{Msg::lapseNotDeleted()};
         // A deleted redemption gives its points back; a deleted gift takes them away.
-        const qint32 after = pointsAfterDeletion(customer->m_nPoints, -qint64(e.m_nPoints));
+        const qint64 change = -qint64(e.m_nPoints);
+        const qint32 after = newPoints(customer->m_nPoints, change);
         db.exec(QStringLiteral("UPDATE kehuxinxilist SET \"积分数\"=? WHERE \"ID\"=?"),
                 {after, customerId});
-        Expiry::refresh(db, customerId, today());
+        settleDeletion(db, customerId, customer->m_nPoints, change, after);
         AuditLog::add(db, shop, AuditLog::Action::deletePoints(), customerId, customer->m_strName,
                       QStringLiteral("序号=%1").arg(serial), describe(e));
     });

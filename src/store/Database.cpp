@@ -489,8 +489,10 @@ void Db::begin(bool write) {
     if (m_engine == DataSource::Engine::Postgres && write) {
         // The transaction's number comes with its BEGIN (one round trip): should the
         // answer to its COMMIT be lost, the server can still tell whether it committed.
-        const QString sql =
-            Dialect::beginStatement(m_engine, write) + QStringLiteral("; SELECT txid_current()");
+        // In the same round trip, a write that meets a restore under way is refused at once
+        // (the restore holds the load lock exclusively): then the number comes back as -1.
+        const QString sql = Dialect::beginStatement(m_engine, write) + QStringLiteral("; ") +
+                            Dialect::writerNumberStatement();
         checkFault(sql);
         QString value, error, code;
         bool ok;
@@ -509,6 +511,10 @@ void Db::begin(bool write) {
         m_inTransaction = true;
         m_changes = 0;
         m_xid = value.toLongLong();
+        if (m_xid < 0) {
+            m_xid = 0;
+            throw DbRefusal{Dialect::restoreInProgress()};
+        }
         return;
     }
     exec(Dialect::beginStatement(m_engine, write));

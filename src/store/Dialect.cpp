@@ -333,6 +333,13 @@ QString restoreInProgress() {
     return QStringLiteral("正在恢复数据库，请稍后再试。");
 }
 
+QString writerNumberStatement() {
+    return QStringLiteral("SELECT CASE WHEN pg_try_advisory_xact_lock_shared(%1, %2) THEN "
+                          "txid_current() ELSE -1 END")
+        .arg(kLockSpace)
+        .arg(kLockLoad);
+}
+
 void enterWrite(Db &db) {
     if (!isServer(db))
         return;

@@ -92,6 +92,9 @@ int serverVersion(Db &db);
 void lockForLoad(Db &db);
 // At the start of every writing transaction on the server: refused with
 // restoreInProgress() while a restore or a move holds lockForLoad.
+// On the server, the statement that begins a write (after BEGIN, in its round trip): the
+// transaction's number, or -1 when a restore holds the load lock.
+QString writerNumberStatement();
 void enterWrite(Db &db);
 QString restoreInProgress();
 // After rows were loaded in bulk: every key sequence continues above the highest key (and

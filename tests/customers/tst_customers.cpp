@@ -353,7 +353,7 @@ void TestCustomers::fillInBackground() {
     for (int id = 5099; id > 5089; --id)
         latest << QString::number(id);
     QCOMPARE(listIds(list), latest);
-    QVERIFY(!status->isVisible());
+    QCOMPARE(status->text(), QStringLiteral("共 10 个客户"));
     QVERIFY(m_prompts->messages().isEmpty());
 }
 

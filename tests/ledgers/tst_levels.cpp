@@ -491,7 +491,19 @@ void TestLevels::modelAgrees() {
             what = QStringLiteral("delete %1 %2").arg(e.consume).arg(e.serial);
             r = e.consume ? LedgerOps::deleteConsumeEntry(shop, c.id, e.serial)
                           : LedgerOps::deletePointsEntry(shop, c.id, e.serial);
-            c.entries.removeAt(i);
+            // A deletion that would leave the customer fewer than no points is refused.
+            QList<MEntry> without = c.entries;
+            without.removeAt(i);
+            const qint64 before = replay(c.entries, months, clock.today()).balance;
+            const qint64 after = replay(without, months, clock.today()).balance;
+            if (after < 0 && after < before) {
+                QVERIFY2(!r.ok() && r.text.contains(QStringLiteral("还差%1积分").arg(-after)),
+                         qPrintable(what + QStringLiteral(": ") + r.message()));
+                ++refusals;
+                r = DbResult::success();
+            } else {
+                c.entries = without;
+            }
         } else if (op < 97) {
             const int pick = rnd.bounded(4);
             if (pick == 3) {
@@ -624,7 +636,9 @@ void TestLevels::previousVersionOpensUnchanged() {
     QVERIFY(LedgerOps::addPointsEntry(testShop(), id, false, 7, {}).ok());
     QCOMPARE(sqlite3(db, "DROP TABLE kehudengji; DROP TABLE huiyuandengji; DROP TABLE jifendaoqi; "
                          "DROP TABLE dianpushezhi; DROP INDEX jifen_lapse_once; "
-                         "PRAGMA user_version=2;"),
+                         "DROP TABLE shopinfo; DROP TABLE caozuoyuan; DROP TABLE caozuorizhi; "
+                         "ALTER TABLE xiaofeilist DROP COLUMN 操作员; "
+                         "ALTER TABLE jifenlist DROP COLUMN 操作员; PRAGMA user_version=2;"),
              QString());
     const QString before = sqlite3(db, "SELECT * FROM kehuxinxilist");
     QString error;
