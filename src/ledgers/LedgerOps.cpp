@@ -118,7 +118,7 @@ void settleDeletion(Db &db, qint32 customerId, qint32 before, qint64 change, qin
         balance = db.scalar(QStringLiteral("SELECT \"积分数\" FROM kehuxinxilist WHERE \"ID\"=?"),
                             {customerId})
                       .toLongLong();
-    if (balance < 0)
+    if (balance < 0 && balance < before)
         throw DbRefusal{LedgerOps::Msg::deletionLeavesNegative(-change, before, -balance)};
 }
 

@@ -26,7 +26,8 @@ COperatorsPage::COperatorsPage(Shop &shop, QWidget *parent)
     setObjectName(QStringLiteral("operatorsPage"));
     m_list = new QListWidget(this);
     m_list->setObjectName(QStringLiteral("operatorList"));
-    m_list->setMaximumHeight(90);
+    m_list->setMaximumHeight(110);
+    m_list->setMaximumWidth(150); // names and roles; the page fits beside the others
     m_name = new QLineEdit(this);
     m_name->setObjectName(QStringLiteral("operatorNameEdit"));
     m_name->setMaxLength(kMaxTextLength);
@@ -46,7 +47,7 @@ COperatorsPage::COperatorsPage(Shop &shop, QWidget *parent)
     m_log = makeButton(QStringLiteral("操作日志"), "showLogButton", this);
 
     auto *g = new QGridLayout(this);
-    g->addWidget(m_list, 0, 0, 4, 1);
+    g->addWidget(m_list, 0, 0, 5, 1);
     g->addWidget(new QLabel(QStringLiteral("名字:"), this), 0, 1);
     g->addWidget(m_name, 0, 2);
     g->addWidget(new QLabel(QStringLiteral("密码:"), this), 1, 1);
@@ -56,10 +57,12 @@ COperatorsPage::COperatorsPage(Shop &shop, QWidget *parent)
     roleRow->addWidget(m_role);
     roleRow->addWidget(m_active);
     g->addLayout(roleRow, 2, 2);
-    auto *buttons = new QHBoxLayout;
-    for (QPushButton *b : {m_add, m_change, m_setPassword, m_log})
-        buttons->addWidget(b);
-    g->addLayout(buttons, 3, 1, 1, 2);
+    auto *buttons = new QGridLayout;
+    buttons->addWidget(m_add, 0, 0);
+    buttons->addWidget(m_change, 0, 1);
+    buttons->addWidget(m_setPassword, 1, 0);
+    buttons->addWidget(m_log, 1, 1);
+    g->addLayout(buttons, 3, 1, 2, 2);
     g->setColumnStretch(0, 1);
     g->setColumnStretch(2, 1);
 

@@ -231,13 +231,21 @@ CSettingsDlg::CSettingsDlg(Shop &shop, AutoBackup::Copier &backup, QWidget *pare
         g->setColumnStretch(2, 1);
     }
 
-    auto *v = new QVBoxLayout(this);
-    v->addWidget(pwGroup);
-    v->addWidget(rateGroup);
-    v->addWidget(bkGroup);
-    v->addWidget(new CServerPage(m_shop, this));
-    v->addWidget(new COperatorsPage(m_shop, this));
-    resize(520, sizeHint().height());
+    // Two columns, so that the window fits a small screen: the login, the points and the
+    // backups on the left; the database location and the operators on the right.
+    auto *left = new QVBoxLayout;
+    left->addWidget(pwGroup);
+    left->addWidget(rateGroup);
+    left->addWidget(bkGroup);
+    left->addStretch();
+    auto *right = new QVBoxLayout;
+    right->addWidget(new CServerPage(m_shop, this));
+    right->addWidget(new COperatorsPage(m_shop, this));
+    right->addStretch();
+    auto *columns = new QHBoxLayout(this);
+    columns->addLayout(left);
+    columns->addLayout(right);
+    resize(sizeHint());
 
     connect(m_changePassword, &QPushButton::clicked, this, &CSettingsDlg::OnChangePassword);
     connect(m_setRate, &QPushButton::clicked, this, &CSettingsDlg::OnSetPointsRate);

@@ -66,8 +66,10 @@ QString hostName() {
 // Whether the temporary file or scratch folder named rest ("<pid>@<host>-XXXXXX", or the
 // older "<pid>-XXXXXX") was left by a process of this computer that has ended.
 bool leftByEndedProcess(const QString &rest) {
+    // The host holds no '-' (see hostName); whatever follows it (the random part, a side
+    // file of SQLite such as a super-journal "-mj…") does not matter.
     const int at = rest.indexOf(u'@');
-    const int dash = rest.lastIndexOf(u'-');
+    const int dash = at < 0 ? -1 : int(rest.indexOf(u'-', at + 1));
     if (at <= 0 || dash <= at)
         return false; // no host: cannot tell whose it is; only its age counts
     if (rest.mid(at + 1, dash - at - 1) != hostName())

@@ -750,9 +750,11 @@ void TestServer::restoreFailingHalfWayChangesNothing() {
     QString error;
     QVERIFY(ShopBackup::copy(*file.shop, dbk, &error));
     const QString before = dumpServer(server.database);
-    // The customers and purchases are in when the points entries fail.
+    // The customers and purchases are in when the points entries fail (they are streamed
+    // into the emptied tables).
     Store::setFaultHook([](const QString &sql) -> std::optional<DbException> {
-        if (sql.startsWith(QLatin1String("INSERT INTO jifenlist")))
+        if (sql.startsWith(QLatin1String("INSERT INTO jifenlist")) ||
+            sql.startsWith(QLatin1String("COPY jifenlist")))
             return DbException{QStringLiteral("injected failure")};
         return std::nullopt;
     });
