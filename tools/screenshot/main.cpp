@@ -15,8 +15,10 @@
 #include "ledgers/PointsDlg.h"
 #include "mainwnd/AboutDlg.h"
 #include "mainwnd/HelpWindow.h"
+#include "mainwnd/LogDlg.h"
 #include "mainwnd/MainDlg.h"
 #include "settings/AutoBackup.h"
+#include "settings/LevelsDlg.h"
 #include "settings/SettingsDlg.h"
 #include "stats/StatChart.h"
 #include "stats/StatDlg.h"
@@ -165,6 +167,9 @@ const std::vector<Shot> &shots() {
         {"import", "导入客户资料", importPreview},
         {"settings", "系统设置",
          [](Scene &s) { return std::make_unique<CSettingsDlg>(s.shop, s.backup, &s.main); }},
+        {"levels", "会员等级与积分有效期",
+         [](Scene &s) { return std::make_unique<CLevelsDlg>(s.shop, &s.main); }},
+        {"log", "操作日志", [](Scene &s) { return std::make_unique<CLogDlg>(s.shop, &s.main); }},
         {"about", "关于系统", [](Scene &s) { return std::make_unique<CAboutDlg>(&s.main); }},
         {"help", "使用说明",
          [](Scene &s) { return std::make_unique<CHelpWindow>(s.shop.paths().helpPath, &s.main); }},
