@@ -4,6 +4,8 @@
 #include "store/Dialect.h"
 #include "store/Records.h"
 
+#include <QSqlRecord>
+
 namespace {
 
 // A customer's details as the log shows them.
@@ -11,16 +13,6 @@ QString describe(const QString &name, const QString &sex, const QString &phone,
                  const QString &address, const QString &note) {
     return QStringLiteral("名字=%1; 性别=%2; 电话=%3; 地址=%4; 备注=%5")
         .arg(name, sex, phone, address, note);
-}
-
-// The customer's row as stored, if he is there.
-std::optional<CKehuRecordset> storedCustomer(Db &db, qint32 id) {
-    QSqlQuery q = db.exec(QStringLiteral("SELECT ") + CKehuRecordset::columns() +
-                              QStringLiteral(" FROM kehuxinxilist WHERE \"ID\" = ?"),
-                          {id});
-    if (!q.next())
-        return std::nullopt;
-    return CKehuRecordset::fromQuery(q);
 }
 
 QString describe(const CKehuRecordset &c) {
@@ -44,7 +36,8 @@ DbResult SaveCustomer(Shop &shop, Mode mode, CustomerFields &fields) {
         // Two tills saving the same new name at once: the second checks after the first
         // has committed, and is refused.
         db.lockCustomerNames();
-        // The uniqueness checks compare with the other customers only; both in one read.
+        // The uniqueness checks compare with the other customers only; both in one read,
+        // which on a change also brings the customer's row as stored (for the log).
         const QString others =
             mode == ModifyMode ? QStringLiteral(" AND NOT (\"ID\" = ?)") : QString();
         QVariantList binds{fields.name};
@@ -53,13 +46,29 @@ DbResult SaveCustomer(Shop &shop, Mode mode, CustomerFields &fields) {
         binds << fields.phone;
         if (mode == ModifyMode)
             binds << fields.id;
-        QSqlQuery q = db.exec(
-            QStringLiteral("SELECT EXISTS (SELECT 1 FROM kehuxinxilist WHERE \"名字\" = ?%1), "
+        const QString taken =
+            QStringLiteral("EXISTS (SELECT 1 FROM kehuxinxilist WHERE \"名字\" = ?%1), "
                            "EXISTS (SELECT 1 FROM kehuxinxilist WHERE \"电话\" = ?%1)")
-                .arg(others),
-            binds);
-        const bool nameTaken = q.next() && q.value(0).toBool();
-        const bool phoneTaken = q.isValid() && q.value(1).toBool();
+                .arg(others);
+        QSqlQuery q;
+        int at = 0;
+        if (mode == ModifyMode) {
+            binds << fields.id;
+            q = db.exec(QStringLiteral("SELECT ") + CKehuRecordset::columns() +
+                            QStringLiteral(", ") + taken +
+                            QStringLiteral(" FROM (SELECT 1 AS one) o LEFT JOIN kehuxinxilist "
+                                           "ON \"ID\" = ?"),
+                        binds);
+            at = q.record().count() - 2;
+        } else {
+            q = db.exec(QStringLiteral("SELECT ") + taken, binds);
+        }
+        const bool nameTaken = q.next() && q.value(at).toBool();
+        const bool phoneTaken = q.isValid() && q.value(at + 1).toBool();
+        std::optional<CKehuRecordset> before;
+        if (mode == ModifyMode && q.isValid() && !q.value(0).isNull())
+            before = CKehuRecordset::fromQuery(q);
+        q.finish();
         if (nameTaken)
             throw DbRefusal{QStringLiteral("客户信息数据库中已经有该名字，请重新输入其他名字!")};
         if (phoneTaken)
@@ -72,22 +81,22 @@ DbResult SaveCustomer(Shop &shop, Mode mode, CustomerFields &fields) {
                 QStringLiteral("kehuxinxilist"), QStringLiteral("ID"),
                 {QStringLiteral("名字"), QStringLiteral("性别"), QStringLiteral("电话"),
                  QStringLiteral("地址"), QStringLiteral("备注")},
-                {fields.name, fields.sex, fields.phone, fields.address, fields.note});
-            AuditLog::add(db, shop, AuditLog::Action::addCustomer(), newId, fields.name, after);
+                {fields.name, fields.sex, fields.phone, fields.address, fields.note},
+                AuditLog::riderOfNew(db, shop, AuditLog::Action::addCustomer(), fields.name,
+                                     after));
         } else {
-            const std::optional<CKehuRecordset> before = storedCustomer(db, fields.id);
             if (!before)
                 throw DbRefusal{QStringLiteral("该客户已不存在，无法修改!")};
-            QSqlQuery q = db.exec(
+            const CKehuRecordset &b = *before;
+            QSqlQuery u = db.execWith(
+                AuditLog::rider(
+                    db, shop, AuditLog::Action::changeCustomer(), fields.id, fields.name, after,
+                    describe(b.m_strName, b.m_strSex, b.m_strPhone, b.m_strAddress, b.m_strNote)),
                 QStringLiteral("UPDATE kehuxinxilist SET \"名字\"=?, \"性别\"=?, "
                                "\"电话\"=?, \"地址\"=?, \"备注\"=? WHERE \"ID\"=?"),
                 {fields.name, fields.sex, fields.phone, fields.address, fields.note, fields.id});
-            if (q.numRowsAffected() != 1)
+            if (u.numRowsAffected() != 1)
                 throw DbRefusal{QStringLiteral("该客户已不存在，无法修改!")};
-            const CKehuRecordset &b = *before;
-            AuditLog::add(
-                db, shop, AuditLog::Action::changeCustomer(), fields.id, fields.name, after,
-                describe(b.m_strName, b.m_strSex, b.m_strPhone, b.m_strAddress, b.m_strNote));
         }
     });
     if (r.ok())
@@ -101,19 +110,28 @@ DbResult DeleteCustomer(Shop &shop, qint32 id) {
     DbResult r = shop.write([&](Db &db) {
         // No till books for him while his entries go.
         db.lockCustomer(id);
-        const std::optional<CKehuRecordset> before = storedCustomer(db, id);
-        if (before) {
-            const qint64 consume =
-                db.scalar(QStringLiteral("SELECT count(*) FROM xiaofeilist WHERE \"ID\" = ?"), {id})
-                    .toLongLong();
-            const qint64 points =
-                db.scalar(QStringLiteral("SELECT count(*) FROM jifenlist WHERE \"ID\" = ?"), {id})
-                    .toLongLong();
-            AuditLog::add(db, shop, AuditLog::Action::deleteCustomer(), id, before->m_strName,
-                          QStringLiteral("连同消费记录%1条、积分记录%2条").arg(consume).arg(points),
-                          describe(*before));
+        // His row as stored and the number of his entries, in one read after the lock.
+        QSqlQuery q =
+            db.exec(QStringLiteral("SELECT ") + CKehuRecordset::columns() +
+                        QStringLiteral(", (SELECT count(*) FROM xiaofeilist WHERE \"ID\" = ?), "
+                                       "(SELECT count(*) FROM jifenlist WHERE \"ID\" = ?) "
+                                       "FROM kehuxinxilist WHERE \"ID\" = ?"),
+                    {id, id, id});
+        if (!q.next()) {
+            q.finish();
+            Dialect::deleteCustomerRows(db, id);
+            return;
         }
-        Dialect::deleteCustomerRows(db, id);
+        const CKehuRecordset before = CKehuRecordset::fromQuery(q);
+        const int counts = q.record().count() - 2;
+        const qint64 consume = q.value(counts).toLongLong();
+        const qint64 points = q.value(counts + 1).toLongLong();
+        q.finish();
+        const Db::Rider log = AuditLog::rider(
+            db, shop, AuditLog::Action::deleteCustomer(), id, before.m_strName,
+            QStringLiteral("连同消费记录%1条、积分记录%2条").arg(consume).arg(points),
+            describe(before));
+        Dialect::deleteCustomerRows(db, id, &log);
     });
     return r;
 }

@@ -307,10 +307,18 @@ Outcome compute(QList<Event> events, int months, const QDate &today) {
     return out;
 }
 
+QString monthsSql() {
+    return QStringLiteral("SELECT \"数值\" FROM dianpushezhi WHERE \"名称\"=?");
+}
+
+QString monthsKey() {
+    return kMonthsKey;
+}
+
 int months(Db &db) {
-    return db
-        .scalar(QStringLiteral("SELECT \"数值\" FROM dianpushezhi WHERE \"名称\"=?"), {kMonthsKey})
-        .toInt();
+    if (const auto known = db.facts().expiryMonths)
+        return *known;
+    return db.scalar(monthsSql(), {kMonthsKey}).toInt();
 }
 
 DbResult readMonths(const Shop &shop, int &out) {
@@ -333,6 +341,7 @@ DbResult setMonths(Shop &shop, int m, const QDate &today) {
         db.exec(QStringLiteral("DELETE FROM dianpushezhi WHERE \"名称\"=?"), {kMonthsKey});
         db.exec(QStringLiteral("INSERT INTO dianpushezhi (\"名称\",\"数值\") VALUES (?,?)"),
                 {kMonthsKey, m});
+        db.facts().expiryMonths = m;
         refreshAll(db, m, today);
     });
 }

@@ -45,8 +45,12 @@ struct Outcome {
 // The lapses of one customer's entries (in any order) up to today.
 Outcome compute(QList<Event> events, int months, const QDate &today);
 
-// The setting, in the caller's transaction; 0 means points never lapse.
+// The setting, in the caller's transaction; 0 means points never lapse. Known from
+// Db::facts when the transaction has read them.
 int months(Db &db);
+// The query of the setting, its key bound as monthsKey() (for reading it within another).
+QString monthsSql();
+QString monthsKey();
 DbResult readMonths(const Shop &shop, int &months);
 // Sets 积分有效期 and computes every customer's lapses again, in one transaction.
 DbResult setMonths(Shop &shop, int months, const QDate &today);

@@ -27,14 +27,28 @@ bool fits32(qint64 v) {
     return v >= std::numeric_limits<qint32>::min() && v <= std::numeric_limits<qint32>::max();
 }
 
-// The customer's row, if he is still there.
+// The customer's row, if he is still there. With lock, the same read brings the shop's
+// facts a booking needs (Db::facts), so that the levels and the lapses cost no round trip
+// of their own while the shop does not use them.
 std::optional<CKehuRecordset> findCustomer(Db &db, qint32 customerId, bool lock) {
-    QSqlQuery q = db.exec(QStringLiteral("SELECT ") + CKehuRecordset::columns() +
-                              QStringLiteral(" FROM kehuxinxilist WHERE \"ID\"=?") +
+    QString sql = QStringLiteral("SELECT ") + CKehuRecordset::columns();
+    QVariantList binds;
+    if (lock) {
+        sql += QStringLiteral(", (SELECT count(*) FROM huiyuandengji), (") + Expiry::monthsSql() +
+               u')';
+        binds << Expiry::monthsKey();
+    }
+    binds << customerId;
+    QSqlQuery q = db.exec(sql + QStringLiteral(" FROM kehuxinxilist WHERE \"ID\"=?") +
                               (lock ? db.forUpdate() : QString()),
-                          {customerId});
+                          binds);
     if (!q.next())
         return std::nullopt;
+    if (lock) {
+        const int facts = q.record().count() - 2;
+        db.facts().extraLevels = q.value(facts).toLongLong();
+        db.facts().expiryMonths = q.value(facts + 1).toInt();
+    }
     return CKehuRecordset::fromQuery(q);
 }
 
@@ -55,18 +69,26 @@ struct Sums {
 
 // Writes the three totals that follow from the sums; refuses when one of them does not
 // fit the 32-bit columns.
-void writeTotals(Db &db, qint32 customerId, const Sums &s, std::optional<qint32> points = {}) {
+// The operation's log row, if any, goes with the same statement (Db::execWith).
+void writeTotals(Db &db, qint32 customerId, const Sums &s, std::optional<qint32> points = {},
+                 const std::optional<Db::Rider> &log = {}) {
+    const auto run = [&](const QString &sql, const QVariantList &binds) {
+        if (log)
+            db.execWith(*log, sql, binds);
+        else
+            db.exec(sql, binds);
+    };
     const qint64 profit = s.amount - s.cost;
     if (!fits32(s.amount) || !fits32(s.cost) || !fits32(profit))
         throw DbRefusal{LedgerOps::Msg::totalsOutOfRange()};
     if (points) {
-        db.exec(QStringLiteral("UPDATE kehuxinxilist SET \"积分数\"=?, \"总消费\"=?, \"总成本\"=?, "
-                               "\"总盈利\"=? WHERE \"ID\"=?"),
-                {*points, qint32(s.amount), qint32(s.cost), qint32(profit), customerId});
+        run(QStringLiteral("UPDATE kehuxinxilist SET \"积分数\"=?, \"总消费\"=?, \"总成本\"=?, "
+                           "\"总盈利\"=? WHERE \"ID\"=?"),
+            {*points, qint32(s.amount), qint32(s.cost), qint32(profit), customerId});
     } else {
-        db.exec(QStringLiteral("UPDATE kehuxinxilist SET \"总消费\"=?, \"总成本\"=?, \"总盈利\"=? "
-                               "WHERE \"ID\"=?"),
-                {qint32(s.amount), qint32(s.cost), qint32(profit), customerId});
+        run(QStringLiteral("UPDATE kehuxinxilist SET \"总消费\"=?, \"总成本\"=?, \"总盈利\"=? "
+                           "WHERE \"ID\"=?"),
+            {qint32(s.amount), qint32(s.cost), qint32(profit), customerId});
     }
 }
 
@@ -289,9 +311,9 @@ DbResult addConsumeEntry(Shop &shop, qint32 customerId, bool purchase, qint32 am
             {date, time, customerId, e.m_strType, amount, storedCost, e.m_strNote, given,
              e.m_strOperator});
         e.m_nSerial = newSerial;
-        writeTotals(db, customerId, s, points);
+        writeTotals(db, customerId, s, points,
+                    AuditLog::rider(db, shop, e.m_strType, customerId, c.m_strName, describe(e)));
         Expiry::awarded(db, customerId, given, today());
-        AuditLog::add(db, shop, e.m_strType, customerId, c.m_strName, describe(e));
     });
     if (r.ok() && serial)
         *serial = newSerial;
@@ -334,10 +356,11 @@ DbResult deleteConsumeEntry(Shop &shop, qint32 customerId, qint32 serial) {
         // Without entries the sums are 0, whatever the figures said before.
         if (!othersLeft)
             s = Sums{};
-        writeTotals(db, customerId, s, points);
+        writeTotals(db, customerId, s, points,
+                    AuditLog::rider(db, shop, AuditLog::Action::deleteConsume(), customerId,
+                                    c.m_strName, QStringLiteral("序号=%1").arg(serial),
+                                    describe(e)));
         settleDeletion(db, customerId, c.m_nPoints, change, points);
-        AuditLog::add(db, shop, AuditLog::Action::deleteConsume(), customerId, c.m_strName,
-                      QStringLiteral("序号=%1").arg(serial), describe(e));
     });
     return r;
 }
@@ -353,12 +376,12 @@ DbResult addPointsEntry(Shop &shop, qint32 customerId, bool redeem, qint32 point
         return r;
     qint32 newSerial = 0;
     DbResult r = shop.write([&](Db &db) {
-        if (redeem) {
-            db.lockCustomer(customerId);
+        CKehuRecordset c = customerRow(db, customerId, true);
+        if (redeem && Expiry::months(db) > 0) {
             // Points that lapsed by today are not there to be redeemed.
             Expiry::refresh(db, customerId, today());
+            c = customerRow(db, customerId);
         }
-        const CKehuRecordset c = customerRow(db, customerId, true);
         // Redeeming exactly the current points is allowed.
         if (redeem && -qint64(points) > c.m_nPoints)
             throw DbRefusal{Msg::notEnoughPoints()};
@@ -380,13 +403,13 @@ DbResult addPointsEntry(Shop &shop, qint32 customerId, bool redeem, qint32 point
              QStringLiteral("操作员")},
             {date, time, customerId, e.m_strType, points, e.m_strNote, e.m_strOperator});
         e.m_nSerial = newSerial;
-        db.exec(QStringLiteral("UPDATE kehuxinxilist SET \"积分数\"=? WHERE \"ID\"=?"),
-                {after, customerId});
+        db.execWith(AuditLog::rider(db, shop, e.m_strType, customerId, c.m_strName, describe(e)),
+                    QStringLiteral("UPDATE kehuxinxilist SET \"积分数\"=? WHERE \"ID\"=?"),
+                    {after, customerId});
         if (redeem)
             Expiry::refresh(db, customerId, today());
         else
             Expiry::awarded(db, customerId, points, today());
-        AuditLog::add(db, shop, e.m_strType, customerId, c.m_strName, describe(e));
     });
     if (r.ok() && serial)
         *serial = newSerial;
@@ -407,11 +430,12 @@ DbResult deletePointsEntry(Shop &shop, qint32 customerId, qint32 serial) {
         // A deleted redemption gives its points back; a deleted gift takes them away.
         const qint64 change = -qint64(e.m_nPoints);
         const qint32 after = newPoints(customer->m_nPoints, change);
-        db.exec(QStringLiteral("UPDATE kehuxinxilist SET \"积分数\"=? WHERE \"ID\"=?"),
-                {after, customerId});
+        db.execWith(AuditLog::rider(db, shop, AuditLog::Action::deletePoints(), customerId,
+                                    customer->m_strName, QStringLiteral("序号=%1").arg(serial),
+                                    describe(e)),
+                    QStringLiteral("UPDATE kehuxinxilist SET \"积分数\"=? WHERE \"ID\"=?"),
+                    {after, customerId});
         settleDeletion(db, customerId, customer->m_nPoints, change, after);
-        AuditLog::add(db, shop, AuditLog::Action::deletePoints(), customerId, customer->m_strName,
-                      QStringLiteral("序号=%1").arg(serial), describe(e));
     });
     return r;
 }

@@ -32,6 +32,9 @@ const Level *Book::byId(qint32 id) const {
 
 QList<Level> load(Db &db, int baseRate) {
     QList<Level> out{Level{kBaseId, baseName(), 0, baseRate}};
+    // Known from the customer's locked read: a shop without levels of its own.
+    if (db.facts().extraLevels == 0)
+        return out;
     QSqlQuery q = db.exec(QStringLiteral("SELECT \"编号\",\"名称\",\"起点消费\",\"积分率\" FROM "
                                          "huiyuandengji ORDER BY \"起点消费\", \"编号\""));
     while (q.next())
@@ -110,6 +113,7 @@ DbResult saveLevels(Shop &shop, const QList<Level> &higher) {
             return DbResult::refused(Msg::badRate());
     }
     return shop.write([&](Db &db) {
+        db.facts().extraLevels.reset();
         QSet<qint32> kept;
         for (const Level &l : higher)
             if (l.id != kBaseId)

@@ -33,18 +33,34 @@ QString text(const QString &s) {
     return s.isNull() ? QStringLiteral("") : s;
 }
 
+// The row's INSERT. customerIdSql: the customer's ID as an expression of the statement
+// (a key handed out in it); empty to bind customerId.
+Db::Rider row(const Db &db, const QString &operatorName, const QString &computer,
+              const QString &action, qint32 customerId, const QString &customer,
+              const QString &detail, const QString &before,
+              const QString &customerIdSql = QString()) {
+    const QDateTime now = QDateTime::currentDateTime();
+    Db::Rider r;
+    // The key is worked out inside the INSERT: a row of the log costs one statement.
+    r.insert =
+        QStringLiteral("INSERT INTO caozuorizhi (") + columns() + QStringLiteral(") VALUES (") +
+        Dialect::nextKeyExpression(db, QStringLiteral("caozuorizhi"), QStringLiteral("序号")) +
+        QStringLiteral(",?,?,?,?,?,%1,?,?,?)")
+            .arg(customerIdSql.isEmpty() ? QStringLiteral("?") : customerIdSql);
+    r.binds = {now.toString(QStringLiteral("yyyy-MM-dd")), now.toString(QStringLiteral("HH:mm:ss")),
+               text(operatorName), text(computer), text(action)};
+    if (customerIdSql.isEmpty())
+        r.binds << customerId;
+    r.binds << text(customer) << text(detail) << text(before);
+    return r;
+}
+
 void insert(Db &db, const QString &operatorName, const QString &computer, const QString &action,
             qint32 customerId, const QString &customer, const QString &detail,
             const QString &before) {
-    const QDateTime now = QDateTime::currentDateTime();
-    // The key is worked out inside the INSERT: a row of the log costs one statement.
-    db.exec(
-        QStringLiteral("INSERT INTO caozuorizhi (") + columns() + QStringLiteral(") VALUES (") +
-            Dialect::nextKeyExpression(db, QStringLiteral("caozuorizhi"), QStringLiteral("序号")) +
-            QStringLiteral(",?,?,?,?,?,?,?,?,?)"),
-        {now.toString(QStringLiteral("yyyy-MM-dd")), now.toString(QStringLiteral("HH:mm:ss")),
-         text(operatorName), text(computer), text(action), customerId, text(customer), text(detail),
-         text(before)});
+    const Db::Rider r =
+        row(db, operatorName, computer, action, customerId, customer, detail, before);
+    db.exec(r.insert, r.binds);
 }
 
 // A LIKE pattern that matches the text anywhere, its own % and _ taken literally.
@@ -61,6 +77,18 @@ void add(Db &db, const Shop &shop, const QString &action, qint32 customerId,
          const QString &customer, const QString &detail, const QString &before) {
     insert(db, shop.currentOperator().name, shop.computerName(), action, customerId, customer,
            detail, before);
+}
+
+Db::Rider rider(const Db &db, const Shop &shop, const QString &action, qint32 customerId,
+                const QString &customer, const QString &detail, const QString &before) {
+    return row(db, shop.currentOperator().name, shop.computerName(), action, customerId, customer,
+               detail, before);
+}
+
+Db::Rider riderOfNew(const Db &db, const Shop &shop, const QString &action, const QString &customer,
+                     const QString &detail) {
+    return row(db, shop.currentOperator().name, shop.computerName(), action, 0, customer, detail,
+               QString(), Db::newKeySql());
 }
 
 void addAs(Db &db, const QString &operatorName, const QString &computer, const QString &action,

@@ -89,6 +89,14 @@ inline QString move() {
 void add(Db &db, const Shop &shop, const QString &action, qint32 customerId = 0,
          const QString &customer = QString(), const QString &detail = QString(),
          const QString &before = QString());
+// The same row, to go with the statement that makes the change (Db::execWith): on the
+// server it costs no round trip of its own.
+Db::Rider rider(const Db &db, const Shop &shop, const QString &action, qint32 customerId,
+                const QString &customer, const QString &detail = QString(),
+                const QString &before = QString());
+// The row of a customer being added, whose ID is the key Db::insertNew hands out with it.
+Db::Rider riderOfNew(const Db &db, const Shop &shop, const QString &action, const QString &customer,
+                     const QString &detail);
 // The same for a named operator (a login of someone not yet logged in).
 void addAs(Db &db, const QString &operatorName, const QString &computer, const QString &action,
            const QString &detail = QString());

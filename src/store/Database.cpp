@@ -471,6 +471,58 @@ qint32 Db::insertNew(const QString &table, const QString &keyColumn, const QStri
     return key;
 }
 
+qint32 Db::insertNew(const QString &table, const QString &keyColumn, const QStringList &columns,
+                     QVariantList values, const Rider &rider) {
+    if (m_engine != DataSource::Engine::Postgres) {
+        const qint32 key = insertNew(table, keyColumn, columns, std::move(values));
+        QVariantList binds{key};
+        binds << rider.binds;
+        exec(QStringLiteral("WITH newkey AS (SELECT ? AS k) ") + rider.insert, binds);
+        return key;
+    }
+    // Table and column names come from the program's own constants, never from input.
+    QString names, marks;
+    for (const QString &c : columns) {
+        names += u'"' + c + QStringLiteral("\",");
+        marks += QStringLiteral("?,");
+    }
+    names += u'"' + keyColumn + u'"';
+    // The key is taken once and shared by the row and its rider.
+    const QString sql = QStringLiteral("WITH newkey AS (SELECT %1 AS k), rider AS (%2) "
+                                       "INSERT INTO %3 (%4) VALUES (%5%6) RETURNING \"%7\"")
+                            .arg(Dialect::nextKeyExpression(table), rider.insert, table, names,
+                                 marks, newKeySql(), keyColumn);
+    QVariantList binds = rider.binds;
+    binds << values;
+    try {
+        QSqlQuery q = exec(sql, binds);
+        if (!q.next())
+            throw DbException{QStringLiteral("INSERT gave no key")};
+        noteChanges(2);
+        return q.value(0).toInt();
+    } catch (const DbException &e) {
+        if (e.code == QLatin1String("2200H")) // the sequence has reached its end
+            throw DbRefusal{QStringLiteral("编号已用完，无法再新增记录!")};
+        throw;
+    }
+}
+
+QSqlQuery Db::execWith(const Rider &rider, const QString &sql, const QVariantList &binds) {
+    if (m_engine != DataSource::Engine::Postgres) {
+        QSqlQuery q = exec(sql, binds);
+        exec(rider.insert, rider.binds);
+        return q;
+    }
+    const QString with = QStringLiteral("WITH ");
+    QString joined = with + QStringLiteral("rider AS (") + rider.insert + u')';
+    joined += sql.startsWith(with) ? QStringLiteral(", ") + sql.mid(with.size()) : u' ' + sql;
+    QVariantList all = rider.binds;
+    all << binds;
+    QSqlQuery q = exec(joined, all);
+    noteChanges(1); // the rider's row (the statement counts only its own)
+    return q;
+}
+
 QString Db::forUpdate() const {
     return m_engine == DataSource::Engine::Postgres ? QStringLiteral(" FOR UPDATE") : QString();
 }
@@ -485,6 +537,7 @@ void Db::lockCustomerNames() {
 
 void Db::begin(bool write) {
     m_xid = 0;
+    m_facts = {};
     m_commitSent = false;
     if (m_engine == DataSource::Engine::Postgres && write) {
         // The transaction's number comes with its BEGIN (one round trip): should the

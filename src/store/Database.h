@@ -122,6 +122,30 @@ public:
     // returns that key; on the server in the same round trip as the insert.
     qint32 insertNew(const QString &table, const QString &keyColumn, const QStringList &columns,
                      QVariantList values);
+    // A row written together with another change (the log's row of it): an INSERT with its
+    // bound values. It may name the key that insertNew hands out as newKeySql().
+    struct Rider {
+        QString insert;
+        QVariantList binds;
+    };
+    static QString newKeySql() { return QStringLiteral("(SELECT k FROM newkey)"); }
+    // insertNew with a rider: on the server in the same statement (one round trip).
+    qint32 insertNew(const QString &table, const QString &keyColumn, const QStringList &columns,
+                     QVariantList values, const Rider &rider);
+    // Runs sql with the rider: on the server as one statement (the rider in a WITH of it;
+    // sql may begin with a WITH of its own), on the file the two one after the other.
+    // Gives sql's result.
+    QSqlQuery execWith(const Rider &rider, const QString &sql, const QVariantList &binds);
+
+    // What a booking needs to know of the shop's settings, read with the customer's locked
+    // row (LedgerOps) rather than by a query of its own; unknown until then, forgotten at
+    // each begin(). An operation that changes a setting keeps its fact up to date.
+    struct ShopFacts {
+        std::optional<qint64> extraLevels; // levels above the first one
+        std::optional<int> expiryMonths;   // 积分有效期, 0 for points that never lapse
+    };
+    ShopFacts &facts() { return m_facts; }
+
     // " FOR UPDATE" on the server, where a read of a customer's row also takes it for
     // the transaction (see lockCustomer); nothing on the file.
     QString forUpdate() const;
@@ -166,6 +190,7 @@ private:
     bool m_inTransaction = false;
     bool m_openBusy = false;
     qint64 m_changes = 0;
+    ShopFacts m_facts;
     QString m_openError;
 };
 

@@ -267,18 +267,24 @@ QString nextKeyExpression(const QString &table) {
     return QStringLiteral("nextval('%1')").arg(sequenceOf(table));
 }
 
-void deleteCustomerRows(Db &db, qint32 id) {
+void deleteCustomerRows(Db &db, qint32 id, const Db::Rider *log) {
     if (isServer(db)) {
         // One statement, one round trip: the references are checked at its end, when
         // the entries have gone with the row.
-        db.exec(QStringLiteral("WITH x AS (DELETE FROM xiaofeilist WHERE \"ID\" = ?), "
-                               "j AS (DELETE FROM jifenlist WHERE \"ID\" = ?), "
-                               "k AS (DELETE FROM kehudengji WHERE \"ID\" = ?), "
-                               "d AS (DELETE FROM jifendaoqi WHERE \"ID\" = ?) "
-                               "DELETE FROM kehuxinxilist WHERE \"ID\" = ?"),
-                {id, id, id, id, id});
+        const QString sql = QStringLiteral("WITH x AS (DELETE FROM xiaofeilist WHERE \"ID\" = ?), "
+                                           "j AS (DELETE FROM jifenlist WHERE \"ID\" = ?), "
+                                           "k AS (DELETE FROM kehudengji WHERE \"ID\" = ?), "
+                                           "d AS (DELETE FROM jifendaoqi WHERE \"ID\" = ?) "
+                                           "DELETE FROM kehuxinxilist WHERE \"ID\" = ?");
+        const QVariantList binds{id, id, id, id, id};
+        if (log)
+            db.execWith(*log, sql, binds);
+        else
+            db.exec(sql, binds);
         return;
     }
+    if (log)
+        db.exec(log->insert, log->binds);
     // The entries go first: they refer to the customer's row.
     db.exec(QStringLiteral("DELETE FROM xiaofeilist WHERE \"ID\" = ?"), {id});
     db.exec(QStringLiteral("DELETE FROM jifenlist WHERE \"ID\" = ?"), {id});

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "store/DataSource.h"
+#include "store/Database.h"
 
 #include <QString>
 
-class Db;
 class QSqlDatabase;
 struct DbException;
 
@@ -37,8 +37,10 @@ void lockCustomerNames(Db &db);
 qint32 nextKey(Db &db, const QString &table, const QString &column);
 // The server's expression for the next key of a table (within an INSERT).
 QString nextKeyExpression(const QString &table);
-// Deletes a customer's ledger entries and then his row (the caller holds his lock).
-void deleteCustomerRows(Db &db, qint32 id);
+// Deletes a customer's ledger entries and then his row (the caller holds his lock); with
+// log, that row of the operation log goes in with them (on the server in the same
+// statement).
+void deleteCustomerRows(Db &db, qint32 id, const Db::Rider *log = nullptr);
 
 // A condition that holds for the rows whose date column begins with a date of the form
 // "YYYY-MM-DD" (ASCII digits), followed by nothing or by something other than a digit.

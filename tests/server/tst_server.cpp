@@ -1418,6 +1418,14 @@ void TestServer::roundTripsOfBookings() {
         }
     }
     QCOMPARE(s.query(driftSql()), QString());
+    // The log's rows of the new customers, written in the statements that add them, name
+    // their keys.
+    QCOMPARE(
+        s.query(QStringLiteral(
+            "SELECT count(*) FILTER (WHERE k.\"ID\" = l.\"客户ID\"), count(*) FILTER "
+            "(WHERE k.\"ID\" <> l.\"客户ID\") FROM caozuorizhi l JOIN kehuxinxilist k ON "
+            "k.\"名字\" = l.\"客户\" WHERE l.\"操作\" = '新增客户' AND k.\"名字\" LIKE '客户%'")),
+        QStringLiteral("2|0"));
 }
 
 int main(int argc, char *argv[]) {
