@@ -89,11 +89,16 @@ private:
         }
         return true;
     }
+    // Callers check the length first; GCC cannot see that through QByteArray's shared empty
+    // array and warns about it in optimised sanitizer builds.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
     static qint32 be32(const char *p) {
         quint32 v;
         std::memcpy(&v, p, 4);
         return qint32(ntohl(v));
     }
+#pragma GCC diagnostic pop
 
     void accept() {
         const int c = ::accept(m_listen, nullptr, nullptr);
