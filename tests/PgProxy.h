@@ -174,8 +174,6 @@ private:
             }
             if (::poll(fds.data(), fds.size(), 50) <= 0 || m_frozen)
                 continue;
-            if (fds[0].revents & POLLIN)
-                accept();
             size_t i = 1;
             for (auto it = m_links.begin(); it != m_links.end(); i += 2) {
                 Link &l = *it;
@@ -205,6 +203,9 @@ private:
                     it = m_links.erase(it);
                 }
             }
+            // A new link only after the links polled above: it has no entry in fds yet.
+            if (fds[0].revents & POLLIN)
+                accept();
         }
     }
 
