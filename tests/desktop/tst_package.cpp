@@ -189,8 +189,8 @@ void TestPackage::unpackedProgramRuns() {
 
 // Debian's own package checker: no error, and no warning but the ones explained here.
 void TestPackage::lintianClean() {
-    if (QStandardPaths::findExecutable(QStringLiteral("lintian")).isEmpty())
-        QSKIP("lintian is not installed (./test installs it)");
+    QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("lintian")).isEmpty(),
+             "lintian is missing: ./test installs it");
     const Run lintian = run(QStringLiteral("lintian"), {"--tag-display-limit", "0", m_deb});
     QVERIFY2(lintian.exitCode >= 0, qPrintable(lintian.err));
     // Each accepted warning with the reason it is accepted.
